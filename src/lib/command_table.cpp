@@ -1,0 +1,15 @@
+#include "lib/core_commands.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace qel::lib {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    add_core_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace qel::lib

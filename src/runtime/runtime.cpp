@@ -1,0 +1,123 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime/fault.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+namespace qel::runtime {
+
+namespace {
+thread_local bool t_on_blocking_pool = false;
+constexpr auto idle_timeout = std::chrono::seconds(10);
+}  // namespace
+
+void internal_fault(std::string_view what) {
+  std::fprintf(stderr, "qel: internal fault: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::on_pool_thread() { return t_on_blocking_pool; }
+
+void BlockingPool::submit(Job job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    return;  // `job` is destroyed here and reports its loss
+  }
+  queue_.push_back(std::move(job));
+  if (idle_ > 0) {
+    wake_.notify_one();
+    return;
+  }
+  if (threads_ < max_threads_) {
+    ++threads_;
+    std::thread([this] { worker_loop(); }).detach();
+  }
+}
+
+void BlockingPool::worker_loop() {
+  t_on_blocking_pool = true;
+  pthread_setname_np(pthread_self(), "qel-blocking");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      bool woke = wake_.wait_for(lock, idle_timeout, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+    }
+    if (queue_.empty() || stopping_) break;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  drained_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::deque<Job> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+  }
+  dropped.clear();  // each dropped job reports its loss to its waiter
+  if (on_pool_thread()) return;
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return threads_ == 0; });
+}
+
+Runtime& Runtime::get() {
+  // Never destroyed: tasks may still be finishing while the process exits.
+  static Runtime* runtime = [] {
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    return new Runtime(cores, 512);
+  }();
+  return *runtime;
+}
+
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : workers_(workers), blocking_(max_blocking) {
+  for (std::size_t i = 0; i < workers; ++i) {
+    asio::post(workers_, [] { pthread_setname_np(pthread_self(), "qel-worker"); });
+  }
+}
+
+Runtime::~Runtime() {
+  blocking_.shutdown();
+  workers_.stop();
+  workers_.join();
+}
+
+bool Runtime::on_worker_thread() { return get().workers_.get_executor().running_in_this_thread(); }
+
+void spawn(asio::awaitable<void> task) {
+  asio::co_spawn(Runtime::get().executor(), std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      internal_fault(e.what());
+    } catch (...) {
+      internal_fault("unknown exception in a task");
+    }
+  });
+}
+
+std::string lost_job_text(std::uint64_t job_id) { return "task " + std::to_string(job_id) + " was cancelled"; }
+
+}  // namespace qel::runtime

@@ -1,0 +1,1 @@
+#include "usb/mod/shares.hpp"

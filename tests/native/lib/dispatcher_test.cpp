@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "support/test_app.hpp"
+
+namespace qel::lib {
+namespace {
+
+using test::call;
+using test::TestApp;
+
+Payload json(const std::string& text) { return *Payload::json(text); }
+
+TEST(Dispatcher, UnknownNamesAreNotHandled) {
+  auto app = std::make_shared<TestApp>();
+  for (const char* name : {"Updater_configured", "UPDATER_CONFIGURED", "updater_configured ", " updater_configured",
+                           "updater_configured\n", "", "plugin:process|exit", "nope"}) {
+    auto r = call(app, command_table(), name, json("{}"));
+    EXPECT_FALSE(r.handled) << '"' << name << '"';
+  }
+}
+
+TEST(Dispatcher, UpdaterConfiguredAnswersTrueWithThisConfiguration) {
+  auto app = std::make_shared<TestApp>();
+  auto r = call(app, "updater_configured", R"({"unused":1})");
+  ASSERT_TRUE(r.handled);
+  EXPECT_EQ(r.reply.kind, Reply::Kind::json);
+  EXPECT_EQ(r.reply.body, "true");
+}
+
+TEST(Dispatcher, MainThreadCommandAnswersBeforeReturning) {
+  CommandTable table;
+  std::thread::id ran_on;
+  add_main_command(table, "here", [&](CommandContext& ctx) -> CommandResult {
+    ran_on = std::this_thread::get_id();
+    QEL_ARG(v, ctx.args.text("value"));
+    return boost::json::value(v + "!");
+  });
+  auto app = std::make_shared<TestApp>();
+  bool answered = false;
+  Reply got{Reply::Kind::error, ""};
+  bool handled = command_dispatcher(table, Call{"here", json(R"({"value":"hi"})"), app, [&](Reply r) {
+                                      answered = true;
+                                      got = std::move(r);
+                                    }});
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(got.body, R"("hi!")");
+}
+
+TEST(Dispatcher, ArgumentErrorStopsTheCommandBeforeItRuns) {
+  CommandTable table;
+  std::atomic<int> bodies{0};
+  add_task_command(table, "t", [&](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+    QEL_CO_ARG(offset, ctx.args.unsigned_int("offset"));
+    ++bodies;
+    co_return boost::json::value(offset);
+  });
+  auto app = std::make_shared<TestApp>();
+  auto bad = call(app, table, "t", json(R"({"offset":-1})"));
+  EXPECT_TRUE(bad.is_error());
+  EXPECT_EQ(bad.error(), "invalid args `offset` for command `t`: invalid value: integer `-1`, expected u64");
+  auto missing = call(app, table, "t", json(R"({})"));
+  EXPECT_EQ(missing.error(), "invalid args `offset` for command `t`: command t missing required key offset");
+  EXPECT_EQ(bodies.load(), 0);
+  auto good = call(app, table, "t", json(R"({"offset":7})"));
+  EXPECT_EQ(good.reply.body, "7");
+  EXPECT_EQ(bodies.load(), 1);
+}
+
+TEST(Dispatcher, TaskRunsOnAWorkerAndBlockingJobOnTheBlockingPool) {
+  CommandTable table;
+  std::atomic<bool> task_on_worker{false}, job_on_worker{true}, job_on_pool{false};
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> job_on_caller{true};
+  add_task_command(table, "t", [&](CommandContext&) -> boost::asio::awaitable<CommandResult> {
+    task_on_worker = runtime::Runtime::on_worker_thread();
+    auto r = co_await runtime::blocking([&] {
+      job_on_worker = runtime::Runtime::on_worker_thread();
+      job_on_pool = runtime::BlockingPool::on_pool_thread();
+      job_on_caller = std::this_thread::get_id() == caller;
+      return std::string("done");
+    });
+    co_return boost::json::value(*r);
+  });
+  auto app = std::make_shared<TestApp>();
+  bool returned_before_answer = false;
+  std::promise<Reply> promise;
+  auto future = promise.get_future();
+  std::atomic<bool> dispatcher_returned{false};
+  bool handled = command_dispatcher(table, Call{"t", json("{}"), app, [&](Reply r) {
+                                      returned_before_answer = dispatcher_returned.load();
+                                      promise.set_value(std::move(r));
+                                    }});
+  dispatcher_returned = true;
+  EXPECT_TRUE(handled);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get().body, R"("done")");
+  EXPECT_TRUE(task_on_worker.load());
+  EXPECT_FALSE(job_on_worker.load());
+  EXPECT_TRUE(job_on_pool.load());
+  EXPECT_FALSE(job_on_caller.load());
+  (void)returned_before_answer;
+}
+
+TEST(Dispatcher, RawBytesAnswerIsNotJson) {
+  CommandTable table;
+  add_task_command(table, "b", [](CommandContext&) -> boost::asio::awaitable<CommandResult> {
+    co_return Bytes{0, 1, 255};
+  });
+  auto r = call(std::make_shared<TestApp>(), table, "b", json("{}"));
+  EXPECT_EQ(r.reply.kind, Reply::Kind::bytes);
+  EXPECT_EQ(r.reply.body, std::string("\x00\x01\xff", 3));
+}
+
+TEST(Dispatcher, ConcurrentTasksAnswerInTheOrderTheyFinish) {
+  CommandTable table;
+  add_task_command(table, "wait", [](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+    QEL_CO_ARG(ms, ctx.args.unsigned_int("ms"));
+    co_await runtime::blocking([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    co_return boost::json::value(ms);
+  });
+  auto app = std::make_shared<TestApp>();
+  std::mutex m;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  auto respond = [&](Reply r) {
+    std::lock_guard lock(m);
+    order.push_back(r.body);
+    if (order.size() == 2) both.set_value();
+  };
+  command_dispatcher(table, Call{"wait", json(R"({"ms":1500})"), app, respond});
+  command_dispatcher(table, Call{"wait", json(R"({"ms":1})"), app, respond});
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "1500"}));
+}
+
+}  // namespace
+}  // namespace qel::lib
