@@ -10,7 +10,7 @@ export class UnauthorizedError extends Error {
 
 export class ApiError extends Error {
   readonly status: number;
-  readonly code?: string;
+  declare readonly code?: string;
   constructor(message: string, status: number, code?: string) {
     super(message);
     this.name = "ApiError";
