@@ -10,13 +10,15 @@ import { AppProvider } from "./frame/context";
 import { Root } from "./frame/root";
 import { load_tokens_at_startup, token_for, unauthorized_at } from "./pairing/tokens";
 import { AppStore } from "./stores/app-store";
+import { create_history_bridge } from "./history/bridge";
 import { page_storage } from "./stores/persistence";
 
 async function start(): Promise<void> {
   const app = new AppStore(page_storage(), log);
+  const history = create_history_bridge();
   set_client_hooks({
     token: (baseUrl) => token_for(app, baseUrl),
-    unauthorized: (baseUrl) => unauthorized_at(app, baseUrl),
+    unauthorized: (baseUrl) => unauthorized_at(app, history, baseUrl),
   });
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
