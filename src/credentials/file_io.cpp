@@ -100,13 +100,12 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     current /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int error = errno;
-    if (error != EEXIST) return std::unexpected(os_error_text(error));
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EEXIST));
+    // A name that exists but is no folder shows up as ENOTDIR on the next level, or below.
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EEXIST));
   return {};
 }
 

@@ -112,11 +112,11 @@ boost::json::object secret_storage_info() {
   return info;
 }
 
-namespace testing {
+namespace test_support {
 void reset_process_state() {
   keyring_disabled.store(false);
   file_store_used.store(false);
 }
-}  // namespace testing
+}  // namespace test_support
 
 }  // namespace qel::credentials

@@ -23,10 +23,10 @@ std::expected<void, std::string> secret_delete(std::string_view account);
 // `SecretStorageInfo`: {"backend": "keyring" | "file", "path": folder text | null}.
 boost::json::object secret_storage_info();
 
-namespace testing {
+namespace test_support {
 // Puts the process-wide flags back to their start values, so that one test process can go
 // through several scenarios.
 void reset_process_state();
-}  // namespace testing
+}  // namespace test_support
 
 }  // namespace qel::credentials
