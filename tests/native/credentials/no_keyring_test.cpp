@@ -60,6 +60,17 @@ TEST_F(NoSessionBus, FirstSetWritesTheNoticeOnceAndStoresInTheFile) {
   EXPECT_EQ(read_bytes(key_file()).size(), 32u);
 }
 
+TEST_F(NoSessionBus, BusAddressThatLeadsNowhereIsUnavailableToo) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root() / "no-bus-here").string()).c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run("secret_set", R"({"account":"a","value":"v"})"), R"("file")");
+  auto err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string prefix = "qel: system keyring unavailable (Couldn't access platform secure storage: ";
+  EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
+  EXPECT_EQ(run("secret_get", R"({"account":"a"})"), R"("v")");
+}
+
 TEST_F(NoSessionBus, GetOfAnUnknownAccountAnswersNullAndCreatesNothing) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run("secret_get", R"({"account":"nobody"})"), "null");
