@@ -237,6 +237,15 @@ TEST_F(HistoryTest, RecordsAlsoArriveAsArraysOfTheirValues) {
   EXPECT_EQ(rows("SELECT id, seq, rev, cursor, data FROM turns ORDER BY seq"),
             (std::vector<std::string>{"t1|1|1|NULL|one", "t2|2|1|cur|two"}));
   EXPECT_EQ(cell("SELECT sync_rev FROM conversations"), "5");
+
+  // Keys the records do not know are ignored.
+  ok("history_save", {{"machine", "m"},
+                      {"conversation", {{"title", "x"}, {"id", "d"}, {"session", "{}"}, {"syncRev", 1}}},
+                      {"turns", {{{"id", "t"}, {"seq", 1}, {"rev", 1}, {"data", "d"}, {"extra", {1, 2}}}}},
+                      {"replace", true},
+                      {"keep", {"d"}},
+                      {"unused", 1}});
+  EXPECT_EQ(cell("SELECT id, cursor FROM turns WHERE conversation = 'd'"), "t|NULL");
 }
 
 TEST_F(HistoryTest, ArgumentErrorsNameTheKeyAndTouchNoFile) {

@@ -194,6 +194,11 @@ TEST_F(HistoryTest, OtherDatabaseErrorsKeepTheConnectionAndTheFile) {
             "column cursor holds a blob, expected text");
   EXPECT_TRUE(store().connection);
   EXPECT_EQ(size(), 12);
+
+  // Text written by another program that is not UTF-8 is refused rather than passed on.
+  exec_sql("UPDATE conversations SET session = CAST(x'7bff7d' AS TEXT)");
+  EXPECT_EQ(fails("history_list", {{"machine", "m"}}), "column session holds text that is not valid UTF-8");
+  EXPECT_TRUE(store().connection);
 }
 
 TEST_F(HistoryTest, ConcurrentCommandsNeverInterleave) {
