@@ -1,1 +1,88 @@
 #include "history/history_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "history/sql.hpp"
+
+namespace qel::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Creates `dir` and every missing folder above it; answers the errno of the failure, or 0.
+// A folder that another process creates at the same moment counts as created.
+int create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (int parent = create_dir_all(dir.parent_path()); parent != 0) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
+DbResult<std::int64_t> history_total_size(sqlite3* db) { return query_integer(db, sql::total_size); }
+
+DbResult<Connection> history_open_schema(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  // No SQLite connection mutex: the store lock already serialises every use.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection db(raw);  // closes the handle on every failure below
+  if (rc != SQLITE_OK) return std::unexpected(db_error(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+
+  auto version = query_integer(raw, sql::read_user_version);
+  if (!version) return std::unexpected(version.error());
+  // Compared as unsigned so that a negative version is foreign too.
+  if (static_cast<std::uint64_t>(*version) > 1) return std::unexpected(DbError{SQLITE_NOTADB, "schema"});
+
+  auto check = query_text(raw, sql::quick_check);
+  if (!check) return std::unexpected(check.error());
+  if (*check != "ok") return std::unexpected(DbError{SQLITE_CORRUPT, *check});
+
+  if (auto r = exec(raw, sql::schema); !r) return std::unexpected(r.error());
+  if (auto r = exec(raw, sql::write_user_version); !r) return std::unexpected(r.error());
+  return db;
+}
+
+std::expected<Connection, std::string> history_open(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (int err = create_dir_all(folder); err != 0) {
+      return std::unexpected("Could not create " + folder.string() + ": " + os_error_text(err));
+    }
+  }
+  if (auto first = history_open_schema(path)) return std::move(*first);
+  // Whatever is at the path is not a database we can use: start over with a new, empty one.
+  history_delete_files(path);
+  auto second = history_open_schema(path);
+  if (!second) return std::unexpected("Could not open the local copy: " + second.error().message);
+  return std::move(*second);
+}
+
+void history_delete_files(const fs::path& path) {
+  const std::string base = path.string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)::unlink((base + suffix).c_str());
+  }
+}
+
+}  // namespace qel::history

@@ -1,4 +1,6 @@
+// The program's commands, gathered from every subsystem. One line per subsystem, kept sorted.
 #include "credentials/commands.hpp"
+#include "history/commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -9,6 +11,7 @@ const CommandTable& command_table() {
     CommandTable t;
     add_core_commands(t);
     credentials::add_credentials_commands(t);
+    history::add_history_commands(t);
     return t;
   }();
   return table;
