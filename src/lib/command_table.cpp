@@ -1,5 +1,8 @@
+#include "clipboard/commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "local/commands.hpp"
+#include "proxy/commands.hpp"
 
 namespace qel::lib {
 
@@ -7,6 +10,9 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     add_core_commands(t);
+    local::add_local_commands(t);
+    proxy::add_proxy_commands(t);
+    clipboard::add_clipboard_commands(t);
     return t;
   }();
   return table;
