@@ -14,6 +14,7 @@ std::string failure(std::string_view cause) { return std::string(failure_prefix)
 // One request to the clipboard's owner. The owner may answer after the waiter has given up, so
 // the callback shares ownership of the request and may outlive the call.
 struct Request {
+  GdkAtom target;
   bool answered = false;
   std::optional<std::string> data;  // nothing: the owner has no such target, or no owner
 };
@@ -23,7 +24,10 @@ void on_received(GtkClipboard*, GtkSelectionData* selection, gpointer user_data)
   Request& request = **holder;
   request.answered = true;
   gint length = gtk_selection_data_get_length(selection);
-  if (length >= 0) {
+  // Some owners answer every request with whatever they hold (a picture, say) under its own
+  // type; only data of the requested text type is text.
+  if (length >= 0 && gtk_selection_data_get_data_type(selection) == request.target &&
+      gtk_selection_data_get_format(selection) == 8) {
     const guchar* data = gtk_selection_data_get_data(selection);
     request.data = data != nullptr ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
   }
@@ -51,7 +55,8 @@ bool wait_for(const Request& request, gint64 deadline) {
 // Asks the owner for one target. Nothing when the owner did not answer in time.
 std::optional<std::shared_ptr<Request>> request_target(GtkClipboard* clipboard, const char* target, gint64 deadline) {
   auto request = std::make_shared<Request>();
-  gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string(target), on_received,
+  request->target = gdk_atom_intern_static_string(target);
+  gtk_clipboard_request_contents(clipboard, request->target, on_received,
                                  new std::shared_ptr<Request>(request));
   if (!wait_for(*request, deadline)) return std::nullopt;
   return request;
