@@ -57,13 +57,15 @@ class Clipboard : public ::testing::Test {
 
   void TearDown() override {
     release();
-    ASSERT_TRUE(wait_for_owner([](Window w) { return w == None; }));
+    EXPECT_TRUE(wait_for_owner([](Window w) { return w == None; })) << "the clipboard stayed taken";
   }
 
   // Another program takes the clipboard and offers `bytes` as `target`.
   void offer(const std::string& bytes, const char* target = "UTF8_STRING") {
+    // Wait for the clipboard to be free: a new client's window may get the same id as the last
+    // owner's, so a change of owner cannot be told from the id.
     release();
-    Window before = clipboard_owner();
+    ASSERT_TRUE(wait_for_owner([](Window w) { return w == None; })) << "the last owner stayed";
     fs::path file = app_->root() / "offer";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     std::string path = file.string();
@@ -75,7 +77,7 @@ class Clipboard : public ::testing::Test {
     int rc = posix_spawnp(&xclip_, "xclip", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "xclip did not start";
-    ASSERT_TRUE(wait_for_owner([before](Window w) { return w != None && w != before; })) << "xclip took no clipboard";
+    ASSERT_TRUE(wait_for_owner([](Window w) { return w != None; })) << "xclip took no clipboard";
   }
 
   void release() {
