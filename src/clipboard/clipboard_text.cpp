@@ -14,7 +14,7 @@ std::string failure(std::string_view cause) { return std::string(failure_prefix)
 // One request to the clipboard's owner. The owner may answer after the waiter has given up, so
 // the callback shares ownership of the request and may outlive the call.
 struct Request {
-  GdkAtom target;
+  GdkAtom target = GDK_NONE;
   bool answered = false;
   std::optional<std::string> data;  // nothing: the owner has no such target, or no owner
 };
