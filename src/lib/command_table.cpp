@@ -1,7 +1,7 @@
 // The program's commands, gathered from every subsystem. One line per subsystem, kept sorted.
+#include "clipboard/commands.hpp"
 #include "credentials/commands.hpp"
 #include "history/commands.hpp"
-#include "clipboard/commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "local/commands.hpp"
@@ -13,11 +13,11 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     add_core_commands(t);
+    clipboard::add_clipboard_commands(t);
     credentials::add_credentials_commands(t);
     history::add_history_commands(t);
     local::add_local_commands(t);
     proxy::add_proxy_commands(t);
-    clipboard::add_clipboard_commands(t);
     return t;
   }();
   return table;
