@@ -41,7 +41,8 @@ Task transfer_stage(CommandContext& ctx) {
   if (!staged) co_return std::unexpected(staged.error());
   auto checked = require_absolute_path(source);
   if (!checked) co_return std::unexpected(checked.error());
-  co_return answer(co_await runtime::blocking([staged = *staged, source = *checked] { return stage_file(staged, source); }));
+  auto work = [staged = *staged, source = *checked] { return stage_file(staged, source); };
+  co_return answer(co_await runtime::blocking(std::move(work)));
 }
 
 Task transfer_size(CommandContext& ctx) {
@@ -78,7 +79,8 @@ Task transfer_digest(CommandContext& ctx) {
   QEL_CO_ARG(id, ctx.args.text("id"));
   auto staged = transfer_path(ctx.app, id);
   if (!staged) co_return std::unexpected(staged.error());
-  co_return answer(co_await runtime::blocking([staged = *staged] { return file_sha256_hex(staged); }));
+  auto work = [staged = *staged] { return file_sha256_hex(staged); };
+  co_return answer(co_await runtime::blocking(std::move(work)));
 }
 
 Task transfer_discard(CommandContext& ctx) {
@@ -97,22 +99,24 @@ Task transfer_place(CommandContext& ctx) {
   if (!staged) co_return std::unexpected(staged.error());
   auto folder = require_absolute_path(dir);
   if (!folder) co_return std::unexpected(folder.error());
-  co_return answer(co_await runtime::blocking(
-      [staged = *staged, folder = *folder, name = std::move(name)] { return place_file(staged, folder, name); }));
+  auto work = [staged = *staged, folder = *folder, name = std::move(name)] { return place_file(staged, folder, name); };
+  co_return answer(co_await runtime::blocking(std::move(work)));
 }
 
 Task local_list(CommandContext& ctx) {
   QEL_CO_ARG(path, ctx.args.text("path"));
   auto checked = require_absolute_path(path);
   if (!checked) co_return std::unexpected(checked.error());
-  co_return answer(co_await runtime::blocking([path = *checked] { return list_folder(path); }));
+  auto work = [path = *checked] { return list_folder(path); };
+  co_return answer(co_await runtime::blocking(std::move(work)));
 }
 
 Task local_walk(CommandContext& ctx) {
   QEL_CO_ARG(path, ctx.args.text("path"));
   auto checked = require_absolute_path(path);
   if (!checked) co_return std::unexpected(checked.error());
-  co_return answer(co_await runtime::blocking([path = *checked] { return walk_folder(path); }));
+  auto work = [path = *checked] { return walk_folder(path); };
+  co_return answer(co_await runtime::blocking(std::move(work)));
 }
 
 }  // namespace
