@@ -6,6 +6,7 @@
 #include "lib/dispatcher.hpp"
 #include "local/commands.hpp"
 #include "proxy/commands.hpp"
+#include "transfers/commands.hpp"
 
 namespace qel::lib {
 
@@ -18,6 +19,7 @@ const CommandTable& command_table() {
     history::add_history_commands(t);
     local::add_local_commands(t);
     proxy::add_proxy_commands(t);
+    transfers::add_transfers_commands(t);
     return t;
   }();
   return table;
