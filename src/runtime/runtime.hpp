@@ -101,6 +101,10 @@ struct flatten<void> {
 };
 }  // namespace detail
 
+// g++ 12 destroys a closure with by-value captures twice when the lambda is written inside the
+// `co_await` expression itself (`co_await blocking([s] {...})` frees `s` twice). Name the closure
+// first and move it in: `auto job = [s] {...}; co_await blocking(std::move(job));`.
+//
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result. A job whose result can never arrive (the pool shut down first) yields the run
 // time's loss text. A job returning std::expected<T, std::string> is passed on as it is.
