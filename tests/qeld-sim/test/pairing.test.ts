@@ -51,7 +51,8 @@ describe("pairing", () => {
       ["name not text", async () => {}, { invite, name: 5 }, 400, "bad_request"],
       ["name of 129 bytes", async () => {}, { invite, name: "é".repeat(64) + "x" }, 400, "bad_request"],
       ["control character", async () => {}, { invite, name: "a\u0085b" }, 400, "bad_request"],
-      ["unknown invite", async () => {}, { invite: "nope", name: "x" }, 401, "pairing_closed"],
+      ["malformed invite", async () => {}, { invite: "not-hex!", name: "x" }, 400, "bad_request"],
+      ["unknown invite", async () => {}, { invite: "0".repeat(24), name: "x" }, 401, "pairing_closed"],
       ["storage fails", () => control("config", "PUT", { pairingStorageFails: true }), { invite, name: "x" }, 503, "storage_failed"],
       ["pairing unsupported", () => control("config", "PUT", { pairing: false }), { invite, name: "x" }, 404, "not_found"],
     ];

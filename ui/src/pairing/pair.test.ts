@@ -10,7 +10,8 @@ function answering(status: number, body: unknown) {
   const sent: { url: string; init: RequestInit }[] = [];
   const fetcher = (async (url: string, init: RequestInit) => {
     sent.push({ url, init });
-    return new Response(typeof body === "string" ? body : JSON.stringify(body), { status });
+    const text = typeof body === "string" ? body : JSON.stringify(body);
+    return new Response(text === "" ? null : text, { status });
   }) as unknown as typeof fetch;
   return { fetcher, sent };
 }

@@ -136,6 +136,16 @@ export const control_routes: Route[] = [
     },
   },
   {
+    // Closes every origin opened through POST /__sim/listen, as when a second address goes away.
+    method: "DELETE",
+    path: "/__sim/listen",
+    open: true,
+    handler: async (_req, res, sim) => {
+      await sim.closeExtra();
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
     // The devices paired through POST /pair.
     method: "GET",
     path: "/__sim/clients",

@@ -6,6 +6,8 @@ import { send_error, send_json, type Route } from "../http.ts";
 type Json = Record<string, unknown>;
 
 const NAME_MAX_BYTES = 128;
+/** Invites are 24 lower-case hexadecimal digits; anything else was mangled on its way here. */
+const INVITE_FORM = /^[0-9a-f]{24}$/;
 
 /** The daemon's own check of a device name; the app checks the same before it sends one. */
 function name_problem(name: string): string | null {
@@ -31,6 +33,7 @@ export const pairing_routes: Route[] = [
       if (typeof body.invite !== "string" || body.invite === "" || typeof body.name !== "string") {
         return send_error(res, 400, "invite and name are required", "bad_request");
       }
+      if (!INVITE_FORM.test(body.invite)) return send_error(res, 400, "malformed invite", "bad_request");
       const problem = name_problem(body.name);
       if (problem) return send_error(res, 400, problem, "bad_request");
       const taken = sim.take_invite(body.invite);
