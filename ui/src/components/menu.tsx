@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { cn } from "./cn";
 
 const ITEM =
-  "relative flex h-7 cursor-default items-center gap-2 rounded-md px-2 text-[13px] outline-none select-none " +
+  "relative flex min-h-7 cursor-default items-center gap-2 rounded-md px-2 text-[13px] outline-none select-none " +
   "data-[highlighted]:bg-muted data-[disabled]:opacity-45";
 
 export const Menu = M.Root;
