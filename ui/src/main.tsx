@@ -8,14 +8,20 @@ import { set_client_hooks } from "./daemon/client";
 import { create_query_client } from "./daemon/query-client";
 import { AppProvider } from "./frame/context";
 import { Root } from "./frame/root";
-import { load_tokens_at_startup, token_for, unauthorized_at } from "./pairing/tokens";
+import { load_tokens_at_startup, token_for, tokens, unauthorized_at } from "./pairing/tokens";
+import { local_auto_connect, local_control } from "./pairing/local";
+import { shell_present } from "./bridge/shell";
 import { AppStore } from "./stores/app-store";
 import { create_history_bridge } from "./history/bridge";
 import { page_storage } from "./stores/persistence";
 
 async function start(): Promise<void> {
-  const app = new AppStore(page_storage(), log);
   const history = create_history_bridge();
+  const app = new AppStore(page_storage(), log, {
+    tokens,
+    history,
+    local_control: shell_present() ? local_control : null,
+  });
   set_client_hooks({
     token: (baseUrl) => token_for(app, baseUrl),
     unauthorized: (baseUrl) => unauthorized_at(app, history, baseUrl),
@@ -28,6 +34,7 @@ async function start(): Promise<void> {
   } catch (error) {
     log(`loading pairing tokens failed: ${error instanceof Error ? error.message : String(error)}`, "error");
   }
+  void local_auto_connect(app, queryClient);
 
   createRoot(document.getElementById("root")!).render(
     <StrictMode>

@@ -40,17 +40,19 @@ export async function serve_static(dist: string, harness: string): Promise<{ url
   return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server };
 }
 
+const HARNESS_PAGES = ["stream", "pairing"];
+
 export async function build_harness(): Promise<string> {
   const out = await mkdtemp(join(tmpdir(), "qel-harness-"));
   await build({
-    entryPoints: [join(here, "harness/stream.ts")],
+    entryPoints: HARNESS_PAGES.map((name) => join(here, `harness/${name}.ts`)),
     bundle: true,
     format: "esm",
     target: "es2022",
-    outfile: join(out, "stream.js"),
+    outdir: out,
     logLevel: "error",
   });
-  await copy_file(join(here, "harness/stream.html"), join(out, "stream.html"));
+  for (const name of HARNESS_PAGES) await copy_file(join(here, `harness/${name}.html`), join(out, `${name}.html`));
   return out;
 }
 
@@ -120,7 +122,12 @@ export interface Ctx {
   problems: string[];
 }
 
-export type PageTest = { name: string; run: (ctx: Ctx) => Promise<void> };
+export type PageTest = {
+  name: string;
+  run: (ctx: Ctx) => Promise<void>;
+  /** For the few tests that wait for a poll of the app; 60 s otherwise. */
+  timeoutMs?: number;
+};
 
 export function expect_equal<T>(actual: T, expected: T, what: string): void {
   const a = JSON.stringify(actual);

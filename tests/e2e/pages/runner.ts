@@ -6,8 +6,10 @@ import { boot_tests } from "./tests/boot.ts";
 import { appearance_tests } from "./tests/appearance.ts";
 import { keyboard_tests } from "./tests/keyboard.ts";
 import { daemon_tests } from "./tests/daemon.ts";
+import { pairing_tests } from "./tests/pairing.ts";
+import { removal_tests } from "./tests/removal.ts";
 
-const TESTS: PageTest[] = [...boot_tests, ...appearance_tests, ...keyboard_tests, ...daemon_tests];
+const TESTS: PageTest[] = [...boot_tests, ...appearance_tests, ...keyboard_tests, ...daemon_tests, ...pairing_tests, ...removal_tests];
 const TEST_TIMEOUT_MS = 60_000;
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
@@ -51,7 +53,7 @@ async function main(): Promise<number> {
       page.on("pageerror", (e) => problems.push(e.message));
       const ctx: Ctx = { browser, context, page, app: web.url, sim, problems };
       try {
-        await within(test.run(ctx), TEST_TIMEOUT_MS);
+        await within(test.run(ctx), test.timeoutMs ?? TEST_TIMEOUT_MS);
         passed++;
         console.log(`ok   ${test.name}`);
       } catch (error) {

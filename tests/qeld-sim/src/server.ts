@@ -5,8 +5,9 @@ import { SimState } from "./state.ts";
 import { health_routes } from "./routes/health.ts";
 import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
+import { pairing_routes } from "./routes/pairing.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...control_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes];
 
 export interface Sim {
   url: string;
@@ -21,8 +22,36 @@ function authorized(sim: SimState, header: string | undefined): boolean {
   return !!match && sim.tokens.has(match[1]);
 }
 
-export async function start_sim(options: { host?: string; port?: number; token?: string } = {}): Promise<Sim> {
-  const state = new SimState(options.token);
+function origin_of(server: Server): string {
+  const address = server.address() as AddressInfo;
+  const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
+  return `http://${host}:${address.port}`;
+}
+
+function listen_on(server: Server, host: string, port: number): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, host, () => resolve());
+  });
+}
+
+function close_server(server: Server): Promise<void> {
+  return new Promise<void>((resolve) => {
+    server.closeAllConnections();
+    server.close(() => resolve());
+  });
+}
+
+export interface SimOptions {
+  host?: string;
+  port?: number;
+  token?: string;
+  serverId?: string;
+}
+
+export async function start_sim(options: SimOptions = {}): Promise<Sim> {
+  const state = new SimState(options.token, options.serverId);
+  const host = options.host ?? "127.0.0.1";
   const server = createServer(async (raw, res) => {
     const url = new URL(raw.url ?? "/", "http://sim");
     const method = raw.method ?? "GET";
@@ -32,6 +61,7 @@ export async function start_sim(options: { host?: string; port?: number; token?:
     if (!path.startsWith("/__sim/")) {
       state.requests.push({
         method,
+        host: raw.headers.host ?? null,
         path,
         query: Object.fromEntries(url.searchParams),
         authorization: raw.headers.authorization ?? null,
@@ -56,21 +86,29 @@ export async function start_sim(options: { host?: string; port?: number; token?:
       if (!res.headersSent) send_error(res, 500, error instanceof Error ? error.message : String(error), "internal");
     }
   });
-  await new Promise<void>((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(options.port ?? 0, options.host ?? "127.0.0.1", () => resolve());
-  });
-  const address = server.address() as AddressInfo;
-  const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
+  await listen_on(server, host, options.port ?? 0);
+  // Further origins of the same daemon (a second address, as with "qeld link --url"), all on
+  // loopback and sharing one state.
+  const extra = new Set<Server>();
+  state.listen = async (port) => {
+    const more = createServer((req, res) => server.emit("request", req, res));
+    await listen_on(more, host, port);
+    extra.add(more);
+    return origin_of(more);
+  };
+  state.closeExtra = async () => {
+    const closing = [...extra].map(close_server);
+    extra.clear();
+    await Promise.all(closing);
+  };
   return {
-    url: `http://${host}:${address.port}`,
+    url: origin_of(server),
     state,
     server,
-    close: () =>
-      new Promise<void>((resolve) => {
-        state.drop_streams();
-        server.closeAllConnections();
-        server.close(() => resolve());
-      }),
+    close: async () => {
+      state.drop_streams();
+      await state.closeExtra();
+      await close_server(server);
+    },
   };
 }

@@ -16,6 +16,8 @@ export interface ScriptedAnswer {
 
 export interface LoggedRequest {
   method: string;
+  /** The Host header: which of the daemon's origins was asked. */
+  host: string | null;
   path: string;
   query: Record<string, string>;
   authorization: string | null;
@@ -41,9 +43,41 @@ export function default_health(): Record<string, unknown> {
   };
 }
 
+export interface Invite {
+  expiresAt: number;
+  used: boolean;
+}
+
+export interface Client {
+  clientId: string;
+  name: string;
+  token: string;
+  pairedAt: number;
+}
+
+/** How long a link printed by "qeld link" can be used, as with the real daemon. */
+export const INVITE_LIFETIME_MS = 10 * 60_000;
+
+const hex = (bytes: number) => randomBytes(bytes).toString("hex");
+
 /** Everything a test can script about the simulated daemon. */
 export class SimState {
+  readonly serverId: string;
+  computerName = "qeld-sim";
   tokens = new Set<string>();
+  invites = new Map<string, Invite>();
+  /** Devices paired through POST /pair, by token. */
+  clients = new Map<string, Client>();
+  /** False: the daemon is too old to pair (POST and DELETE /pair are unknown routes). */
+  pairing = true;
+  /** True: pairing fails to save its record (503). */
+  pairingStorageFails = false;
+  /** Opens one more listener on loopback sharing this state; set by the server. */
+  listen: (port: number) => Promise<string> = async () => {
+    throw new Error("not serving");
+  };
+  /** Closes the listeners opened by `listen`; set by the server. */
+  closeExtra: () => Promise<void> = async () => {};
   requireAuth = true;
   health: Record<string, unknown> = default_health();
   /** Sent as the `retry` field at the start of every event stream when set. */
@@ -54,8 +88,46 @@ export class SimState {
   scripted = new Map<string, ScriptedAnswer[]>();
   requests: LoggedRequest[] = [];
 
-  constructor(token?: string) {
-    this.tokens.add(token || randomBytes(16).toString("hex"));
+  constructor(token?: string, serverId?: string) {
+    this.tokens.add(token || hex(16));
+    this.serverId = serverId || `srv-${hex(6)}`;
+  }
+
+  /** A new one-use invite, as "qeld link" makes. */
+  new_invite(now = Date.now()): string {
+    const invite = hex(12);
+    this.invites.set(invite, { expiresAt: now + INVITE_LIFETIME_MS, used: false });
+    return invite;
+  }
+
+  /** The pairing link of a new invite at one of the daemon's origins. */
+  pairing_link(origin: string): { link: string; invite: string } {
+    const invite = this.new_invite();
+    const fragment = new URLSearchParams({ v: "1", serverId: this.serverId, invite });
+    return { link: `${origin}/pair#${fragment}`, invite };
+  }
+
+  /** Takes an invite for a pairing; false when it is unknown, used or expired. */
+  take_invite(invite: string, now = Date.now()): "ok" | "unknown" | "closed" {
+    const entry = this.invites.get(invite);
+    if (!entry) return "unknown";
+    if (entry.used || entry.expiresAt <= now) return "closed";
+    entry.used = true;
+    return "ok";
+  }
+
+  add_client(name: string): Client {
+    const client: Client = { clientId: `c-${hex(6)}`, name, token: hex(16), pairedAt: Date.now() };
+    this.clients.set(client.token, client);
+    this.tokens.add(client.token);
+    return client;
+  }
+
+  remove_client(token: string): Client | undefined {
+    const client = this.clients.get(token);
+    this.clients.delete(token);
+    this.tokens.delete(token);
+    return client;
   }
 
   get token(): string {
@@ -65,6 +137,12 @@ export class SimState {
   reset(): void {
     const token = this.token;
     this.tokens = new Set([token]);
+    this.invites.clear();
+    this.clients.clear();
+    this.pairing = true;
+    this.pairingStorageFails = false;
+    this.computerName = "qeld-sim";
+    void this.closeExtra();
     this.requireAuth = true;
     this.health = default_health();
     this.retry = null;

@@ -11,11 +11,13 @@ export interface DialogProps {
   children?: ReactNode;
   /** The close cross is shown unless a dialog turns it off. */
   closeButton?: boolean;
+  /** A control before the title, such as a back arrow. */
+  leading?: ReactNode;
   className?: string;
 }
 
 /** A dialog centred over a dimmed, slightly blurred backdrop. */
-export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, className }: DialogProps) {
+export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, leading, className }: DialogProps) {
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
       <D.Portal>
@@ -28,7 +30,14 @@ export function Dialog({ open, onOpenChange, title, description, children, close
             className,
           )}
         >
-          <D.Title className="text-[15px] font-semibold">{title}</D.Title>
+          {leading ? (
+            <div className="flex items-center gap-1">
+              {leading}
+              <D.Title className="text-[15px] font-semibold">{title}</D.Title>
+            </div>
+          ) : (
+            <D.Title className="text-[15px] font-semibold">{title}</D.Title>
+          )}
           {description ? (
             <D.Description className="mt-1 text-muted-foreground">{description}</D.Description>
           ) : (

@@ -1,10 +1,10 @@
-import { DropdownMenu as M } from "radix-ui";
+import { ContextMenu as C, DropdownMenu as M } from "radix-ui";
 import { Check } from "lucide-react";
 import type { ReactNode } from "react";
 import { cn } from "./cn";
 
 const ITEM =
-  "relative flex h-7 cursor-default items-center gap-2 rounded-md px-2 text-[13px] outline-none select-none " +
+  "relative flex min-h-7 cursor-default items-center gap-2 rounded-md px-2 text-[13px] outline-none select-none " +
   "data-[highlighted]:bg-muted data-[disabled]:opacity-45";
 
 export const Menu = M.Root;
@@ -68,4 +68,34 @@ export function MenuLabel({ children }: { children: ReactNode }) {
 
 export function MenuSeparator() {
   return <M.Separator className="my-1 h-px bg-border" />;
+}
+
+/** A menu opened by a right click on its trigger; its items are the context-menu ones below. */
+export const ContextMenu = C.Root;
+export const ContextMenuTrigger = C.Trigger;
+
+export function ContextMenuContent({ children }: { children: ReactNode }) {
+  return (
+    <C.Portal>
+      <C.Content className="z-50 min-w-44 rounded-lg border border-border bg-popover p-1 text-foreground shadow-xl">
+        {children}
+      </C.Content>
+    </C.Portal>
+  );
+}
+
+export function ContextMenuItem({
+  children,
+  onSelect,
+  disabled,
+}: {
+  children: ReactNode;
+  onSelect?: () => void;
+  disabled?: boolean;
+}) {
+  return (
+    <C.Item className={ITEM} onSelect={onSelect} disabled={disabled}>
+      {children}
+    </C.Item>
+  );
 }

@@ -6,6 +6,9 @@ import { useMachineBinding } from "./machine-binding";
 import { useDocumentAppearance } from "./theme";
 import { needs_pairing } from "../pairing/addresses";
 import { WelcomeView } from "../views/welcome";
+import { NeedsPairingView, ReconnectView } from "../views/needs-pairing";
+import { RouteBanner } from "../views/route-banner";
+import { AddComputerDialog } from "../views/add-computer-dialog";
 import { Toaster } from "../components/toaster";
 import { TooltipProvider } from "../components/tooltip";
 
@@ -22,10 +25,13 @@ function useMainView(): "needs-pairing" | "needs" | "chat" | "welcome" {
 
 function MainArea() {
   const main = useMainView();
+  const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
   return (
     <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
       <TopBar />
       {main === "welcome" && <WelcomeView />}
+      {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
+      {main === "chat" && machine && <RouteBanner />}
     </main>
   );
 }
@@ -63,6 +69,7 @@ export function Root() {
           <SidePanel />
         </div>
       </div>
+      <AddComputerDialog />
       <Toaster dark={dark} />
     </TooltipProvider>
   );

@@ -2,28 +2,126 @@ import { describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { APP_KEY } from "../stores/persistence";
 import { MemoryHistoryBridge } from "../history/bridge";
-import { history_key, token_account, token_for, tokenCache, unauthorized_at } from "./tokens";
+import { history_key, load_tokens_at_startup, token_account, token_for, TokenStore, unauthorized_at, type SecretBackend } from "./tokens";
 
-function store_with(machines: unknown[]) {
+function store_with(machines: unknown[], tokens?: TokenStore) {
   const map = new Map([[APP_KEY, JSON.stringify({ version: 7, state: { machines } })]]);
-  return new AppStore({ getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) });
+  return new AppStore({ getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) }, () => {}, { tokens });
 }
+
+/** A credential store in memory whose calls can be made to fail, recording what it was asked. */
+class FakeSecrets implements SecretBackend {
+  values = new Map<string, string>();
+  failing = new Set<string>();
+  calls: string[] = [];
+  backend: "keyring" | "file" = "keyring";
+  async get(account: string) {
+    this.calls.push(`get ${account}`);
+    if (this.failing.has(account)) throw new Error("Secret Service: locked");
+    return this.values.get(account) ?? null;
+  }
+  async set(account: string, value: string) {
+    this.calls.push(`set ${account}`);
+    if (this.failing.has(account)) throw new Error("Secret Service: refused");
+    this.values.set(account, value);
+    return this.backend;
+  }
+  async delete(account: string) {
+    this.calls.push(`delete ${account}`);
+    if (this.failing.has(account)) throw new Error("Secret Service: refused");
+    this.values.delete(account);
+    return null;
+  }
+  async storage_info() {
+    return { backend: this.backend, path: this.backend === "file" ? "/home/u/.config/qel/credentials" : null };
+  }
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("token store", () => {
+  it("loads stored tokens, forgets missing ones and lists failed reads", async () => {
+    const secrets = new FakeSecrets();
+    secrets.values.set("a.token", "ta");
+    secrets.failing.add("c.token");
+    const store = new TokenStore(secrets);
+    store.cache.set("b.token", "stale");
+    expect(await store.load(["a.token", "b.token", "c.token"])).toEqual(["c.token"]);
+    expect([store.get("a.token"), store.get("b.token"), store.get("c.token")]).toEqual(["ta", undefined, undefined]);
+  });
+
+  it("stores through the credential store, fails when it refuses, and treats an empty token as a delete", async () => {
+    const secrets = new FakeSecrets();
+    const store = new TokenStore(secrets);
+    await store.store("a.token", "t1");
+    expect(secrets.values.get("a.token")).toBe("t1");
+    await store.store("a.token", "");
+    expect([store.get("a.token"), secrets.values.has("a.token")]).toEqual([undefined, false]);
+    secrets.failing.add("b.token");
+    await expect(store.store("b.token", "t2")).rejects.toThrow("Secret Service: refused");
+  });
+
+  it("says once per page load that tokens go to the encrypted file", async () => {
+    const secrets = new FakeSecrets();
+    secrets.backend = "file";
+    const lines: string[] = [];
+    const store = new TokenStore(secrets, (text, kind) => lines.push(`${kind} ${text}`));
+    await store.load(["a.token"]);
+    await store.store("a.token", "t");
+    expect(lines).toEqual(["info credentials: system keyring unavailable; using encrypted local file at /home/u/.config/qel/credentials"]);
+  });
+
+  it("keeps tokens in memory only without a credential store", async () => {
+    const store = new TokenStore(null);
+    expect(await store.load(["a.token"])).toEqual([]);
+    await store.store("a.token", "t");
+    expect(store.get("a.token")).toBe("t");
+  });
+});
+
+describe("token load at start-up", () => {
+  it("marks addresses without a stored token and leaves those whose read failed", async () => {
+    const secrets = new FakeSecrets();
+    secrets.values.set(token_account("a1"), "ta");
+    secrets.failing.add(token_account("c1"));
+    const tokens = new TokenStore(secrets);
+    const app = store_with(
+      [
+        { id: "a", name: "A", addresses: [{ id: "a1", url: "http://h:1" }, { id: "a2", url: "http://v:1" }] },
+        { id: "c", name: "C", addresses: [{ id: "c1", url: "http://c:1" }] },
+      ],
+      tokens,
+    );
+    const lines: string[] = [];
+    await load_tokens_at_startup(app, tokens, (text, kind) => lines.push(`${kind} ${text}`));
+    expect(app.state.machines.map((m) => m.addresses.map((a) => !!a.needsPairing))).toEqual([[false, true], [false]]);
+    expect(lines).toEqual(["error keychain read failed: c1.token"]);
+  });
+
+  it("in the browser preview marks every address, since nothing is read", async () => {
+    const tokens = new TokenStore(null);
+    const app = store_with([{ id: "a", name: "A", addresses: [{ id: "a1", url: "http://h:1" }] }], tokens);
+    await load_tokens_at_startup(app, tokens, () => {});
+    expect(app.state.machines[0].addresses[0].needsPairing).toBe(true);
+  });
+});
 
 describe("client hooks", () => {
   it("sends the token of the first address at the base URL that does not need pairing", () => {
-    tokenCache.clear();
-    tokenCache.set(token_account("a1"), "old");
-    tokenCache.set(token_account("b1"), "good");
+    const tokens = new TokenStore(null);
+    tokens.cache.set(token_account("a1"), "old");
+    tokens.cache.set(token_account("b1"), "good");
     const store = store_with([
       { id: "a", name: "A", addresses: [{ id: "a1", url: "http://h:1/", needsPairing: true }] },
       { id: "b", name: "B", addresses: [{ id: "b1", url: " http://h:1 " }] },
     ]);
-    expect(token_for(store, "http://h:1")).toBe("good");
-    expect(token_for(store, "http://other:1")).toBeUndefined();
-    tokenCache.clear();
+    expect(token_for(store, "http://h:1", tokens)).toBe("good");
+    expect(token_for(store, "http://other:1", tokens)).toBeUndefined();
   });
 
   it("marks every address at a refusing base URL and drops those computers' copies", async () => {
+    const tokens = new TokenStore(null);
+    tokens.cache.set(token_account("a1"), "revoked");
     const store = store_with([
       { id: "a", name: "A", serverId: "srv-a", addresses: [{ id: "a1", url: "http://h:1/" }, { id: "a2", url: "http://v:1" }] },
       { id: "b", name: "B", addresses: [{ id: "b1", url: "http://v:1" }] },
@@ -31,11 +129,22 @@ describe("client hooks", () => {
     const history = new MemoryHistoryBridge();
     await history.save("srv-a", { id: "s" }, 0, [], false, []);
     await history.save("b", { id: "s" }, 0, [], false, []);
-    unauthorized_at(store, history, "http://h:1");
-    await Promise.resolve();
+    unauthorized_at(store, history, "http://h:1", tokens, () => {});
+    await tick();
     expect(store.state.machines.map((m) => m.addresses.map((a) => !!a.needsPairing))).toEqual([[true, false], [false]]);
     expect(await history.list("srv-a")).toEqual([]);
     expect(await history.list("b")).toHaveLength(1);
     expect(history_key(store.state.machines[1])).toBe("b");
+  });
+
+  it("keeps the copies when no credential was sent (its read from the credential store failed)", async () => {
+    const tokens = new TokenStore(null);
+    const store = store_with([{ id: "a", name: "A", serverId: "srv-a", addresses: [{ id: "a1", url: "http://h:1" }] }]);
+    const history = new MemoryHistoryBridge();
+    await history.save("srv-a", { id: "s" }, 0, [], false, []);
+    unauthorized_at(store, history, "http://h:1", tokens, () => {});
+    await tick();
+    expect(store.state.machines[0].addresses[0].needsPairing).toBe(true);
+    expect(await history.list("srv-a")).toHaveLength(1);
   });
 });

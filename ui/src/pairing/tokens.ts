@@ -1,8 +1,13 @@
-import { log } from "../bridge/app-log";
+import { log as app_log, type LogKind } from "../bridge/app-log";
+import { invoke, shell_present } from "../bridge/shell";
+import type { SecretStorageInfo } from "../bridge/preview";
 import type { HistoryBridge } from "../history/bridge";
 import type { Machine } from "../stores/app-state";
 import type { AppStore } from "../stores/app-store";
 import { trim_base_url } from "./addresses";
+
+// Pairing tokens live in the native credential store, never in web storage. The page keeps a
+// copy of each in memory so that requests can take theirs synchronously.
 
 /** The key of a computer's offline copies: its daemon's server id, else its own id. */
 export function history_key(machine: Machine): string {
@@ -14,37 +19,146 @@ export function token_account(addressId: string): string {
   return `${addressId}.token`;
 }
 
-/** Tokens by account, held in memory for the life of the page; requests read it synchronously. */
-export const tokenCache = new Map<string, string>();
+/** The native credential commands; absent in the browser preview. */
+export interface SecretBackend {
+  get(account: string): Promise<string | null>;
+  set(account: string, value: string): Promise<unknown>;
+  delete(account: string): Promise<unknown>;
+  storage_info(): Promise<SecretStorageInfo>;
+}
+
+export const native_secrets: SecretBackend = {
+  get: (account) => invoke<string | null>("secret_get", { account }),
+  set: (account, value) => invoke("secret_set", { account, value }),
+  delete: (account) => invoke("secret_delete", { account }),
+  storage_info: () => invoke<SecretStorageInfo>("secret_storage_info"),
+};
+
+type Log = (text: string, kind?: LogKind) => void;
+
+const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+/** The token cache and its credential store. Without a backend (the preview) only the cache is used. */
+export class TokenStore {
+  readonly cache = new Map<string, string>();
+  private fileNoted = false;
+
+  constructor(
+    private readonly backend: SecretBackend | null,
+    private readonly log: Log = app_log,
+  ) {}
+
+  get(account: string): string | undefined {
+    return this.cache.get(account);
+  }
+
+  /** Reads every account at once; gives the accounts whose read failed. */
+  async load(accounts: readonly string[]): Promise<string[]> {
+    const backend = this.backend;
+    if (!backend) return [];
+    const failed: string[] = [];
+    await Promise.all(
+      accounts.map(async (account) => {
+        try {
+          const value = await backend.get(account);
+          if (typeof value === "string") this.cache.set(account, value);
+          else this.cache.delete(account);
+        } catch {
+          failed.push(account);
+        }
+      }),
+    );
+    await this.check_storage();
+    return accounts.filter((a) => failed.includes(a));
+  }
+
+  /** Keeps a token; an empty one deletes it. A refused write fails the caller. */
+  async store(account: string, token: string): Promise<void> {
+    if (token === "") return this.delete(account);
+    this.cache.set(account, token);
+    if (!this.backend) return;
+    await this.backend.set(account, token);
+    await this.check_storage();
+  }
+
+  async delete(account: string): Promise<void> {
+    this.cache.delete(account);
+    if (this.backend) await this.backend.delete(account);
+  }
+
+  /** Deletes without waiting; a failure only reaches the log. */
+  forget(account: string): void {
+    this.delete(account).catch((error: unknown) => this.log(`keychain delete failed: ${message_of(error)}`, "error"));
+  }
+
+  /** Says once per page load when tokens go to the encrypted file because no keyring answers. */
+  private async check_storage(): Promise<void> {
+    if (!this.backend || this.fileNoted) return;
+    try {
+      const info = await this.backend.storage_info();
+      if (info?.backend !== "file" || this.fileNoted) return;
+      this.fileNoted = true;
+      const where = info.path ? ` at ${info.path}` : "";
+      this.log(`credentials: system keyring unavailable; using encrypted local file${where}`, "info");
+    } catch {
+      // the label in Settings says where tokens are kept; this line is only a courtesy
+    }
+  }
+}
+
+/** The page's one token store: the credential commands inside the desktop app, memory in the preview. */
+export const tokens = new TokenStore(shell_present() ? native_secrets : null);
+
+/**
+ * Reads the token of every address before the first render. An address with no stored token needs
+ * pairing; one whose read failed keeps its state (the store may come back) and is logged.
+ */
+export async function load_tokens_at_startup(app: AppStore, store: TokenStore = tokens, log: Log = app_log): Promise<void> {
+  const accounts = app.state.machines.flatMap((m) => m.addresses.map((a) => token_account(a.id)));
+  const failed = new Set(await store.load(accounts));
+  for (const account of failed) log(`keychain read failed: ${account}`, "error");
+  const missing = new Set<string>();
+  for (const machine of app.state.machines) {
+    for (const address of machine.addresses) {
+      const account = token_account(address.id);
+      if (!address.needsPairing && store.get(account) === undefined && !failed.has(account)) missing.add(address.id);
+    }
+  }
+  app.flagNeedsPairing(missing);
+}
 
 /** The token to send to a base URL: that of the first address there that does not need pairing. */
-export function token_for(store: AppStore, baseUrl: string): string | undefined {
-  for (const machine of store.state.machines) {
+export function token_for(app: AppStore, baseUrl: string, store: TokenStore = tokens): string | undefined {
+  for (const machine of app.state.machines) {
     for (const address of machine.addresses) {
       if (trim_base_url(address.url) !== baseUrl || address.needsPairing) continue;
-      return tokenCache.get(token_account(address.id));
+      return store.get(token_account(address.id));
     }
   }
   return undefined;
 }
 
 /**
- * A daemon at this base URL refused our credential: every address there needs pairing, and the
- * offline copies of those computers are dropped.
+ * A daemon at this base URL answered 401: every address there needs pairing. When we had sent it a
+ * token, the daemon revoked this device and the offline copies of those computers go. When we had
+ * none to send (its read from the credential store failed), the 401 says nothing about the copies,
+ * and they stay.
  */
-export function unauthorized_at(store: AppStore, history: HistoryBridge, baseUrl: string): void {
-  for (const machine of store.state.machines) {
+export function unauthorized_at(
+  app: AppStore,
+  history: HistoryBridge,
+  baseUrl: string,
+  store: TokenStore = tokens,
+  log: Log = app_log,
+): void {
+  const credentialSent = token_for(app, baseUrl, store) !== undefined;
+  for (const machine of app.state.machines) {
     const hit = machine.addresses.filter((a) => trim_base_url(a.url) === baseUrl);
     if (hit.length === 0) continue;
-    for (const address of hit) store.markNeedsPairing(machine.id, address.id);
+    for (const address of hit) app.markNeedsPairing(machine.id, address.id);
+    if (!credentialSent) continue;
     history.remove(history_key(machine), null).catch((error: unknown) => {
-      log(`removing the local copy failed: ${error instanceof Error ? error.message : String(error)}`, "error");
+      log(`removing the local copy failed: ${message_of(error)}`, "error");
     });
   }
 }
-
-/**
- * Reads the stored tokens of every address before the first render. Nothing is stored yet in this
- * build, so there is nothing to read; the page still waits for this step.
- */
-export async function load_tokens_at_startup(_store: AppStore): Promise<void> {}

@@ -1,7 +1,11 @@
-import { PERSISTED_FIELDS, type AppState, type Machine } from "./app-state";
+import { new_id, PERSISTED_FIELDS, type Address, type AppState, type Machine } from "./app-state";
 import { restore_app_state, write_app_state, type KeyValueStorage } from "./persistence";
 import { Store } from "./store";
-import { route_address } from "../pairing/addresses";
+import { route_address, same_origin } from "../pairing/addresses";
+import { unpair, type RemovalOutcome } from "../pairing/pair";
+import { revoke_pairing } from "../pairing/revoke";
+import { history_key, token_account, TokenStore } from "../pairing/tokens";
+import { MemoryHistoryBridge, type HistoryBridge } from "../history/bridge";
 
 export type SettingsTab = "general" | "appearance" | "notifications" | "log" | "computer";
 
@@ -47,13 +51,45 @@ export function initial_view_state(): ViewState {
 
 type Logger = (text: string, kind?: "event" | "info" | "error") => void;
 
+/** What pairing and removal reach beyond the state: tokens, offline copies and the daemons. */
+export interface PairingServices {
+  tokens: TokenStore;
+  history: HistoryBridge;
+  unpair(url: string, token: string): Promise<RemovalOutcome>;
+  /** Forwards a request to this computer's own daemon; null outside the desktop app. */
+  local_control: ((method: string, path: string) => Promise<unknown>) | null;
+}
+
+/** Input of `completePairing`: a daemon's answer to a pairing link, and which computer it is for. */
+export interface PairingInput {
+  id?: string | null;
+  name: string;
+  origin: string;
+  serverId: string;
+  clientId: string;
+  token: string;
+  computerName?: string;
+}
+
+/** Raised when the computer being paired was removed before the pairing finished. */
+export class PairingAbandonedError extends Error {
+  constructor(name: string) {
+    super(`${name || "The computer"} was removed while it was being paired.`);
+    this.name = "PairingAbandonedError";
+  }
+}
+
+const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
 /** The app's one store of application state; its persisted part lives under `qel.app`. */
 export class AppStore extends Store<AppStoreState> {
   private writeFailed = false;
+  readonly services: PairingServices;
 
   constructor(
     private readonly storage: KeyValueStorage | null,
     private readonly log: Logger = () => {},
+    services: Partial<PairingServices> = {},
   ) {
     const restored = restore_app_state(storage);
     super({ ...restored.state, ...initial_view_state() });
@@ -61,6 +97,12 @@ export class AppStore extends Store<AppStoreState> {
       log(`stored app state: ${field} had an unexpected form; using the default`, "error");
     }
     if (restored.migrated) this.persist();
+    this.services = {
+      tokens: services.tokens ?? new TokenStore(null, log),
+      history: services.history ?? new MemoryHistoryBridge(),
+      unpair: services.unpair ?? unpair,
+      local_control: services.local_control ?? null,
+    };
   }
 
   /** The selected computer, or none. */
@@ -165,6 +207,134 @@ export class AppStore extends Store<AppStoreState> {
       ...m,
       addresses: m.addresses.map((a) => (a.id === address.id ? { ...a, needsPairing: true } : a)),
     }));
+  }
+
+  /** Flags addresses as needing pairing without a log line (no token was found for them). */
+  flagNeedsPairing(addressIds: ReadonlySet<string>): void {
+    if (addressIds.size === 0) return;
+    const machines = this.current.machines.map((m) =>
+      m.addresses.some((a) => addressIds.has(a.id))
+        ? { ...m, addresses: m.addresses.map((a) => (addressIds.has(a.id) ? { ...a, needsPairing: true } : a)) }
+        : m,
+    );
+    this.set({ machines });
+  }
+
+  /**
+   * Merges a pairing into its computer: the one asked for, else the one with the same server id,
+   * else a new one. Gives the computer's id. The token is stored before anything changes; a refused
+   * write fails the pairing.
+   */
+  async completePairing(input: PairingInput): Promise<string> {
+    const { tokens } = this.services;
+    const known =
+      (input.id ? this.machine(input.id) : undefined) ??
+      this.current.machines.find((m) => m.serverId !== undefined && m.serverId === input.serverId);
+    const base: Machine = known ?? { id: new_id(), name: input.name.trim(), addresses: [] };
+
+    let kept = base.addresses;
+    let setAside: string[] = [];
+    if (base.serverId !== input.serverId) {
+      setAside = kept.map((a) => token_account(a.id));
+      kept = [];
+    }
+    const existing = kept.find((a) => same_origin(a.url, input.origin));
+    const addressId = existing?.id ?? (kept.length === 0 ? base.id : new_id());
+    const address: Address = {
+      ...existing,
+      id: addressId,
+      url: input.origin,
+      clientId: input.clientId,
+      needsPairing: false,
+    };
+    const addresses = existing ? kept.map((a) => (a.id === addressId ? address : a)) : [...kept, address];
+    const paired: Machine = { ...base, addresses, route: addressId, serverId: input.serverId };
+
+    const account = token_account(addressId);
+    await tokens.store(account, input.token);
+    for (const old of setAside) if (old !== account) tokens.forget(old);
+
+    // Read again: other computers may have changed meanwhile, and this one may have been removed.
+    if (known && !this.machine(known.id)) {
+      await this.abandonPairing(paired, address, input.token);
+      throw new PairingAbandonedError(known.name);
+    }
+    const machines = this.current.machines;
+    const index = machines.findIndex((m) => m.id === paired.id);
+    const next = index < 0 ? [...machines, paired] : machines.map((m, i) => (i === index ? paired : m));
+    this.log(`${paired.name}: paired with ${input.origin}`);
+    this.set({ machines: next, activeMachineId: this.current.activeMachineId ?? paired.id });
+    return paired.id;
+  }
+
+  /**
+   * A computer removed while its pairing was in flight stays removed: the new token is dropped
+   * here and, as far as the daemon lets us, there.
+   */
+  private async abandonPairing(machine: Machine, address: Address, token: string): Promise<void> {
+    const { tokens } = this.services;
+    tokens.forget(token_account(address.id));
+    const scratch = new TokenStore(null, this.log);
+    scratch.cache.set(token_account(address.id), token);
+    await revoke_pairing(machine, [address], { ...this.services, tokens: scratch, log: this.log });
+  }
+
+  /** Makes an address the computer's route. */
+  selectRoute(machineId: string, addressId: string): void {
+    const machine = this.machine(machineId);
+    const address = machine?.addresses.find((a) => a.id === addressId);
+    if (!machine || !address || route_address(machine)?.id === addressId) return;
+    this.log(`${machine.name}: using ${address.url}`);
+    this.updateMachine(machineId, (m) => ({ ...m, route: addressId }));
+  }
+
+  /**
+   * Removes one address, or the whole computer when it is its last. Gives the urls whose daemon
+   * could not confirm that it forgot this device.
+   */
+  async removeAddress(machineId: string, addressId: string): Promise<string[]> {
+    const machine = this.machine(machineId);
+    const address = machine?.addresses.find((a) => a.id === addressId);
+    if (!machine || !address) return [];
+    if (machine.addresses.length < 2) return this.deleteMachine(machineId);
+    const pending = revoke_pairing(machine, [address], { ...this.services, log: this.log });
+    this.services.tokens.forget(token_account(address.id));
+    this.updateMachine(machineId, (m) => {
+      const { route, ...rest } = m;
+      const left = m.addresses.filter((a) => a.id !== addressId);
+      return route === undefined || route === addressId ? { ...rest, addresses: left } : { ...rest, route, addresses: left };
+    });
+    return pending;
+  }
+
+  /** Removes a computer with its tokens, offline copies and remembered conversation. */
+  async deleteMachine(machineId: string): Promise<string[]> {
+    const machine = this.machine(machineId);
+    if (!machine) return [];
+    const { tokens, history } = this.services;
+    const pending = revoke_pairing(machine, machine.addresses, { ...this.services, log: this.log });
+    for (const address of machine.addresses) tokens.forget(token_account(address.id));
+    history.remove(history_key(machine), null).catch((error: unknown) => {
+      this.log(`removing the local copy failed: ${message_of(error)}`, "error");
+    });
+    const machines = this.current.machines.filter((m) => m.id !== machineId);
+    const { [machineId]: _dropped, ...savedSessions } = this.current.savedSessions;
+    const activeMachineId =
+      this.current.activeMachineId === machineId ? (machines[0]?.id ?? null) : this.current.activeMachineId;
+    this.set({ machines, savedSessions, activeMachineId });
+    return pending;
+  }
+
+  /** Marks a computer as this computer's own daemon; it goes first, and no other keeps the mark. */
+  setLocal(machineId: string): void {
+    const machine = this.machine(machineId);
+    if (!machine) return;
+    const strip = (m: Machine): Machine => {
+      const { local: _local, ...rest } = m;
+      return rest;
+    };
+    const others = this.current.machines.filter((m) => m.id !== machineId).map((m) => (m.local ? strip(m) : m));
+    this.set({ machines: [{ ...machine, local: true }, ...others] });
   }
 
   private updateMachine(id: string, change: (m: Machine) => Machine): void {

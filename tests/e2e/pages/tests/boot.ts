@@ -15,7 +15,7 @@ export const boot_tests: PageTest[] = [
       expect_equal(await page.getAttribute('link[rel="icon"]', "href"), "/logo.svg", "icon");
       expect_true(await page.evaluate(() => typeof (window as any).__QEL__ === "undefined"), "no shell in a plain browser");
       expect_true(await page.getByText("Add a Mac or Linux computer running qeld.").isVisible(), "the add-a-computer text");
-      await eventually(async () => expect_true(await page.getByRole("button", { name: "Add a computer" }).isEnabled(), "Add enabled"), "Add a computer button");
+      await eventually(async () => expect_true(await page.getByRole("main").getByRole("button", { name: "Add a computer" }).isEnabled(), "Add enabled"), "Add a computer button");
       expect_equal(await page.getByRole("button", { name: "Start with this computer" }).count(), 0, "local start offered");
       expect_true(await page.getByRole("button", { name: "What is Qel?" }).isVisible(), "What is Qel? link");
       expect_equal(await page.locator('[data-qel-drag-region][role="banner"]').count(), 1, "top bar drag region");

@@ -53,44 +53,38 @@ export const daemon_tests: PageTest[] = [
     },
   },
   {
-    name: "a 401 from the selected computer's daemon marks it as needing pairing",
+    name: "in the browser preview a stored computer needs pairing at start-up; the route banner offers its other address",
     async run({ page, app, sim, problems }) {
       await seed_app_state(page, {
-        machines: [{ id: "lab", name: "Lab", serverId: "srv", addresses: [{ id: "lab", url: sim.url, needsPairing: false }] }],
+        machines: [
+          {
+            id: "lab",
+            name: "Lab",
+            serverId: "srv",
+            route: "lan",
+            addresses: [
+              { id: "lab", url: sim.url, needsPairing: false },
+              { id: "lan", url: "http://192.168.1.20:7777" },
+            ],
+          },
+        ],
         activeMachineId: "lab",
       });
       await page.goto(app + "/");
-      await eventually(async () => {
-        const stored = await stored_app_state(page);
-        expect_equal(stored.state.machines[0].addresses[0].needsPairing, true, "needsPairing");
-      }, "address marked");
+      // No token outlives a page load in the preview, so none is known for either address.
       await page.locator('main[data-view="needs-pairing"]').waitFor();
-      const health = await sim.control("requests?path=/health", "GET");
-      expect_true(health.length >= 1, "a Health request");
-      expect_equal(health[0].authorization, null, "no credential without a token");
-      // The failed read must not be retried, and the computer now needing pairing stops the polling.
-      await page.waitForTimeout(1500);
-      expect_equal((await sim.control("requests?path=/health", "GET")).length, 1, "Health requests");
-      const relevant = problems.filter((p) => !p.includes("401"));
-      expect_equal(relevant, [], "console errors");
-    },
-  },
-  {
-    name: "the selected computer's Health is read with its base URL",
-    async run({ page, app, sim }) {
-      await sim.control("config", "PUT", { requireAuth: false });
-      await seed_app_state(page, {
-        machines: [{ id: "lab", name: "Lab", addresses: [{ id: "lab", url: sim.url + "/" }] }],
-        activeMachineId: "lab",
-      });
-      await page.goto(app + "/");
-      await page.locator('main[data-view="chat"]').waitFor();
-      // The trailing "/" of the stored address is not part of the base URL: the path is exactly /health.
-      await eventually(async () => {
-        const health = await sim.control("requests?path=/health", "GET");
-        expect_equal(health.length, 1, "Health requests");
-      }, "Health read");
-      expect_equal((await sim.control("requests", "GET")).map((r: any) => r.path), ["/health"], "daemon requests");
+      await page.getByRole("heading", { name: "Lab needs pairing" }).waitFor();
+      const stored = await stored_app_state(page);
+      expect_equal(stored.state.machines[0].addresses.map((a: any) => a.needsPairing), [true, true], "stored needsPairing");
+      const banner = page.getByRole("status");
+      expect_true((await banner.textContent())!.includes("LAN needs pairing"), "banner names the route");
+      await banner.getByRole("button", { name: "Use Remote" }).click();
+      await eventually(async () => expect_equal((await stored_app_state(page)).state.machines[0].route, "lab", "route"), "route switched");
+      await banner.getByRole("button", { name: "Use LAN" }).waitFor();
+      expect_true((await banner.textContent())!.includes("Remote needs pairing"), "banner follows the route");
+      await page.waitForTimeout(500);
+      expect_equal(await sim.control("requests", "GET"), [], "no daemon requests without a token");
+      expect_equal(problems, [], "console errors");
     },
   },
 ];

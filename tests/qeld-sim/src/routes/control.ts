@@ -13,7 +13,8 @@ export const control_routes: Route[] = [
     method: "GET",
     path: "/__sim/info",
     open: true,
-    handler: (_req, res, sim) => send_json(res, 200, { token: sim.token, requireAuth: sim.requireAuth, streams: sim.streams.size }),
+    handler: (_req, res, sim) =>
+      send_json(res, 200, { token: sim.token, serverId: sim.serverId, requireAuth: sim.requireAuth, streams: sim.streams.size }),
   },
   {
     method: "POST",
@@ -79,7 +80,8 @@ export const control_routes: Route[] = [
     },
   },
   {
-    // {retry?: number|null, requireAuth?: boolean, token?: string}
+    // {retry?: number|null, requireAuth?: boolean, token?: string, pairing?: boolean,
+    //  pairingStorageFails?: boolean, computerName?: string}
     method: "PUT",
     path: "/__sim/config",
     open: true,
@@ -88,7 +90,16 @@ export const control_routes: Route[] = [
       if ("retry" in body) sim.retry = typeof body.retry === "number" ? body.retry : null;
       if (typeof body.requireAuth === "boolean") sim.requireAuth = body.requireAuth;
       if (typeof body.token === "string" && body.token) sim.tokens.add(body.token);
-      send_json(res, 200, { retry: sim.retry, requireAuth: sim.requireAuth });
+      if (typeof body.pairing === "boolean") sim.pairing = body.pairing;
+      if (typeof body.pairingStorageFails === "boolean") sim.pairingStorageFails = body.pairingStorageFails;
+      if (typeof body.computerName === "string") sim.computerName = body.computerName;
+      send_json(res, 200, {
+        retry: sim.retry,
+        requireAuth: sim.requireAuth,
+        pairing: sim.pairing,
+        pairingStorageFails: sim.pairingStorageFails,
+        computerName: sim.computerName,
+      });
     },
   },
   {
@@ -101,6 +112,45 @@ export const control_routes: Route[] = [
       sim.tokens.delete(String(body.token ?? sim.token));
       send_json(res, 200, { ok: true });
     },
+  },
+  {
+    // {url?}: a new one-use pairing link, as "qeld link" prints; `url` picks the origin it names
+    // (as "qeld link --url ADDRESS" does), by default the one this request came to.
+    method: "POST",
+    path: "/__sim/link",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      const origin = typeof body.url === "string" && body.url ? body.url.replace(/\/+$/, "") : `http://${req.headers.host}`;
+      send_json(res, 200, sim.pairing_link(origin));
+    },
+  },
+  {
+    // {port?}: the daemon also answers on another loopback origin; answers {url}.
+    method: "POST",
+    path: "/__sim/listen",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      send_json(res, 200, { url: await sim.listen(typeof body.port === "number" ? body.port : 0) });
+    },
+  },
+  {
+    // Closes every origin opened through POST /__sim/listen, as when a second address goes away.
+    method: "DELETE",
+    path: "/__sim/listen",
+    open: true,
+    handler: async (_req, res, sim) => {
+      await sim.closeExtra();
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
+    // The devices paired through POST /pair.
+    method: "GET",
+    path: "/__sim/clients",
+    open: true,
+    handler: (_req, res, sim) => send_json(res, 200, [...sim.clients.values()]),
   },
   {
     method: "GET",
