@@ -110,62 +110,67 @@ Bytes read_exact(tcp::socket& s, std::size_t n) {
 TEST(UsbipOnTheWire, WiresharkDecodesAnExporterSession) {
   const fs::path dir = fs::temp_directory_path() / ("qel-usbip-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  TcpExporter exporter;
-  const std::string port = std::to_string(exporter.port());
+  // dumpcap says "Capturing on" a moment before the kernel hands it packets; on a loaded machine
+  // the first segments of the session can fall into that gap. Such a capture is taken again.
+  for (int attempt = 1;; ++attempt) {
+    TcpExporter exporter;
+    const std::string port = std::to_string(exporter.port());
 
-  pid_t capture = spawn({"dumpcap", "-i", "lo", "-f", "tcp port " + port, "-w", (dir / "session.pcapng").string(), "-q"},
-                        dir / "dumpcap.out", dir / "dumpcap.err");
-  ASSERT_GT(capture, 0) << "dumpcap (package tshark) is not installed";
-  bool capturing = false;
-  for (int i = 0; i < 400 && !capturing; ++i) {
-    capturing = read_file(dir / "dumpcap.err").find("Capturing on") != std::string::npos;
-    int status;
-    if (!capturing && waitpid(capture, &status, WNOHANG) == capture) {
-      GTEST_SKIP() << "this account may not capture on the loopback interface: " << read_file(dir / "dumpcap.err");
+    pid_t capture = spawn({"dumpcap", "-i", "lo", "-f", "tcp port " + port, "-w", (dir / "session.pcapng").string(), "-q"},
+                          dir / "dumpcap.out", dir / "dumpcap.err");
+    ASSERT_GT(capture, 0) << "dumpcap (package tshark) is not installed";
+    bool capturing = false;
+    for (int i = 0; i < 400 && !capturing; ++i) {
+      capturing = read_file(dir / "dumpcap.err").find("Capturing on") != std::string::npos;
+      int status;
+      if (!capturing && waitpid(capture, &status, WNOHANG) == capture) {
+        GTEST_SKIP() << "this account may not capture on the loopback interface: " << read_file(dir / "dumpcap.err");
+      }
+      if (!capturing) std::this_thread::sleep_for(50ms);
     }
-    if (!capturing) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(capturing) << read_file(dir / "dumpcap.err");
+
+    {
+      boost::asio::io_context io;
+      tcp::socket client(io);
+      client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), exporter.port()));
+      auto send = [&](const Bytes& m) { boost::asio::write(client, boost::asio::buffer(m)); };
+      send(op_request(0x8005));
+      EXPECT_EQ(read_exact(client, 12).size(), 12u);
+      send(import_request("emulated-1"));
+      EXPECT_EQ(read_exact(client, 320)[7], 0);
+      send(device_descriptor_request(1, 18, 64));
+      EXPECT_EQ(parse_ret(read_exact(client, 48 + 18)).actual_length, 18u);
+      send(out_submit(2, 1, Bytes(512, 0x42)));
+      EXPECT_EQ(parse_ret(read_exact(client, 48)).actual_length, 512u);
+      send(in_submit(3, 1, 512));
+      EXPECT_EQ(parse_ret(read_exact(client, 48 + 512)).data, Bytes(512, 0x42));
+      send(in_submit(4, 1, 64));  // nothing to read: stays in flight
+      send(submit(Submit{6, 1, 2, 8, 1}));  // isochronous: refused without the device
+      auto iso = parse_ret(read_exact(client, 48));
+      EXPECT_EQ(iso.status, -22);
+      EXPECT_EQ(iso.number_of_packets, 0u);
+      send(unlink_request(5, 4));
+      EXPECT_EQ(parse_ret(read_exact(client, 48)).status, -104);
+    }
+    auto end = exporter.ended.get_future().get();
+    EXPECT_EQ(end, ShareEnd::disconnected());
+    std::this_thread::sleep_for(500ms);  // let the capture see the closing segments
+    kill(capture, SIGINT);
+    wait_exit(capture);
+
+    const auto pcap = (dir / "session.pcapng").string();
+    pid_t dump = spawn({"tshark", "-r", pcap, "-o", "tcp.desegment_tcp_streams:FALSE", "-o",
+                        "tcp.analyze_sequence_numbers:FALSE", "-d", "tcp.port==" + port + ",usbip", "-Y", "usbip", "-T",
+                        "fields", "-E", "separator=|", "-E", "occurrence=f", "-e", "usbip.operation", "-e", "usbip.busid",
+                        "-e", "usbip.urb", "-e", "usbip.sequence_no", "-e", "usbip.transfer_buffer_length", "-e",
+                        "usbip.actual_length", "-e", "usbip.status", "-e", "_ws.expert.message", "-e", "_ws.malformed"},
+                       dir / "fields.out", dir / "fields.err");
+    ASSERT_GT(dump, 0);
+    ASSERT_EQ(wait_exit(dump), 0) << read_file(dir / "fields.err");
+
+    if (read_file(dir / "fields.out").starts_with("0x8005|") || attempt == 3) break;
   }
-  ASSERT_TRUE(capturing) << read_file(dir / "dumpcap.err");
-
-  {
-    boost::asio::io_context io;
-    tcp::socket client(io);
-    client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), exporter.port()));
-    auto send = [&](const Bytes& m) { boost::asio::write(client, boost::asio::buffer(m)); };
-    send(op_request(0x8005));
-    EXPECT_EQ(read_exact(client, 12).size(), 12u);
-    send(import_request("emulated-1"));
-    EXPECT_EQ(read_exact(client, 320)[7], 0);
-    send(device_descriptor_request(1, 18, 64));
-    EXPECT_EQ(parse_ret(read_exact(client, 48 + 18)).actual_length, 18u);
-    send(out_submit(2, 1, Bytes(512, 0x42)));
-    EXPECT_EQ(parse_ret(read_exact(client, 48)).actual_length, 512u);
-    send(in_submit(3, 1, 512));
-    EXPECT_EQ(parse_ret(read_exact(client, 48 + 512)).data, Bytes(512, 0x42));
-    send(in_submit(4, 1, 64));  // nothing to read: stays in flight
-    send(submit(Submit{6, 1, 2, 8, 1}));  // isochronous: refused without the device
-    auto iso = parse_ret(read_exact(client, 48));
-    EXPECT_EQ(iso.status, -22);
-    EXPECT_EQ(iso.number_of_packets, 0u);
-    send(unlink_request(5, 4));
-    EXPECT_EQ(parse_ret(read_exact(client, 48)).status, -104);
-  }
-  auto end = exporter.ended.get_future().get();
-  EXPECT_EQ(end, ShareEnd::disconnected());
-  std::this_thread::sleep_for(500ms);  // let the capture see the closing segments
-  kill(capture, SIGINT);
-  wait_exit(capture);
-
-  const auto pcap = (dir / "session.pcapng").string();
-  pid_t dump = spawn({"tshark", "-r", pcap, "-o", "tcp.desegment_tcp_streams:FALSE", "-o",
-                      "tcp.analyze_sequence_numbers:FALSE", "-d", "tcp.port==" + port + ",usbip", "-Y", "usbip", "-T",
-                      "fields", "-E", "separator=|", "-E", "occurrence=f", "-e", "usbip.operation", "-e", "usbip.busid",
-                      "-e", "usbip.urb", "-e", "usbip.sequence_no", "-e", "usbip.transfer_buffer_length", "-e",
-                      "usbip.actual_length", "-e", "usbip.status", "-e", "_ws.expert.message", "-e", "_ws.malformed"},
-                     dir / "fields.out", dir / "fields.err");
-  ASSERT_GT(dump, 0);
-  ASSERT_EQ(wait_exit(dump), 0) << read_file(dir / "fields.err");
-
   // Wireshark's reading of each message, and whether it found anything wrong in its frame.
   std::vector<std::string> seen;
   std::vector<std::string> flagged;
