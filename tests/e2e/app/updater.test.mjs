@@ -175,3 +175,17 @@ test("a signed package is downloaded with progress, installed in place, and runs
   const args = await waitFor("the new program to run", () => existsSync(marker) && readFileSync(marker, "utf8"));
   assert.equal(args, "--automation\n");
 });
+
+test("without updater settings nothing is registered and updater_configured answers false", async () => {
+  const h = freshHome();
+  const other = await startApp({ binary: testBinary, env: { ...h.env, QEL_TEST_NO_UPDATER: "1" } });
+  try {
+    await pageReady(other);
+    assert.deepEqual(await invoke(other, "updater_configured"), { ok: true, value: false });
+    assert.deepEqual(await invoke(other, "plugin:updater|check", { timeout: 1000 }),
+      { ok: false, error: "Command plugin:updater|check not found" });
+  } finally {
+    await other.close();
+    h.remove();
+  }
+});
