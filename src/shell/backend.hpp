@@ -44,8 +44,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Runs the event loop on this thread; `ready` runs once when the loop runs, before any page
-  // call is delivered. A failed `ready` ends the process with "Failed to setup app: <cause>".
-  // Answers the loop's exit code, or the cause when `ready` failed (the window is then gone).
+  // call is delivered. Answers the loop's exit code, or the cause when `ready` failed (its
+  // window is then closed and the loop ended).
   virtual std::expected<int, std::string> run(std::function<std::expected<void, std::string>()> ready) = 0;
   virtual std::expected<void, std::string> create_window(const lib::WindowConfig& config) = 0;
   // Ends the loop with `code`; from the main thread.
