@@ -1,13 +1,39 @@
 #include "lib/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/setup.hpp"
+#include "shell/core_plugins.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/shell.hpp"
+
 namespace qel::lib {
 
-void run() {
-  std::fputs("error while running qel: this build has no desktop shell yet\n", stderr);
-  std::exit(1);
+void run() { run_with(context(), command_table()); }
+
+void run_with(const Context& context, const CommandTable& commands) {
+  shell::Builder builder;
+  builder.plugin(shell::process_plugin());
+  builder.invoke_handler([&commands](Call call) { return command_dispatcher(commands, std::move(call)); });
+  builder.setup([](shell::Shell& app) { return setup_app(app); });
+
+  const auto& args = shell::current_process().arguments;
+  shell::gtk::Options options;
+  options.automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+  auto app = builder.build(context, shell::gtk::backend_factory(options));
+  if (!app) {
+    std::fprintf(stderr, "error while running qel: %s\n", app.error().c_str());
+    std::exit(EXIT_FAILURE);
+  }
+
+  auto code = (*app)->run();
+  if (!code) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", code.error().c_str());
+    std::exit(EXIT_FAILURE);
+  }
+  std::exit(*code);
 }
 
 }  // namespace qel::lib

@@ -1,0 +1,64 @@
+#pragma once
+// What the shell needs of a window system and web view. The GTK backend implements it; another
+// platform is another implementation of these few operations.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace qel::shell {
+
+// A call from a page, as the backend received it; `respond` may be called from any thread.
+struct PageCall {
+  std::string key;     // the per-process key the call carries
+  std::string origin;  // origin of the page that sent it ("qel://localhost")
+  std::string name;
+  std::string args;    // the argument record as JSON text
+  lib::Responder respond;
+};
+
+// A response of the program's URI scheme.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// The shell's side, called by the backend on the main thread.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual void on_page_call(PageCall call) = 0;
+  virtual SchemeResponse on_scheme_request(std::string_view path) = 0;
+  // A new document starts in the main frame: everything the old page registered is gone.
+  virtual void on_page_replaced() = 0;
+  virtual const std::string& bootstrap_script() const = 0;
+  virtual const lib::Context& context() const = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Runs the event loop on this thread; `ready` runs once when the loop runs, before any page
+  // call is delivered. Answers the loop's exit code, or the cause when `ready` failed (its
+  // window is then closed and the loop ended).
+  virtual std::expected<int, std::string> run(std::function<std::expected<void, std::string>()> ready) = 0;
+  virtual std::expected<void, std::string> create_window(const lib::WindowConfig& config) = 0;
+  // Ends the loop with `code`; from the main thread.
+  virtual void quit(int code) = 0;
+  // Runs `work` on the main thread; callable from any thread.
+  virtual void post(std::function<void()> work) = 0;
+  // Runs script in the main window's page; main thread only.
+  virtual void evaluate_script(const std::string& script) = 0;
+  virtual std::expected<void, std::string> start_dragging() = 0;
+  virtual std::expected<void, std::string> toggle_maximize() = 0;
+};
+
+// Creates the backend; an error says why the event loop cannot exist (no display, ...).
+using BackendFactory = std::function<std::expected<std::unique_ptr<Backend>, std::string>(BackendHost&)>;
+
+}  // namespace qel::shell

@@ -1,0 +1,139 @@
+#include "shell/bootstrap.hpp"
+
+#include <openssl/rand.h>
+
+#include "runtime/fault.hpp"
+
+namespace qel::shell {
+
+std::string make_call_key() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) runtime::internal_fault("no random bytes for the call key");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : raw) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+namespace {
+
+// The key and handler stay inside the closure: the page reaches them only through `invoke`.
+constexpr std::string_view script_template = R"js((function () {
+  "use strict";
+  if (window.top !== window || location.origin !== "@ORIGIN@" || window.__QEL__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var port = handlers && handlers["@HANDLER@"];
+  if (!port) return;
+  var key = "@KEY@";
+  var post = port.postMessage.bind(port);
+  var callbacks = new Map();
+  var nextId = 1;
+
+  function errorText(e) {
+    if (typeof e === "string") return e;
+    if (e && typeof e.message === "string") return e.message;
+    return String(e);
+  }
+
+  function transformCallback(fn, once) {
+    var id = nextId++;
+    callbacks.set(id, function (data) {
+      if (once) callbacks.delete(id);
+      if (typeof fn === "function") fn(data);
+    });
+    return id;
+  }
+
+  var fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? function (text) { return Uint8Array.fromBase64(text).buffer; }
+    : function (text) {
+        var raw = atob(text);
+        var out = new Uint8Array(raw.length);
+        for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+        return out.buffer;
+      };
+
+  // Answers come back as "j" + JSON text, "e" + error text, or "b" + raw bytes in Base64.
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return post({ key: key, cmd: String(cmd), args: text }).then(
+      function (answer) {
+        if (typeof answer === "string" && answer.length > 0) {
+          if (answer[0] === "j") return JSON.parse(answer.substring(1));
+          if (answer[0] === "e") throw answer.substring(1);
+          if (answer[0] === "b") return fromBase64(answer.substring(1));
+        }
+        throw "malformed answer from the shell";
+      },
+      function (e) {
+        throw errorText(e);
+      }
+    );
+  }
+
+  function listen(event, handler) {
+    var handlerId = transformCallback(handler);
+    return invoke("plugin:event|listen", { event: event, target: { kind: "Any" }, handler: handlerId }).then(
+      function (eventId) {
+        return function () {
+          callbacks.delete(handlerId);
+          return invoke("plugin:event|unlisten", { event: event, eventId: eventId }).then(function () {});
+        };
+      },
+      function (e) {
+        callbacks.delete(handlerId);
+        throw e;
+      }
+    );
+  }
+
+  Object.defineProperty(window, "__QEL_IPC__", {
+    value: Object.freeze({
+      callback: function (id, data) {
+        var fn = callbacks.get(id);
+        if (fn) fn(data);
+      }
+    })
+  });
+  Object.defineProperty(window, "__QEL__", {
+    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, listen: listen }),
+    enumerable: true
+  });
+
+  // A press on an element marked as a drag region moves the window; a double press toggles
+  // maximising. Only the marked element itself counts, so controls inside it stay clickable.
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0) return;
+    var t = e.target;
+    if (!(t instanceof Element) || !t.hasAttribute("data-qel-drag-region")) return;
+    e.preventDefault();
+    var cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(cmd).catch(function () {});
+  });
+})();
+)js";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string bootstrap_script(std::string_view key) {
+  std::string script(script_template);
+  replace_all(script, "@ORIGIN@", app_origin);
+  replace_all(script, "@HANDLER@", message_handler_name);
+  replace_all(script, "@KEY@", key);
+  return script;
+}
+
+}  // namespace qel::shell

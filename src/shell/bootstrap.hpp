@@ -1,0 +1,21 @@
+#pragma once
+// The script the shell runs at the start of each of its own pages, before the page's scripts:
+// it defines `window.__QEL__` and carries the per-process key that every call must present.
+
+#include <string>
+#include <string_view>
+
+namespace qel::shell {
+
+// The program's own origin; every page of the program is served from it.
+inline constexpr std::string_view scheme_name = "qel";
+inline constexpr std::string_view app_origin = "qel://localhost";
+// The name of the message handler that carries calls to the shell.
+inline constexpr std::string_view message_handler_name = "qel";
+
+// 32 random bytes as hexadecimal text, new for every process.
+std::string make_call_key();
+
+std::string bootstrap_script(std::string_view key);
+
+}  // namespace qel::shell

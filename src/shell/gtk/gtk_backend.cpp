@@ -1,0 +1,472 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "platform/folders.hpp"
+#include "shell/bootstrap.hpp"
+
+namespace qel::shell::gtk {
+
+extern const std::string_view icon_svg;
+
+namespace {
+
+// "scheme://authority" of a URI; empty when it has none.
+std::string origin_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto path_start = uri.find_first_of("/?#", scheme_end + 3);
+  return std::string(uri.substr(0, path_start));
+}
+
+bool is_own_page(std::string_view uri) { return origin_of(uri) == app_origin; }
+
+// Runs a posted function once on the main loop.
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_to_main(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                             drop_posted);
+}
+
+// The answer as the bootstrap reads it: "j" + JSON text, "e" + error text, "b" + Base64 bytes.
+std::string encode_answer(lib::Reply answer) {
+  if (answer.kind != lib::Reply::Kind::bytes) {
+    answer.body.insert(answer.body.begin(), answer.kind == lib::Reply::Kind::json ? 'j' : 'e');
+    return std::move(answer.body);
+  }
+  std::string out(1 + 4 * ((answer.body.size() + 2) / 3), '\0');
+  out[0] = 'b';
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + 1),
+                  reinterpret_cast<const unsigned char*>(answer.body.data()), static_cast<int>(answer.body.size()));
+  return out;
+}
+
+// One pending answer to the page. It is delivered, or released unanswered, on the main thread,
+// whichever thread holds the last reference.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  ~PendingReply() {
+    auto* reply = reply_;
+    auto* context = context_;
+    if (!reply) return;
+    post_to_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  // Main thread.
+  void deliver(lib::Reply answer) {
+    if (!reply_) return;
+    // A reply carries JSON-like values only (an ArrayBuffer arrives as an empty object), so raw
+    // bytes travel as Base64 text that the bootstrap decodes natively into an ArrayBuffer.
+    auto* text = new std::string(encode_answer(std::move(answer)));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (jsc_value_is_string(v)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    // The text ends with its terminating zero, which is not part of the string.
+    if (size > 0 && data[size - 1] == '\0') --size;
+    out.assign(data, size);
+    g_bytes_unref(bytes);
+  }
+  g_object_unref(v);
+  return out;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend(BackendHost& host, Options options) : host_(host), options_(options) { create_web_context(); }
+
+  ~GtkBackend() override {
+    if (content_) g_object_unref(content_);
+    if (web_context_) g_object_unref(web_context_);
+  }
+
+  std::expected<int, std::string> run(std::function<std::expected<void, std::string>()> ready) override {
+    ready_ = std::move(ready);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->on_ready();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    if (failure_) return std::unexpected(*failure_);
+    return exit_code_;
+  }
+
+  std::expected<void, std::string> create_window(const lib::WindowConfig& config) override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
+    set_icon();
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->on_window_destroyed();
+                     }),
+                     this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content_, "is-controlled-by-automation", options_.automation, nullptr));
+    configure_settings();
+    connect_view_signals();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    std::string url = std::string(app_origin) + "/" + config.page;
+    webkit_web_view_load_uri(view_, url.c_str());
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  }
+
+  void quit(int code) override {
+    exit_code_ = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void post(std::function<void()> work) override { post_to_main(std::move(work)); }
+
+  void evaluate_script(const std::string& script) override {
+    if (!view_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !is_own_page(uri)) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  std::expected<void, std::string> start_dragging() override {
+    if (!window_ || !press_.valid) return std::unexpected(std::string("no pointer press to drag the window from"));
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button), static_cast<gint>(press_.x_root),
+                               static_cast<gint>(press_.y_root), press_.time);
+    return {};
+  }
+
+  std::expected<void, std::string> toggle_maximize() override {
+    if (!window_) return std::unexpected(std::string("the window is gone"));
+    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) return {};
+    if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    else
+      gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+
+ private:
+  void create_web_context() {
+    // The page's own storage (web storage, caches) lives beside the program's data, in folders
+    // of its own; without a home folder it stays in memory.
+    WebKitWebsiteDataManager* data = nullptr;
+    const auto& identifier = host_.context().identifier;
+    auto data_home = platform::data_home();
+    auto cache_home = xdg_cache_home();
+    if (data_home && cache_home) {
+      auto data_dir = (*data_home / (identifier + ".webview")).string();
+      auto cache_dir = (*cache_home / identifier / "webview").string();
+      data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                             cache_dir.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    const std::string scheme(scheme_name);
+    // Secure: the page gets a secure context (crypto.randomUUID, notifications, clipboard).
+    // CORS-enabled: WebKitGTK hands a top-level load of a custom scheme to its handler only then.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        web_context_, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->on_scheme(request); },
+        this, nullptr);
+
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         static_cast<GtkBackend*>(self)->on_automation_started(session);
+                       }),
+                       this);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    const std::string handler(message_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(content_, signal.c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<GtkBackend*>(self)->on_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    std::string allow = std::string(app_origin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(host_.bootstrap_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  static std::expected<std::filesystem::path, std::string> xdg_cache_home() {
+    if (const char* v = std::getenv("XDG_CACHE_HOME"); v && v[0] == '/') return std::filesystem::path(v);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    return std::unexpected(std::string("unknown path"));
+  }
+
+  void configure_settings() {
+    WebKitSettings* s = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_webrtc(s, TRUE);
+    webkit_settings_set_enable_media_stream(s, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+    webkit_settings_set_enable_developer_extras(s, options_.automation);
+  }
+
+  void connect_view_signals() {
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                       return static_cast<GtkBackend*>(self)->on_decide_policy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->host_.on_page_replaced();
+                     }),
+                     this);
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                       // The program's own page may notify and read the clipboard; nothing else.
+                       const char* uri = webkit_web_view_get_uri(view);
+                       bool own = uri && is_own_page(uri);
+                       if (own && (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) ||
+                                   WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)))
+                         webkit_permission_request_allow(request);
+                       else
+                         webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+                       // A crashed page would leave an empty window: start the page again.
+                       static_cast<GtkBackend*>(self)->host_.on_page_replaced();
+                       webkit_web_view_reload(view);
+                     }),
+                     this);
+    // Remember the press that a drag region turns into a window move.
+    g_signal_connect(view_, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+                       auto& p = static_cast<GtkBackend*>(self)->press_;
+                       p.valid = true;
+                       p.button = event->button;
+                       p.x_root = event->x_root;
+                       p.y_root = event->y_root;
+                       p.time = event->time;
+                       return FALSE;
+                     }),
+                     this);
+  }
+
+  void on_ready() {
+    auto r = ready_();
+    if (r) return;
+    failure_ = r.error();
+    // No window stays open after a failed start.
+    if (window_) {
+      GtkWidget* w = window_;
+      window_ = nullptr;
+      view_ = nullptr;
+      gtk_widget_destroy(w);
+    }
+    gtk_main_quit();
+  }
+
+  void on_window_destroyed() {
+    if (!window_) return;
+    window_ = nullptr;
+    view_ = nullptr;
+    // The last window closed: the loop ends with success.
+    quit(0);
+  }
+
+  void on_scheme(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    SchemeResponse r;
+    if (!uri || !is_own_page(uri))
+      r = {404, "text/plain; charset=utf-8", "Not Found"};
+    else
+      r = host_.on_scheme_request(webkit_uri_scheme_request_get_path(request));
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    // The page reads the type from the headers as well (fetch); without them it sees none.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    PageCall call;
+    if (jsc_value_is_object(value)) {
+      call.key = string_property(value, "key");
+      call.name = string_property(value, "cmd");
+      call.args = string_property(value, "args");
+    }
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    call.origin = uri ? origin_of(uri) : std::string();
+    call.respond = [pending](lib::Reply answer) {
+      post_to_main([pending, answer = std::move(answer)]() mutable { pending->deliver(std::move(answer)); });
+    };
+    host_.on_page_call(std::move(call));
+  }
+
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // The window never leaves the program's origin; web links open in the user's browser.
+    webkit_policy_decision_ignore(decision);
+    if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) open_external(uri);
+    return TRUE;
+  }
+
+  static void open_external(const std::string& uri) {
+    const gchar* argv[] = {"xdg-open", uri.c_str(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                       &error)) {
+      g_error_free(error);
+    }
+  }
+
+  void on_automation_started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, host_.context().product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(host_.context().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       return static_cast<GtkBackend*>(self)->view_;
+                     }),
+                     this);
+  }
+
+  void set_icon() {
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+      if (!loader) break;
+      gdk_pixbuf_loader_set_size(loader, size, size);
+      bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_svg.data()), icon_svg.size(),
+                                        nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr);
+      if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+      g_object_unref(loader);
+    }
+    if (icons) {
+      gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+      g_list_free_full(icons, g_object_unref);
+    } else {
+      gtk_window_set_icon_name(GTK_WINDOW(window_), host_.context().identifier.c_str());
+    }
+  }
+
+  struct Press {
+    bool valid = false;
+    guint button = 0;
+    gdouble x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+
+  BackendHost& host_;
+  Options options_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Press press_;
+  std::function<std::expected<void, std::string>()> ready_;
+  std::optional<std::string> failure_;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+BackendFactory backend_factory(Options options) {
+  return [options](BackendHost& host) -> std::expected<std::unique_ptr<Backend>, std::string> {
+    g_set_prgname("qel");
+    g_set_application_name(host.context().product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to open the display"));
+    return std::make_unique<GtkBackend>(host, options);
+  };
+}
+
+}  // namespace qel::shell::gtk

@@ -1,0 +1,56 @@
+#include "shell/update_manifest.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "shell/minisign.hpp"
+#include "shell/version.hpp"
+
+namespace qel::shell {
+
+namespace {
+
+std::optional<std::string> text_of(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view json) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(json, ec);
+  if (ec || !value.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+  const auto& root = value.get_object();
+  UpdateManifest m;
+  auto version = text_of(root, "version");
+  if (!version || !parse_version(*version))
+    return std::unexpected(std::string("the update manifest has no valid `version`"));
+  m.version = version->starts_with('v') ? version->substr(1) : *version;
+  m.notes = text_of(root, "notes");
+  m.pub_date = text_of(root, "pub_date");
+
+  const boost::json::object* entry = &root;
+  if (auto* platforms = root.if_contains("platforms")) {
+    auto* p = platforms->is_object() ? platforms->get_object().if_contains(update_target) : nullptr;
+    if (!p || !p->is_object())
+      return std::unexpected("the update manifest has no package for " + std::string(update_target));
+    entry = &p->get_object();
+  }
+  auto url = text_of(*entry, "url");
+  auto signature = text_of(*entry, "signature");
+  if (!url || !signature)
+    return std::unexpected("the update manifest has no package for " + std::string(update_target));
+  m.url = *url;
+  // Usually the signature file in Base64; its plain text is taken as well.
+  if (signature->starts_with("untrusted comment:")) {
+    m.signature = *signature;
+  } else if (auto decoded = base64_decode(*signature)) {
+    m.signature = std::move(*decoded);
+  } else {
+    return std::unexpected(std::string("the update manifest's signature is not valid Base64"));
+  }
+  return m;
+}
+
+}  // namespace qel::shell

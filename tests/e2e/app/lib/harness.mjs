@@ -1,0 +1,183 @@
+// Starts the real program through WebKitWebDriver (which passes "--automation") on the display
+// that the runner started, and runs script in its page.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export const buildDir = resolve(process.env.QEL_BUILD_DIR ?? "build");
+export const shippedBinary = join(buildDir, "qel");
+export const testBinary = join(buildDir, "tests/native/shell/qel-test");
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.on("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A fresh home for one program run: its own data, config and cache folders.
+export function freshHome() {
+  const root = mkdtempSync(join(tmpdir(), "qel-e2e-"));
+  for (const d of ["data", "config", "cache"]) mkdirSync(join(root, d));
+  const env = {
+    HOME: root,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_CACHE_HOME: join(root, "cache"),
+  };
+  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+async function request(base, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    const e = json.value ?? {};
+    throw new Error(`WebDriver ${method} ${path}: ${e.error ?? res.status}: ${e.message ?? ""}`);
+  }
+  return json.value;
+}
+
+// Starts WebKitWebDriver and a session whose browser is `binary`. `env` replaces the variables
+// the program sees (on top of the display).
+export async function startApp({ binary = shippedBinary, env = {}, args = ["--automation"] } = {}) {
+  const port = await freePort();
+  const driverEnv = { ...process.env, ...env };
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: driverEnv,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let driverLog = "";
+  driver.stdout.on("data", (d) => (driverLog += d));
+  driver.stderr.on("data", (d) => (driverLog += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      await request(base, "GET", "/status");
+      break;
+    } catch {
+      if (i > 200) throw new Error("WebKitWebDriver did not start: " + driverLog);
+      await sleep(50);
+    }
+  }
+  let session;
+  try {
+    session = await request(base, "POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
+      },
+    });
+  } catch (e) {
+    driver.kill("SIGKILL");
+    throw new Error(e.message + "\n" + driverLog);
+  }
+  const sid = session.sessionId;
+  const app = {
+    driverLog: () => driverLog,
+    // Runs `fn` (an async function's source) in the page with `args`; answers its result.
+    run: (fn, ...fnArgs) =>
+      request(base, "POST", `/session/${sid}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+                 (${fn})(...Array.prototype.slice.call(arguments, 0, -1)).then(
+                   (v) => done({ ok: true, value: v === undefined ? null : v }),
+                   (e) => done({ ok: false, error: typeof e === "string" ? e : String(e && e.message || e) }));`,
+        args: fnArgs,
+      }),
+    script: (source, ...fnArgs) => request(base, "POST", `/session/${sid}/execute/sync`, { script: source, args: fnArgs }),
+    url: () => request(base, "GET", `/session/${sid}/url`),
+    title: () => request(base, "GET", `/session/${sid}/title`),
+    windowRect: () => request(base, "GET", `/session/${sid}/window/rect`),
+    async click(css) {
+      const el = await request(base, "POST", `/session/${sid}/element`, { using: "css selector", value: css });
+      const id = el["element-6066-11e4-a52e-4f735466cecf"];
+      return request(base, "POST", `/session/${sid}/element/${id}/click`, {});
+    },
+    setTimeouts: (t) => request(base, "POST", `/session/${sid}/timeouts`, t),
+    async close() {
+      try {
+        await request(base, "DELETE", `/session/${sid}`);
+      } catch {}
+      driver.kill("SIGTERM");
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+    },
+  };
+  await app.setTimeouts({ script: 120000 });
+  return app;
+}
+
+// Waits until the page has its bootstrap (window.__QEL__) and has loaded.
+export async function pageReady(app) {
+  for (let i = 0; i < 400; i++) {
+    const ready = await app.script("return !!window.__QEL__ && document.readyState === 'complete';");
+    if (ready) return;
+    await sleep(50);
+  }
+  throw new Error("the page never got window.__QEL__");
+}
+
+// Calls a command through the page's bridge; answers {ok, value} or {ok: false, error}.
+export function invoke(app, cmd, args) {
+  return app.run(
+    `async (cmd, args) => {
+       const v = await window.__QEL__.invoke(cmd, args ?? undefined);
+       if (v instanceof ArrayBuffer) return { arrayBuffer: true, length: v.byteLength, head: Array.from(new Uint8Array(v, 0, Math.min(16, v.byteLength))) };
+       return v;
+     }`,
+    cmd,
+    args ?? null,
+  );
+}
+
+// Processes whose environment carries `marker` (QEL_E2E_MARK=<marker>) and whose file is `binary`.
+export function processesMarked(marker, binary) {
+  const found = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, "latin1");
+      if (!env.split("\0").includes(`QEL_E2E_MARK=${marker}`)) continue;
+      const exe = readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "");
+      if (binary && exe !== binary) continue;
+      const state = readFileSync(`/proc/${pid}/stat`, "latin1").split(") ")[1]?.[0];
+      if (state === "Z") continue;
+      found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+export async function waitFor(what, check, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
+// Runs the program directly (no driver); answers its exit code and standard error.
+export function runDirect(binary, env, timeoutMs = 60000) {
+  return new Promise((ok) => {
+    const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      ok({ code, signal, stderr });
+    });
+  });
+}

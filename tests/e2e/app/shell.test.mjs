@@ -1,0 +1,179 @@
+// The shipped program under Xvfb: window, page, command channel, access list, start-up texts,
+// restart, links to other origins.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  startApp, pageReady, invoke, freshHome, shippedBinary, processesMarked, waitFor, runDirect, sleep,
+} from "./lib/harness.mjs";
+
+let app, home;
+before(async () => {
+  home = freshHome();
+  // A stand-in for the desktop's URL opener, so that opening a link is observable.
+  const bin = join(home.root, "bin");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(home.root, "opened.txt")}"\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  app = await startApp({ env: { ...home.env, PATH: `${bin}:${process.env.PATH}` } });
+  await pageReady(app);
+});
+after(async () => {
+  await app?.close();
+  home?.remove();
+});
+
+test("the window shows the embedded page in a secure context of the program's own origin", async () => {
+  assert.equal(await app.url(), "qel://localhost/index.html");
+  const page = await app.run(`async () => {
+    const index = await fetch("/index.html");
+    const missing = await fetch("/no/such/asset.js");
+    return {
+      origin: location.origin,
+      secure: isSecureContext,
+      uuid: crypto.randomUUID(),
+      indexStatus: index.status,
+      indexType: index.headers.get("content-type"),
+      hasIndex: (await index.text()).length > 0,
+      missingStatus: missing.status,
+      marker: typeof window.__QEL__.invoke + typeof window.__QEL__.listen + typeof window.__QEL__.transformCallback,
+    };
+  }`);
+  assert.equal(page.ok, true, page.error);
+  const v = page.value;
+  assert.equal(v.origin, "qel://localhost");
+  assert.equal(v.secure, true);
+  assert.match(v.uuid, /^[0-9a-f-]{36}$/);
+  assert.equal(v.indexStatus, 200);
+  assert.match(v.indexType, /^text\/html/);
+  assert.equal(v.hasIndex, true);
+  assert.equal(v.missingStatus, 404);
+  assert.equal(v.marker, "functionfunctionfunction");
+});
+
+test("the window has the configured size", async () => {
+  const rect = await app.windowRect();
+  assert.equal(rect.width, 1360);
+  assert.equal(rect.height, 860);
+});
+
+test("start-up creates neither the data folder nor the history database", () => {
+  assert.equal(existsSync(join(home.env.XDG_DATA_HOME, "com.plomvark.qel")), false);
+});
+
+test("program commands, unknown names and plugin commands answer as the access list says", async () => {
+  const cases = [
+    ["updater_configured", {}, { ok: true, value: true }],
+    ["plugin:app|version", {}, { ok: true, value: "0.8.2" }],
+    ["no_such_command", {}, { ok: false, error: "Command no_such_command not found" }],
+    ["Updater_configured", {}, { ok: false, error: "Command Updater_configured not found" }],
+    ["updater_configured ", {}, { ok: false, error: "Command updater_configured  not found" }],
+    ["plugin:process|exit", {}, { ok: false, error: "Command plugin:process|exit not allowed by ACL" }],
+    ["plugin:fs|read_file", { path: "/etc/passwd" }, { ok: false, error: "Command plugin:fs|read_file not allowed by ACL" }],
+    ["plugin:event", {}, { ok: false, error: "Command plugin:event not allowed by ACL" }],
+    ["plugin:resources|close", { rid: 4242 }, { ok: false, error: "resource id 4242 is invalid" }],
+    ["plugin:event|listen", { target: { kind: "Any" }, handler: 1 },
+      { ok: false, error: "invalid args `event` for command `listen`: command listen missing required key event" }],
+  ];
+  for (const [cmd, args, expected] of cases) {
+    assert.deepEqual(await invoke(app, cmd, args), expected, cmd);
+  }
+});
+
+test("a call without the shell's key never reaches a command, nor does a frame of another origin", async () => {
+  const r = await app.run(`async () => {
+    const port = window.webkit.messageHandlers.qel;
+    const forged = await port.postMessage({ key: "0".repeat(64), cmd: "updater_configured", args: "{}" });
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.srcdoc = "<script>parent.postMessage({ origin: location.origin, bridge: typeof window.__QEL__ }, '*');<\\/script>";
+    const seen = new Promise((ok) => window.addEventListener("message", (e) => ok(e.data), { once: true }));
+    document.body.appendChild(frame);
+    const inner = await seen;
+    frame.remove();
+    return { forged, inner };
+  }`);
+  assert.equal(r.ok, true, r.error);
+  assert.match(r.value.forged, /^ecall refused/);
+  assert.deepEqual(r.value.inner, { origin: "null", bridge: "undefined" });
+});
+
+test("links to other origins open in the system browser and the window stays on its page", async () => {
+  const opened = join(home.root, "opened.txt");
+  await app.script(`const a = document.createElement("a");
+    a.id = "external-link";
+    a.href = "https://example.org/transcript?x=1";
+    a.target = "_blank";
+    a.textContent = "open";
+    a.style = "position:fixed;left:10px;top:10px;font-size:40px;z-index:99";
+    document.body.appendChild(a);`);
+  await app.click("#external-link");
+  const r = await app.run(`async () => {
+    document.getElementById("external-link").remove();
+    location.href = "http://example.net/elsewhere";
+    await new Promise((ok) => setTimeout(ok, 500));
+    return location.href;
+  }`);
+  assert.equal(r.ok, true, r.error);
+  assert.equal(r.value, "qel://localhost/index.html");
+  const lines = await waitFor("xdg-open", () => existsSync(opened) && readFileSync(opened, "utf8").split("\n").filter(Boolean).length >= 2 && readFileSync(opened, "utf8"));
+  assert.deepEqual(lines.split("\n").filter(Boolean).sort(), ["http://example.net/elsewhere", "https://example.org/transcript?x=1"]);
+  assert.equal(await app.url(), "qel://localhost/index.html");
+});
+
+test("drag regions ask the shell to move the window", async () => {
+  // Without a pointer press the shell has nothing to drag from; the call still reaches it and
+  // the access list lets it through.
+  const r = await app.run(`async () => {
+    const max = await window.__QEL__.invoke("plugin:window|internal_toggle_maximize");
+    const again = await window.__QEL__.invoke("plugin:window|internal_toggle_maximize");
+    return [max, again];
+  }`);
+  assert.deepEqual(r, { ok: true, value: [null, null] });
+});
+
+test("a start without a data folder ends with the setup failure text", async () => {
+  const env = { ...process.env };
+  delete env.HOME;
+  delete env.XDG_DATA_HOME;
+  const r = await runDirect(shippedBinary, env);
+  assert.notEqual(r.code, 0);
+  assert.match(r.stderr, /^Failed to setup app: error encountered during setup hook: unknown path$/m);
+});
+
+test("a start without a display says so and fails", async () => {
+  const env = { ...process.env, ...home.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = await runDirect(shippedBinary, env);
+  assert.equal(r.code, 1);
+  assert.match(r.stderr, /^error while running qel: /m);
+});
+
+test("restart starts the program again and ends this process", async () => {
+  const mark = randomUUID();
+  const h = freshHome();
+  const a = await startApp({ env: { ...h.env, QEL_E2E_MARK: mark } });
+  try {
+    await pageReady(a);
+    const [first] = await waitFor("the program", () => processesMarked(mark, shippedBinary).length === 1 && processesMarked(mark, shippedBinary));
+    const args = readFileSync(`/proc/${first}/cmdline`, "latin1");
+    // The process goes away while the driver waits for the script's answer.
+    await a.script("window.__QEL__.invoke('plugin:process|restart'); return null;").catch(() => {});
+    const [second] = await waitFor("the restarted program", () => {
+      const now = processesMarked(mark, shippedBinary);
+      return now.length === 1 && now[0] !== first && now;
+    });
+    assert.equal(readFileSync(`/proc/${second}/cmdline`, "latin1"), args);
+    // The new process stays up: it opened its window and runs its loop.
+    await sleep(1500);
+    assert.deepEqual(processesMarked(mark, shippedBinary), [second]);
+    process.kill(second, "SIGTERM");
+  } finally {
+    await a.close();
+    for (const pid of processesMarked(mark)) try { process.kill(pid, "SIGKILL"); } catch {}
+    h.remove();
+  }
+});

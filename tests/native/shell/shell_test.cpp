@@ -1,0 +1,263 @@
+// The shell's channel logic with a stand-in backend: the call key and origin, the access list,
+// unknown names, events from other threads, the asset scheme.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/context.hpp"
+#include "shell/asset_scheme.hpp"
+#include "shell/bootstrap.hpp"
+#include "shell/events.hpp"
+#include "shell/shell.hpp"
+
+namespace qel::shell {
+namespace {
+
+// Runs posted work when the test says so, on the test's thread, like a main loop would.
+class FakeBackend final : public Backend {
+ public:
+  std::expected<int, std::string> run(std::function<std::expected<void, std::string>()> ready) override {
+    auto r = ready();
+    if (!r) return std::unexpected(r.error());
+    return 0;
+  }
+  std::expected<void, std::string> create_window(const lib::WindowConfig& c) override {
+    windows.push_back(c.label);
+    return {};
+  }
+  void quit(int code) override { quit_code = code; }
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(work));
+  }
+  void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+  std::expected<void, std::string> start_dragging() override { return {}; }
+  std::expected<void, std::string> toggle_maximize() override { return {}; }
+
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return;
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      work();
+    }
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex);
+    return queue.size();
+  }
+
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::string> scripts;
+  std::vector<std::string> windows;
+  std::optional<int> quit_code;
+};
+
+struct Harness {
+  FakeBackend* backend = nullptr;
+  std::shared_ptr<Shell> shell;
+  std::vector<std::string> handled;  // names that reached the program's handler
+  std::string key;
+
+  explicit Harness(const lib::Context& ctx = lib::context()) {
+    Builder b;
+    b.invoke_handler([this](lib::Call call) {
+      handled.push_back(call.name);
+      if (call.name != "known") return false;
+      call.respond(lib::Reply::json(boost::json::value("ok")));
+      return true;
+    });
+    auto built = b.build(ctx, [this](BackendHost&) -> std::expected<std::unique_ptr<Backend>, std::string> {
+      auto f = std::make_unique<FakeBackend>();
+      backend = f.get();
+      return f;
+    });
+    EXPECT_TRUE(built.has_value());
+    shell = *built;
+    const auto& s = shell->bootstrap_script();
+    auto at = s.find("var key = \"") + 11;
+    key = s.substr(at, s.find('"', at) - at);
+  }
+
+  lib::Reply call(std::string name, std::string args = "{}", std::string origin = std::string(app_origin),
+                  std::optional<std::string> with_key = std::nullopt) {
+    std::optional<lib::Reply> reply;
+    shell->on_page_call(
+        PageCall{with_key.value_or(key), std::move(origin), std::move(name), std::move(args),
+                 [&reply](lib::Reply r) { reply = std::move(r); }});
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(lib::Reply::error("no answer"));
+  }
+};
+
+TEST(CallKey, IsRandomHexPerProcess) {
+  auto a = make_call_key(), b = make_call_key();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(PageCalls, OnlyTheOwnPageWithTheKeyReachesTheProgram) {
+  Harness h;
+  EXPECT_EQ(h.key.size(), 64u);
+  auto ok = h.call("known");
+  EXPECT_EQ(ok.kind, lib::Reply::Kind::json);
+  EXPECT_EQ(ok.body, "\"ok\"");
+
+  struct Case {
+    std::string origin;
+    std::string key;
+  } refused[] = {
+      {std::string(app_origin), std::string(64, '0')},
+      {std::string(app_origin), ""},
+      {"https://example.org", h.key},
+      {"qel://localhost.example.org", h.key},
+      {"", h.key},
+  };
+  for (const auto& c : refused) {
+    auto r = h.call("known", "{}", c.origin, c.key);
+    EXPECT_EQ(r.kind, lib::Reply::Kind::error) << c.origin;
+    auto r2 = h.call("plugin:app|version", "{}", c.origin, c.key);
+    EXPECT_EQ(r2.kind, lib::Reply::Kind::error) << c.origin;
+  }
+  EXPECT_EQ(h.handled, std::vector<std::string>{"known"});
+}
+
+TEST(PageCalls, UnknownNamesAndTheAccessList) {
+  Harness h;
+  struct Case {
+    std::string name;
+    lib::Reply::Kind kind;
+    std::string body;
+  } cases[] = {
+      {"unknown", lib::Reply::Kind::error, "Command unknown not found"},
+      {"Known", lib::Reply::Kind::error, "Command Known not found"},
+      {"plugin:process|exit", lib::Reply::Kind::error, "Command plugin:process|exit not allowed by ACL"},
+      {"plugin:shell|open", lib::Reply::Kind::error, "Command plugin:shell|open not allowed by ACL"},
+      {"plugin:app", lib::Reply::Kind::error, "Command plugin:app not allowed by ACL"},
+      {"plugin:|version", lib::Reply::Kind::error, "Command plugin:|version not allowed by ACL"},
+      // Granted, but the process plugin was not registered in this harness.
+      {"plugin:process|restart", lib::Reply::Kind::error, "Command plugin:process|restart not found"},
+      {"plugin:app|version", lib::Reply::Kind::json, "\"0.8.2\""},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call(c.name);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // Plugin commands never reach the program's handler.
+  EXPECT_EQ(h.handled, (std::vector<std::string>{"unknown", "Known"}));
+}
+
+TEST(Events, EmissionsFromAnyThreadReachListenersOnTheMainThread) {
+  Harness h;
+  auto id = h.call("plugin:event|listen", R"({"event":"usb-share","target":{"kind":"Any"},"handler":7})");
+  ASSERT_EQ(id.kind, lib::Reply::Kind::json);
+  h.call("plugin:event|listen", R"({"event":"other","target":{"kind":"Any"},"handler":8})");
+
+  std::thread([&] { h.shell->emit("usb-share", boost::json::parse(R"({"state":"connected"})")); }).join();
+  // Nothing touches the page until the main loop runs the delivery.
+  EXPECT_TRUE(h.backend->scripts.empty());
+  EXPECT_EQ(h.backend->queued(), 1u);
+  h.backend->drain();
+  ASSERT_EQ(h.backend->scripts.size(), 1u);
+  const auto& s = h.backend->scripts[0];
+  EXPECT_NE(s.find("c(7,{event:\"usb-share\",id:" + id.body + ",payload:p})"), std::string::npos) << s;
+  EXPECT_EQ(s.find("c(8,"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"({"state":"connected"})"), std::string::npos) << s;
+
+  EXPECT_EQ(h.call("plugin:event|unlisten", R"({"event":"usb-share","eventId":)" + id.body + "}").body, "null");
+  h.shell->emit("usb-share", nullptr);
+  h.backend->drain();
+  EXPECT_EQ(h.backend->scripts.size(), 1u);
+}
+
+TEST(Events, ReplacingThePageDropsItsListeners) {
+  Harness h;
+  h.call("plugin:event|listen", R"({"event":"e","target":{"kind":"Any"},"handler":1})");
+  EXPECT_EQ(h.shell->events().size(), 1u);
+  h.shell->on_page_replaced();
+  h.shell->emit("e", 1);
+  h.backend->drain();
+  EXPECT_TRUE(h.backend->scripts.empty());
+}
+
+TEST(Events, DeliveryScriptWritesThePayloadOnce) {
+  EventBus bus;
+  EXPECT_TRUE(bus.delivery_script("e", "1").empty());
+  bus.listen("e", 3);
+  bus.listen("e", 4);
+  auto s = bus.delivery_script("e", "{\"big\":true}");
+  EXPECT_EQ(s, "(function(p){var c=window.__QEL_IPC__.callback;c(3,{event:\"e\",id:1,payload:p});"
+               "c(4,{event:\"e\",id:2,payload:p});})({\"big\":true});");
+  EXPECT_FALSE(bus.unlisten("other", 1));
+  EXPECT_TRUE(bus.unlisten("e", 1));
+  EXPECT_FALSE(bus.unlisten("e", 1));
+}
+
+TEST(Startup, ReadyCreatesTheWindowThenRunsSetupAndReportsItsFailure) {
+  Harness ok;
+  EXPECT_EQ(ok.shell->run().value_or(-1), 0);
+  EXPECT_EQ(ok.backend->windows, std::vector<std::string>{"main"});
+
+  Builder b;
+  std::vector<std::string> order;
+  b.setup([&](Shell&) -> std::expected<void, std::string> {
+    order.push_back("setup");
+    return std::unexpected(std::string("unknown path"));
+  });
+  FakeBackend* backend = nullptr;
+  auto shell = b.build(lib::context(), [&](BackendHost&) -> std::expected<std::unique_ptr<Backend>, std::string> {
+    auto f = std::make_unique<FakeBackend>();
+    backend = f.get();
+    return f;
+  });
+  ASSERT_TRUE(shell);
+  auto r = (*shell)->run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error encountered during setup hook: unknown path");
+  EXPECT_EQ(backend->windows, std::vector<std::string>{"main"});
+  EXPECT_EQ(order, std::vector<std::string>{"setup"});
+}
+
+TEST(Startup, ABackendThatCannotStartFailsTheBuild) {
+  Builder b;
+  auto r = b.build(lib::context(), [](BackendHost&) -> std::expected<std::unique_ptr<Backend>, std::string> {
+    return std::unexpected(std::string("failed to open the display"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to open the display");
+}
+
+TEST(AssetScheme, ServesTheTableAndNothingElse) {
+  const auto& assets = *lib::context().assets;
+  auto index = serve_scheme_request(assets, "/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.content_type.rfind("text/html", 0), 0u) << index.content_type;
+  EXPECT_FALSE(index.body.empty());
+  EXPECT_EQ(serve_scheme_request(assets, "/").body, index.body);
+  for (auto path : {"/missing.js", "/index.html/", "index.html", "/../index.html", "/INDEX.HTML"}) {
+    EXPECT_EQ(serve_scheme_request(assets, path).status, 404) << path;
+  }
+}
+
+TEST(PluginNames, Split) {
+  auto p = split_plugin_command("plugin:event|listen");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first, "event");
+  EXPECT_EQ(p->second, "listen");
+  for (auto bad : {"event|listen", "plugin:event", "plugin:|listen", "plugin:event|", "Plugin:event|listen"})
+    EXPECT_FALSE(split_plugin_command(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qel::shell
