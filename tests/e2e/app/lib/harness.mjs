@@ -33,7 +33,16 @@ export function freshHome() {
     XDG_CONFIG_HOME: join(root, "config"),
     XDG_CACHE_HOME: join(root, "cache"),
   };
-  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  // The web view's helper processes may still be writing their caches for a while after the
+  // program ends: removal retries, and a folder left behind in /tmp fails no test.
+  const remove = () => {
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    } catch (e) {
+      console.warn(`could not remove ${root}: ${e.message}`);
+    }
+  };
+  return { root, env, remove };
 }
 
 async function request(base, method, path, body) {
