@@ -1,3 +1,4 @@
+#include "credentials/commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -7,6 +8,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     add_core_commands(t);
+    credentials::add_credentials_commands(t);
     return t;
   }();
   return table;

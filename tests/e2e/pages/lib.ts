@@ -1,0 +1,162 @@
+import { spawn, type ChildProcess } from "node:child_process";
+import { createServer, type Server } from "node:http";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import type { AddressInfo } from "node:net";
+import { createInterface } from "node:readline";
+import { build } from "esbuild";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+
+export const here = resolve(import.meta.dirname);
+export const top = resolve(here, "../../..");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+};
+
+/** Serves the built page (and the test harness under /__harness/) on loopback, as the app's origin. */
+export async function serve_static(dist: string, harness: string): Promise<{ url: string; server: Server }> {
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const [root, rel] = path.startsWith("/__harness/") ? [harness, path.slice(11)] : [dist, path === "/" ? "index.html" : path.slice(1)];
+    const file = normalize(join(root, rel));
+    if (!file.startsWith(root)) return void res.writeHead(403).end();
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end("not found");
+    }
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server };
+}
+
+export async function build_harness(): Promise<string> {
+  const out = await mkdtemp(join(tmpdir(), "qel-harness-"));
+  await build({
+    entryPoints: [join(here, "harness/stream.ts")],
+    bundle: true,
+    format: "esm",
+    target: "es2022",
+    outfile: join(out, "stream.js"),
+    logLevel: "error",
+  });
+  await copy_file(join(here, "harness/stream.html"), join(out, "stream.html"));
+  return out;
+}
+
+async function copy_file(from: string, to: string) {
+  const { copyFile } = await import("node:fs/promises");
+  await copyFile(from, to);
+}
+
+export interface SimProcess {
+  url: string;
+  token: string;
+  child: ChildProcess;
+  control(path: string, method?: string, body?: unknown): Promise<any>;
+}
+
+/** Starts the simulated daemon with its documented command on a free loopback port. */
+export async function start_sim(): Promise<SimProcess> {
+  const simDir = join(top, "tests/qeld-sim");
+  const child = spawn(process.execPath, ["--import", "tsx", "src/main.ts", "--port", "0"], {
+    cwd: simDir,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout! });
+  const first = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("qeld-sim did not start within 30 s")), 30_000);
+    child.once("exit", (code) => reject(new Error(`qeld-sim exited with ${code}`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+  });
+  const match = /url=(\S+) token=(\S+)/.exec(first);
+  if (!match) throw new Error(`unexpected qeld-sim output: ${first}`);
+  lines.on("line", () => {});
+  const url = match[1];
+  return {
+    url,
+    token: match[2],
+    child,
+    async control(path, method = "POST", body) {
+      const res = await fetch(`${url}/__sim/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+      return res.json();
+    },
+  };
+}
+
+export function stop(child: ChildProcess): Promise<void> {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once("exit", () => resolve());
+    child.kill("SIGTERM");
+    setTimeout(() => child.kill("SIGKILL"), 5000).unref();
+  });
+}
+
+export async function remove(dir: string) {
+  await rm(dir, { recursive: true, force: true });
+}
+
+export interface Ctx {
+  browser: Browser;
+  context: BrowserContext;
+  page: Page;
+  app: string;
+  sim: SimProcess;
+  /** Console errors and page errors seen so far. */
+  problems: string[];
+}
+
+export type PageTest = { name: string; run: (ctx: Ctx) => Promise<void> };
+
+export function expect_equal<T>(actual: T, expected: T, what: string): void {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+export function expect_true(value: unknown, what: string): void {
+  if (!value) throw new Error(`expected ${what}`);
+}
+
+/** Polls until the check passes; generous, since CI machines are slow. */
+export async function eventually<T>(check: () => Promise<T>, what: string, timeoutMs = 15_000): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`${what}: ${last instanceof Error ? last.message : String(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** Seeds the page's stored app state before any of its scripts run. */
+export async function seed_app_state(page: Page, state: Record<string, unknown>): Promise<void> {
+  await page.addInitScript((text) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("qel.app", text);
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, JSON.stringify({ version: 7, state }));
+}
+
+export async function stored_app_state(page: Page): Promise<any> {
+  return page.evaluate(() => JSON.parse(localStorage.getItem("qel.app") ?? "null"));
+}

@@ -1,0 +1,123 @@
+import { send_error, send_json, type Route } from "../http.ts";
+import { default_health, type ScriptedAnswer } from "../state.ts";
+import { emit } from "./events.ts";
+
+// The control interface scripts the simulated daemon from tests and demos. It lives under /__sim
+// and takes no token.
+
+type Json = Record<string, unknown>;
+const obj = (v: unknown): Json => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Json) : {});
+
+export const control_routes: Route[] = [
+  {
+    method: "GET",
+    path: "/__sim/info",
+    open: true,
+    handler: (_req, res, sim) => send_json(res, 200, { token: sim.token, requireAuth: sim.requireAuth, streams: sim.streams.size }),
+  },
+  {
+    method: "POST",
+    path: "/__sim/reset",
+    open: true,
+    handler: (_req, res, sim) => {
+      sim.reset();
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
+    // {event?, data}: appends an event to /events and sends it to the open streams.
+    method: "POST",
+    path: "/__sim/events",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      const e = emit(sim, typeof body.event === "string" ? body.event : undefined, body.data ?? null);
+      send_json(res, 200, { id: e.id });
+    },
+  },
+  {
+    // Cuts every open event stream, as a network drop would.
+    method: "POST",
+    path: "/__sim/drop",
+    open: true,
+    handler: (_req, res, sim) => {
+      const dropped = sim.streams.size;
+      sim.drop_streams();
+      send_json(res, 200, { dropped });
+    },
+  },
+  {
+    // {path, status, body?, times? (1; -1 = until reset)}: the next requests to that path get this answer.
+    method: "POST",
+    path: "/__sim/respond",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      if (typeof body.path !== "string" || typeof body.status !== "number") {
+        return send_error(res, 400, "path and status are required", "bad_request");
+      }
+      const answer: ScriptedAnswer = {
+        status: body.status,
+        body: body.body,
+        times: typeof body.times === "number" ? body.times : 1,
+      };
+      const queue = sim.scripted.get(body.path) ?? [];
+      queue.push(answer);
+      sim.scripted.set(body.path, queue);
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
+    // A record merged into the Health answer; {reset: true} goes back to the default.
+    method: "PUT",
+    path: "/__sim/health",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      sim.health = body.reset === true ? default_health() : { ...sim.health, ...body };
+      send_json(res, 200, sim.health);
+    },
+  },
+  {
+    // {retry?: number|null, requireAuth?: boolean, token?: string}
+    method: "PUT",
+    path: "/__sim/config",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      if ("retry" in body) sim.retry = typeof body.retry === "number" ? body.retry : null;
+      if (typeof body.requireAuth === "boolean") sim.requireAuth = body.requireAuth;
+      if (typeof body.token === "string" && body.token) sim.tokens.add(body.token);
+      send_json(res, 200, { retry: sim.retry, requireAuth: sim.requireAuth });
+    },
+  },
+  {
+    // {token}: the daemon stops accepting this token (as after "qeld unlink").
+    method: "POST",
+    path: "/__sim/revoke",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      sim.tokens.delete(String(body.token ?? sim.token));
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
+    method: "GET",
+    path: "/__sim/requests",
+    open: true,
+    handler: (req, res, sim) => {
+      const path = req.query.get("path");
+      send_json(res, 200, path ? sim.requests.filter((r) => r.path === path) : sim.requests);
+    },
+  },
+  {
+    method: "DELETE",
+    path: "/__sim/requests",
+    open: true,
+    handler: (_req, res, sim) => {
+      sim.requests = [];
+      send_json(res, 200, { ok: true });
+    },
+  },
+];

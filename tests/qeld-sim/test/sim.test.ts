@@ -1,0 +1,104 @@
+import { after, before, beforeEach, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { start_sim, type Sim } from "../src/server.ts";
+
+let sim: Sim;
+const auth = () => ({ Authorization: `Bearer ${sim.state.token}` });
+const control = (path: string, method: string, body?: unknown) =>
+  fetch(`${sim.url}/__sim/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+
+/** Reads an event stream until `until` says enough, then cuts it. */
+async function read_stream(res: Response, until: (text: string) => boolean): Promise<string> {
+  const reader = res.body!.getReader();
+  const decoder = new TextDecoder();
+  let text = "";
+  while (!until(text)) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    text += decoder.decode(value, { stream: true });
+  }
+  await reader.cancel();
+  return text;
+}
+
+before(async () => {
+  sim = await start_sim({ token: "tok" });
+});
+after(() => sim.close());
+beforeEach(() => sim.state.reset());
+
+describe("qeld-sim", () => {
+  it("refuses a missing or wrong token with 401 and an error body", async () => {
+    for (const headers of [{}, { Authorization: "Bearer nope" }] as Record<string, string>[]) {
+      const res = await fetch(`${sim.url}/health`, { headers });
+      assert.equal(res.status, 401);
+      assert.deepEqual(await res.json(), { error: "unauthorized", code: "unauthorized" });
+    }
+    const ok = await fetch(`${sim.url}/health`, { headers: auth() });
+    assert.equal(ok.status, 200);
+    assert.equal((await ok.json()).apiVersion, 3);
+  });
+
+  it("answers a preflight for any origin, echoing it and the asked headers", async () => {
+    const res = await fetch(`${sim.url}/events`, {
+      method: "OPTIONS",
+      headers: {
+        Origin: "qel://localhost",
+        "Access-Control-Request-Method": "GET",
+        "Access-Control-Request-Headers": "authorization,last-event-id",
+      },
+    });
+    assert.equal(res.status, 204);
+    assert.equal(res.headers.get("access-control-allow-origin"), "qel://localhost");
+    assert.equal(res.headers.get("access-control-allow-headers"), "authorization,last-event-id");
+    assert.match(res.headers.get("access-control-allow-methods")!, /PATCH/);
+    const get = await fetch(`${sim.url}/health`, { headers: { ...auth(), Origin: "http://127.0.0.1:5" } });
+    assert.equal(get.headers.get("access-control-allow-origin"), "http://127.0.0.1:5");
+    assert.match(get.headers.get("access-control-expose-headers")!, /Upload-Offset/);
+  });
+
+  it("streams events with ids and a retry field, and resumes after a given id", async () => {
+    await control("config", "PUT", { retry: 1500 });
+    for (const n of [1, 2, 3]) await control("events", "POST", { event: "session", data: { n } });
+    const res = await fetch(`${sim.url}/events?after=1`, { headers: auth() });
+    assert.equal(res.headers.get("content-type"), "text/event-stream");
+    const text = await read_stream(res, (t) => t.includes("id: 3"));
+    assert.ok(text.startsWith("retry: 1500\n\n"));
+    assert.ok(!text.includes("id: 1\n"));
+    assert.ok(text.includes('id: 2\nevent: session\ndata: {"n":2}\n\n'));
+    const byHeader = await fetch(`${sim.url}/events`, { headers: { ...auth(), "Last-Event-ID": "2" } });
+    const rest = await read_stream(byHeader, (t) => t.includes("id: 3"));
+    assert.ok(!rest.includes("id: 2\n"));
+  });
+
+  it("sends new events to open streams and drops them on request", { timeout: 10_000 }, async () => {
+    const res = await fetch(`${sim.url}/events`, { headers: auth() });
+    const reader = res.body!.getReader();
+    await reader.read();
+    await control("events", "POST", { data: "hello" });
+    const { value } = await reader.read();
+    assert.match(new TextDecoder().decode(value), /id: 1\ndata: hello\n\n/);
+    const dropped = await (await control("drop", "POST")).json();
+    assert.equal(dropped.dropped, 1);
+    await assert.rejects(async () => {
+      for (;;) if ((await reader.read()).done) throw new Error("ended");
+    });
+  });
+
+  it("answers scripted statuses with error bodies the given number of times", async () => {
+    await control("respond", "POST", { path: "/health", status: 409, body: { error: "Busy", code: "tasks_running" }, times: 2 });
+    for (let i = 0; i < 2; i++) {
+      const res = await fetch(`${sim.url}/health`, { headers: auth() });
+      assert.equal(res.status, 409);
+      assert.deepEqual(await res.json(), { error: "Busy", code: "tasks_running" });
+    }
+    assert.equal((await fetch(`${sim.url}/health`, { headers: auth() })).status, 200);
+  });
+
+  it("logs requests with their credential and resume id", async () => {
+    await fetch(`${sim.url}/health`, { headers: { Authorization: "Bearer x" } });
+    const log = await (await control("requests?path=/health", "GET")).json();
+    assert.equal(log.length, 1);
+    assert.equal(log[0].authorization, "Bearer x");
+  });
+});

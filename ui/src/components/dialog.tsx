@@ -1,0 +1,50 @@
+import { Dialog as D } from "radix-ui";
+import { X } from "lucide-react";
+import type { ReactNode } from "react";
+import { cn } from "./cn";
+
+export interface DialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  title: ReactNode;
+  description?: ReactNode;
+  children?: ReactNode;
+  /** The close cross is shown unless a dialog turns it off. */
+  closeButton?: boolean;
+  className?: string;
+}
+
+/** A dialog centred over a dimmed, slightly blurred backdrop. */
+export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, className }: DialogProps) {
+  return (
+    <D.Root open={open} onOpenChange={onOpenChange}>
+      <D.Portal>
+        <D.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[2px]" />
+        <D.Content
+          aria-describedby={description ? undefined : undefined}
+          className={cn(
+            "fixed top-1/2 left-1/2 z-50 max-h-[90vh] w-[480px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 overflow-auto",
+            "rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl focus:outline-none",
+            className,
+          )}
+        >
+          <D.Title className="text-[15px] font-semibold">{title}</D.Title>
+          {description ? (
+            <D.Description className="mt-1 text-muted-foreground">{description}</D.Description>
+          ) : (
+            <D.Description className="sr-only">{title}</D.Description>
+          )}
+          {children}
+          {closeButton && (
+            <D.Close
+              aria-label="Close"
+              className="absolute top-3 right-3 inline-flex h-7 w-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
+            >
+              <X size={16} />
+            </D.Close>
+          )}
+        </D.Content>
+      </D.Portal>
+    </D.Root>
+  );
+}

@@ -1,0 +1,192 @@
+import { SseParser, type StreamEvent } from "./sse-parser";
+
+export type { StreamEvent };
+
+export interface EventStreamOptions {
+  /** Headers for each new connection attempt. */
+  headers?: () => HeadersInit;
+  /** Query parameter that carries the last event id on a reconnect. */
+  resumeParam?: string;
+  /** First reconnect delay in ms. */
+  retry?: number;
+  /** Largest reconnect delay in ms. */
+  maxRetry?: number;
+  onUnauthorized?: () => void;
+  fetch?: typeof fetch;
+}
+
+/**
+ * The shortest wait between two connection attempts. A daemon that sends `retry: 0` (or a tiny
+ * value) would otherwise have the stream reconnect in a tight loop, since doubling zero stays zero.
+ */
+export const MIN_RETRY_MS = 250;
+
+export const CONNECTING = 0;
+export const OPEN = 1;
+export const CLOSED = 2;
+
+export class StreamFailure extends Error {
+  constructor(
+    message: string,
+    readonly fatal: boolean,
+  ) {
+    super(message);
+    this.name = "StreamFailure";
+  }
+}
+
+type Listener = (event: StreamEvent) => void;
+
+/** A server-sent-events client over streaming fetch: credential headers, resume, back-off. */
+export class EventStream {
+  readonly url: string;
+  lastEventId = "";
+  readyState: 0 | 1 | 2 = CONNECTING;
+  onopen: (() => void) | null = null;
+  onerror: ((error: Error) => void) | null = null;
+
+  private readonly listeners = new Map<string, Set<Listener>>();
+  private readonly retry: number;
+  private readonly maxRetry: number;
+  private readonly fetcher: typeof fetch;
+  private abort: AbortController | null = null;
+  private wake: (() => void) | null = null;
+
+  constructor(
+    url: string,
+    private readonly options: EventStreamOptions = {},
+  ) {
+    this.url = url;
+    this.retry = Math.max(MIN_RETRY_MS, options.retry ?? 1000);
+    this.maxRetry = Math.max(this.retry, options.maxRetry ?? 30_000);
+    this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
+    void this.run();
+  }
+
+  get closed(): boolean {
+    return this.readyState === CLOSED;
+  }
+
+  addEventListener(type: string, listener: Listener): void {
+    let set = this.listeners.get(type);
+    if (!set) this.listeners.set(type, (set = new Set()));
+    set.add(listener);
+  }
+
+  removeEventListener(type: string, listener: Listener): void {
+    this.listeners.get(type)?.delete(listener);
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.readyState = CLOSED;
+    this.abort?.abort();
+    this.wake?.();
+  }
+
+  /** The address of the next attempt: resumes by query parameter when one is set. */
+  target(): string {
+    const param = this.options.resumeParam;
+    if (!param || this.lastEventId === "") return this.url;
+    const url = new URL(this.url, (globalThis as { location?: Location }).location?.href);
+    url.searchParams.set(param, this.lastEventId);
+    return url.toString();
+  }
+
+  private async run(): Promise<void> {
+    let delay = this.retry;
+    while (!this.closed) {
+      const abort = new AbortController();
+      this.abort = abort;
+      const headers = new Headers(this.options.headers?.());
+      headers.set("Accept", "text/event-stream");
+      if (this.lastEventId !== "" && !this.options.resumeParam) headers.set("Last-Event-ID", this.lastEventId);
+
+      let failure: StreamFailure;
+      try {
+        const response = await this.fetcher(this.target(), {
+          headers,
+          signal: abort.signal,
+          cache: "no-store",
+          redirect: "error",
+        });
+        if (this.closed) return;
+        if (response.status === 401) {
+          this.close();
+          this.options.onUnauthorized?.();
+          return;
+        }
+        if (response.status < 200 || response.status > 299 || !response.body) {
+          const retryable = response.status >= 500 || response.status === 429;
+          throw new StreamFailure(`HTTP ${response.status}`, !retryable);
+        }
+        const type = response.headers.get("Content-Type") ?? "";
+        if (!type.toLowerCase().startsWith("text/event-stream")) {
+          throw new StreamFailure("not an event stream", true);
+        }
+
+        this.readyState = OPEN;
+        delay = this.retry;
+        this.onopen?.();
+        const parser = new SseParser(this.lastEventId, (event) => this.dispatch(event));
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (this.closed) return;
+          if (done) break;
+          parser.feed(decoder.decode(value, { stream: true }));
+          if (this.closed) return;
+          this.lastEventId = parser.lastEventId;
+          if (parser.retry !== undefined) delay = Math.max(MIN_RETRY_MS, parser.retry);
+        }
+        throw new StreamFailure("stream ended", false);
+      } catch (error) {
+        if (this.closed) return;
+        failure =
+          error instanceof StreamFailure
+            ? error
+            : new StreamFailure(error instanceof Error ? error.message : String(error), false);
+      }
+
+      if (failure.fatal) {
+        this.close();
+        this.onerror?.(failure);
+        return;
+      }
+      this.readyState = CONNECTING;
+      this.onerror?.(failure);
+      await this.sleep(delay);
+      delay = Math.min(delay * 2, this.maxRetry);
+    }
+  }
+
+  private dispatch(event: StreamEvent): void {
+    if (this.closed) return;
+    this.lastEventId = event.lastEventId;
+    const listeners = this.listeners.get(event.type);
+    if (!listeners) return;
+    for (const listener of [...listeners]) {
+      if (this.closed) return;
+      try {
+        listener(event);
+      } catch (error) {
+        console.error("event listener failed", error);
+      }
+    }
+  }
+
+  private sleep(ms: number): Promise<void> {
+    return new Promise((resolve) => {
+      if (this.closed) return resolve();
+      const timer = setTimeout(done, ms);
+      const self = this;
+      function done() {
+        clearTimeout(timer);
+        self.wake = null;
+        resolve();
+      }
+      this.wake = done;
+    });
+  }
+}

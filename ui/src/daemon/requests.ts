@@ -1,0 +1,66 @@
+import { daemon_json, json_body } from "./client";
+import type { Health } from "./health";
+
+// Requests that several views share. Identifiers in paths are encoded as one path segment.
+
+const seg = encodeURIComponent;
+type Json = Record<string, unknown>;
+
+export const get_health = (base: string, signal?: AbortSignal) => daemon_json<Health>(base, "/health", { signal });
+
+export const get_settings = (base: string) => daemon_json<Json>(base, "/settings");
+export const put_settings = (base: string, settings: Json) => daemon_json<Json>(base, "/settings", json_body("PUT", settings));
+
+export const get_config = (base: string) => daemon_json<Json>(base, "/config");
+export const put_config = (base: string, rev: unknown, changes: Json) =>
+  daemon_json<Json>(base, "/config", json_body("PUT", { rev, changes }));
+
+export const start_maintenance = (base: string, action: string, version?: string) =>
+  daemon_json<Json>(base, "/maintenance", json_body("POST", { action, version }));
+export const get_maintenance = (base: string, id: string) => daemon_json<Json>(base, `/maintenance/${seg(id)}`);
+export const latest_maintenance = (base: string) => daemon_json<Json>(base, "/maintenance/latest");
+
+export interface QueueEntry {
+  id: string;
+  queuePosition?: number;
+  queueReason?: string;
+}
+export const get_queue = (base: string) => daemon_json<{ running: unknown; queued: QueueEntry[] }>(base, "/queue");
+
+async function session_list(base: string, path: string): Promise<Json[]> {
+  const body = await daemon_json<{ sessions?: unknown }>(base, path);
+  return Array.isArray(body.sessions) ? (body.sessions as Json[]) : [];
+}
+export const list_sessions = (base: string) => session_list(base, "/sessions");
+export const list_archived_sessions = (base: string) => session_list(base, "/sessions?archived=true");
+
+export const get_session = (base: string, id: string) => daemon_json<Json>(base, `/sessions/${seg(id)}`);
+export const patch_session = (base: string, id: string, changes: Json) =>
+  daemon_json<Json>(base, `/sessions/${seg(id)}`, json_body("PATCH", changes));
+export const delete_session = (base: string, id: string) =>
+  daemon_json<Json>(base, `/sessions/${seg(id)}`, { method: "DELETE" });
+
+export const answer_question = (base: string, taskId: string, questionId: string, answer: unknown) =>
+  daemon_json<Json>(base, `/tasks/${seg(taskId)}/questions/${seg(questionId)}/answer`, json_body("POST", answer));
+
+export function upload_image(base: string, file: Blob & { name?: string }) {
+  const form = new FormData();
+  form.append("file", file, file.name || "image.png");
+  return daemon_json<Json>(base, "/uploads", { method: "POST", body: form });
+}
+
+export const get_desktops = (base: string) => daemon_json<Json>(base, "/desktops");
+export const delete_desktop = (base: string, sessionId: string) =>
+  daemon_json<Json>(base, `/desktops/${seg(sessionId)}`, { method: "DELETE" });
+export const seed_desktop = (base: string, sessionId: string) =>
+  daemon_json<Json>(base, `/desktops/${seg(sessionId)}/seed`, { method: "POST" });
+
+/** An artefact's address; no request is made. */
+export const artifact_url = (base: string, name: string) => `${base}/artifacts/${seg(name)}`;
+
+/** A screen snapshot's address; no request is made. */
+export function screen_url(base: string, maxWidth: number, quality = 65, sessionId?: string): string {
+  let url = `${base}/screen?maxWidth=${maxWidth}&quality=${quality}`;
+  if (sessionId) url += `&sessionId=${seg(sessionId)}`;
+  return url;
+}

@@ -1,0 +1,69 @@
+import { useApp, useAppStore } from "./context";
+import { TopBar } from "./top-bar";
+import { Sidebar } from "./sidebar";
+import { useKeyboardMap } from "./keyboard-map";
+import { useMachineBinding } from "./machine-binding";
+import { useDocumentAppearance } from "./theme";
+import { needs_pairing } from "../pairing/addresses";
+import { WelcomeView } from "../views/welcome";
+import { Toaster } from "../components/toaster";
+import { TooltipProvider } from "../components/tooltip";
+
+export const SIDE_PANEL_WIDTH = 328;
+
+/** Which main view the window shows, first rule that holds. */
+function useMainView(): "needs-pairing" | "needs" | "chat" | "welcome" {
+  const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
+  const view = useApp((s) => s.view);
+  if (machine && needs_pairing(machine) && view === "chat") return "needs-pairing";
+  if (machine || view === "needs") return view === "needs" ? "needs" : "chat";
+  return "welcome";
+}
+
+function MainArea() {
+  const main = useMainView();
+  return (
+    <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
+      <TopBar />
+      {main === "welcome" && <WelcomeView />}
+    </main>
+  );
+}
+
+function SidePanel() {
+  const show = useApp((s) => {
+    const machine = s.machines.find((m) => m.id === s.activeMachineId);
+    return !!machine && s.previewOpen && s.view === "chat" && !needs_pairing(machine);
+  });
+  if (!show) return null;
+  return (
+    <aside
+      aria-label="Side panel"
+      className="shrink-0 border-l border-border bg-panel"
+      style={{ width: SIDE_PANEL_WIDTH }}
+    />
+  );
+}
+
+export function Root() {
+  const app = useAppStore();
+  const sidebarOpen = useApp((s) => s.sidebarOpen);
+  const theme = useApp((s) => s.theme);
+  const textSize = useApp((s) => s.textSize);
+  const dark = useDocumentAppearance(theme, textSize);
+  useKeyboardMap(app);
+  useMachineBinding(app);
+
+  return (
+    <TooltipProvider>
+      <div className="flex h-full flex-col">
+        <div className="flex min-h-0 flex-1">
+          {sidebarOpen && <Sidebar />}
+          <MainArea />
+          <SidePanel />
+        </div>
+      </div>
+      <Toaster dark={dark} />
+    </TooltipProvider>
+  );
+}
