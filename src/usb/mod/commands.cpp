@@ -25,9 +25,12 @@ constexpr const char* sysfs_usb_devices = "/sys/bus/usb/devices";
 asio::awaitable<CommandResult> usb_devices(CommandContext& ctx) {
   auto shared = ctx.app.state().get<Shares>().bus_ids();
   const bool with_emulated = emulated_device_enabled();
-  auto rows = co_await runtime::blocking([shared = std::move(shared), with_emulated] {
+  // Jobs are named locals, never temporaries inside the co_await: g++ 12 copies such a temporary
+  // into the coroutine frame bytewise, which breaks captured strings and vectors.
+  auto listing = [shared = std::move(shared), with_emulated] {
     return list_usb_devices(libusb_host(), sysfs_usb_devices, shared, with_emulated);
-  });
+  };
+  auto rows = co_await runtime::blocking(std::move(listing));
   if (!rows) co_return std::unexpected(rows.error());
   co_return json::value(std::move(*rows));
 }
@@ -42,8 +45,8 @@ asio::awaitable<CommandResult> usb_share(CommandContext& ctx) {
   if (shares.uses_bus_id(bus_id)) co_return std::unexpected(std::string("This device is already shared."));
 
   // The credential store may wait on the keyring or the disk: never on a worker.
-  auto token = co_await runtime::blocking(
-      [account = address_id + ".token"] { return credentials::secret_lookup(account); });
+  auto lookup = [account = address_id + ".token"] { return credentials::secret_lookup(account); };
+  auto token = co_await runtime::blocking(std::move(lookup));
   if (!token) co_return std::unexpected(token.error());
   if (!*token) co_return std::unexpected(std::string("This machine needs pairing again."));
 
@@ -51,7 +54,8 @@ asio::awaitable<CommandResult> usb_share(CommandContext& ctx) {
   if (bus_id == emulated_bus_id) {
     device = std::make_shared<EmulatedLoopbackDevice>(bus_id);
   } else {
-    auto opened = co_await runtime::blocking([bus_id] { return open_real_device(bus_id); });
+    auto open = [bus_id] { return open_real_device(bus_id); };
+    auto opened = co_await runtime::blocking(std::move(open));
     if (!opened) co_return std::unexpected(opened.error());
     device = std::move(*opened);
   }

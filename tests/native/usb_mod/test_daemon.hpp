@@ -67,8 +67,8 @@ struct DaemonOptions {
   std::chrono::milliseconds upgrade_delay{0};
   bool never_answer = false;  // read the request and then stay silent
   // TLS: the server's certificate chain and key in PEM files; empty for plain WebSocket.
-  std::string cert_file;
-  std::string key_file;
+  std::string cert_file = {};
+  std::string key_file = {};
 };
 
 // One accepted tunnel, as the test sees it.
@@ -259,7 +259,7 @@ class TestDaemon {
       }
       auto [ec, bytes] = co_await ws.async_read(rbuf, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed) {
-        conn->record({Frame::Kind::close, std::string(ws.reason().reason), static_cast<std::uint16_t>(ws.reason().code)});
+        conn->record({Frame::Kind::close, std::string(ws.reason().reason.data(), ws.reason().reason.size()), static_cast<std::uint16_t>(ws.reason().code)});
         break;
       }
       if (ec) {

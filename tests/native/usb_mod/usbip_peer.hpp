@@ -41,7 +41,7 @@ inline Bytes submit(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t
   put32(b, 16, ep);
   put32(b, 24, length);
   std::copy(setup.begin(), setup.end(), b.begin() + 40);
-  b.insert(b.end(), out.begin(), out.end());
+  if (!out.empty()) b.insert(b.end(), out.begin(), out.end());
   return b;
 }
 
