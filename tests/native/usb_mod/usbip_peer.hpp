@@ -33,7 +33,7 @@ inline Bytes import_request(std::string_view busid) {
 // CMD_SUBMIT: direction 0 OUT (data follows), 1 IN.
 inline Bytes submit(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
                     const Bytes& out = {}, std::array<std::uint8_t, 8> setup = {}) {
-  Bytes b(48, 0);
+  Bytes b(48 + out.size(), 0);
   put32(b, 0, 1);
   put32(b, 4, seqnum);
   put32(b, 8, 0x00010002);
@@ -41,7 +41,7 @@ inline Bytes submit(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t
   put32(b, 16, ep);
   put32(b, 24, length);
   std::copy(setup.begin(), setup.end(), b.begin() + 40);
-  if (!out.empty()) b.insert(b.end(), out.begin(), out.end());
+  std::copy(out.begin(), out.end(), b.begin() + 48);
   return b;
 }
 
