@@ -67,6 +67,7 @@ struct DaemonOptions {
   std::chrono::milliseconds upgrade_delay{0};
   bool never_answer = false;  // read the request and then stay silent
   // TLS: the server's certificate chain and key in PEM files; empty for plain WebSocket.
+  bool no_delay = false;  // the daemon's own sockets: Nagle's algorithm off
   std::string cert_file = {};
   std::string key_file = {};
 };
@@ -182,6 +183,7 @@ class TestDaemon {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (options_.no_delay) socket.set_option(tcp::no_delay(true), ec);
       if (tls_) {
         asio::co_spawn(ioc_, serve_tls(std::move(socket)), asio::detached);
       } else {
