@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup ui build bench clean
+.PHONY: run test setup ui build bench fuzz clean
 
 run: build
 	scripts/run $(BUILD)/qel
@@ -24,5 +24,11 @@ build: ui
 bench: build
 	scripts/bench $(BUILD)
 
+# The USB/IP parser under libFuzzer (clang, separate build) for FUZZ_SECONDS; new inputs go to
+# $(BUILD)-fuzz/corpus, the committed seeds in tests/fuzz/corpus are only read.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	cmake -S tests/fuzz -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ && cmake --build $(BUILD)-fuzz && mkdir -p $(BUILD)-fuzz/corpus && $(BUILD)-fuzz/usbip_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $(BUILD)-fuzz/corpus tests/fuzz/corpus
+
 clean:
-	rm -rf $(BUILD) ui/dist
+	rm -rf $(BUILD) $(BUILD)-fuzz ui/dist

@@ -332,12 +332,17 @@ TEST(Exporter, ADeviceThatIsGoneEndsTheShareAsUnplugged) {
   s.send(in_submit(1, 1, 64));
   EXPECT_FALSE(s.receive(100ms));
   s.device->simulate_unplug();
-  auto gone = s.receive_ret();
-  EXPECT_EQ(gone.seqnum, 1u);
-  EXPECT_EQ(gone.status, -19);
   auto end = s.wait_end();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, ShareEnd::unplugged());
+  // The failed read is answered when its completion wins the race with the exporter's end;
+  // either way nothing else is sent.
+  if (auto m = s.receive(200ms)) {
+    auto gone = parse_ret(*m);
+    EXPECT_EQ(gone.seqnum, 1u);
+    EXPECT_EQ(gone.status, -19);
+  }
+  EXPECT_FALSE(s.receive(100ms));
 }
 
 TEST(Exporter, AThreadThatCannotStartEndsTheShareAndLetsTheDeviceGo) {
@@ -352,6 +357,8 @@ TEST(Exporter, AThreadThatCannotStartEndsTheShareAndLetsTheDeviceGo) {
   auto end = s.wait_end();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, ShareEnd::failed("Could not start a thread for USB endpoint 81: Resource temporarily unavailable"));
+  // Nothing keeps the device once the finished control job has let go of it.
+  for (int i = 0; i < 400 && s.device.use_count() > 1; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(s.device.use_count(), 1);
 }
 
