@@ -7,6 +7,7 @@
 #include "local/commands.hpp"
 #include "proxy/commands.hpp"
 #include "transfers/commands.hpp"
+#include "usb/mod/commands.hpp"
 
 namespace qel::lib {
 
@@ -20,6 +21,7 @@ const CommandTable& command_table() {
     local::add_local_commands(t);
     proxy::add_proxy_commands(t);
     transfers::add_transfers_commands(t);
+    usb::add_usb_commands(t);
     return t;
   }();
   return table;

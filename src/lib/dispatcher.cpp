@@ -19,7 +19,7 @@ Reply to_reply(CommandResult result) {
 // A coroutine with parameters, not a lambda with captures: the frame owns the call, so the
 // payload outlives the reader that points into it.
 boost::asio::awaitable<void> run_task(Call call, const Command* command) {
-  CommandContext ctx{call.name, ArgReader(call.name, call.payload), *call.app};
+  CommandContext ctx{call.name, ArgReader(call.name, call.payload), *call.app, call.app};
   CommandResult result = co_await command->run_task(ctx);
   call.respond(to_reply(std::move(result)));
 }
@@ -31,7 +31,7 @@ bool command_dispatcher(const CommandTable& table, Call call) {
   if (it == table.end()) return false;
   const Command& command = it->second;
   if (command.kind == Command::Kind::main_thread) {
-    CommandContext ctx{call.name, ArgReader(it->first, call.payload), *call.app};
+    CommandContext ctx{call.name, ArgReader(it->first, call.payload), *call.app, call.app};
     call.respond(to_reply(command.run_main(ctx)));
     return true;
   }

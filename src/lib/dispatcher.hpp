@@ -38,6 +38,8 @@ struct CommandContext {
   std::string name;
   ArgReader args;
   AppHandle& app;
+  // The same handle, for work that outlives the command (a USB share's session task).
+  std::shared_ptr<AppHandle> app_owner = nullptr;
 };
 
 // Main-thread commands run inside the dispatcher; task commands run on the run time's workers.

@@ -44,7 +44,7 @@ TEST(Setup, RegistersBothStatesAndCreatesNothing) {
   EXPECT_EQ(history->limit_bytes, 524'288'000);
   EXPECT_EQ(history->target_bytes, 471'859'200);
   ASSERT_NE(host.registry.try_get<usb::Shares>(), nullptr);
-  EXPECT_TRUE(host.registry.try_get<usb::Shares>()->entries.empty());
+  EXPECT_TRUE(host.registry.try_get<usb::Shares>()->list().empty());
   EXPECT_EQ(host.updater_registrations, 1);
   EXPECT_FALSE(fs::exists(root));
 }
