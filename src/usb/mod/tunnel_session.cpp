@@ -239,6 +239,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
     auto& tcp_layer = beast::get_lowest_layer(*ws_);
     auto [cec, endpoint] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return tunnel_prefix + io_error(cec);
+    // Every URB waits for its answer, so Nagle's algorithm meeting the peer's delayed ACK would add
+    // about 40 ms to each round trip (2.8 MB/s with one transfer in flight). The bytes are the same.
+    boost::system::error_code nodelay_ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ignored);
 
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
       auto& tls = ws_->next_layer();
