@@ -86,13 +86,6 @@ std::expected<fs::path, std::string> write_temporary(const fs::path& target, std
 
 }  // namespace
 
-std::string os_error_text(int error) {
-  char buffer[256];
-  // The GNU strerror_r answers a pointer that may or may not be `buffer`.
-  const char* message = ::strerror_r(error, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error) + ")";
-}
-
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.hpp"
+
 namespace qel::credentials {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The system's message for an error number, as "<message> (os error <n>)".
-std::string os_error_text(int error);
+using platform::os_error_text;
 
 // A path as valid UTF-8 text, with replacement characters where its bytes are not.
 std::string path_text(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include "history/history_store.hpp"
+#include "platform/os_error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +14,6 @@ namespace qel::history {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 // Creates `dir` and every missing folder above it; answers the errno of the failure, or 0.
 // A folder that another process creates at the same moment counts as created.
@@ -67,7 +64,7 @@ std::expected<Connection, std::string> history_open(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (int err = create_dir_all(folder); err != 0) {
-      return std::unexpected("Could not create " + folder.string() + ": " + os_error_text(err));
+      return std::unexpected("Could not create " + folder.string() + ": " + platform::os_error_text(err));
     }
   }
   if (auto first = history_open_schema(path)) return std::move(*first);

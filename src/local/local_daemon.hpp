@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.hpp"
+
 namespace qel::local {
 
 using Work = std::expected<boost::json::value, std::string>;
@@ -29,6 +31,6 @@ std::expected<void, std::string> check_settings_address(std::string_view url);
 Work open_settings(const std::string& url);
 
 // A system error the way commands pass it on: the system's message, " (os error N)".
-std::string os_error_text(int code);
+using platform::os_error_text;
 
 }  // namespace qel::local

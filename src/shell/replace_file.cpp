@@ -1,4 +1,5 @@
 #include "shell/replace_file.hpp"
+#include "platform/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 namespace qel::shell {
 
 namespace {
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 }  // namespace
 
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
@@ -18,11 +18,11 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
   mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
   auto fail = [&](int code) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(os_error(code));
+    return std::unexpected(platform::os_error_text(code));
   };
   for (std::size_t done = 0; done < content.size();) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
