@@ -108,18 +108,37 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
     url: () => request(base, "GET", `/session/${sid}/url`),
     title: () => request(base, "GET", `/session/${sid}/title`),
     windowRect: () => request(base, "GET", `/session/${sid}/window/rect`),
-    async click(css) {
-      const el = await request(base, "POST", `/session/${sid}/element`, { using: "css selector", value: css });
-      const id = el["element-6066-11e4-a52e-4f735466cecf"];
+    // A selector that begins with "/" or "(" is an XPath expression, any other a CSS selector.
+    async element(selector) {
+      const using = /^[/(]/.test(selector) ? "xpath" : "css selector";
+      const el = await request(base, "POST", `/session/${sid}/element`, { using, value: selector });
+      return el["element-6066-11e4-a52e-4f735466cecf"];
+    },
+    async click(selector) {
+      const id = await app.element(selector);
       return request(base, "POST", `/session/${sid}/element/${id}/click`, {});
     },
+    // Types `text` into the element with the keyboard, as a user would ("\uE007" is Enter).
+    async type(selector, text) {
+      const id = await app.element(selector);
+      return request(base, "POST", `/session/${sid}/element/${id}/value`, { text });
+    },
     setTimeouts: (t) => request(base, "POST", `/session/${sid}/timeouts`, t),
+    // Ends the session, the driver and the program the driver started. The driver ends the
+    // program itself once the session is gone, but on a loaded machine a driver stopped too early
+    // would leave it running (holding this test file's output pipes open); it is ended here then.
     async close() {
+      const browsers = childrenOf(driver.pid);
       try {
         await request(base, "DELETE", `/session/${sid}`);
       } catch {}
+      await waitFor("the driver to end the program", () => browsers.every((b) => !running(b)), 30000).catch(() => {});
       driver.kill("SIGTERM");
-      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+      // A driver that ended by a signal has no exit code, only a signal code.
+      await new Promise((r) => (driver.exitCode !== null || driver.signalCode !== null ? r() : driver.once("exit", r)));
+      for (const b of browsers) {
+        if (running(b)) try { process.kill(b.pid, "SIGKILL"); } catch {}
+      }
     },
   };
   await app.setTimeouts({ script: 120000 });
@@ -147,6 +166,33 @@ export function invoke(app, cmd, args) {
     cmd,
     args ?? null,
   );
+}
+
+function processState(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+    const fields = stat.slice(stat.lastIndexOf(") ") + 2).split(" ");
+    return { state: fields[0], ppid: Number(fields[1]), started: fields[19] };
+  } catch {
+    return null;
+  }
+}
+
+// Whether a process seen before is still there (the same one, not a later one with its id) and
+// not just waiting to be reaped.
+function running({ pid, started }) {
+  const s = processState(pid);
+  return s !== null && s.started === started && s.state !== "Z";
+}
+
+function childrenOf(parent) {
+  const found = [];
+  for (const p of readdirSync("/proc")) {
+    if (!/^\d+$/.test(p)) continue;
+    const s = processState(p);
+    if (s?.ppid === parent) found.push({ pid: Number(p), started: s.started });
+  }
+  return found;
 }
 
 // Processes whose environment carries `marker` (QEL_E2E_MARK=<marker>) and whose file is `binary`.
@@ -189,4 +235,16 @@ export function runDirect(binary, env, timeoutMs = 60000) {
       ok({ code, signal, stderr });
     });
   });
+}
+
+// Ends the session and waits until every process started with `marker` (the program and the
+// web view's helpers) has ended, so that a later start finds its stored data complete.
+export async function closeApp(app, marker) {
+  await app.close();
+  try {
+    await waitFor("the program and its helpers to end", () => processesMarked(marker).length === 0, 60000);
+  } catch (e) {
+    for (const pid of processesMarked(marker)) try { process.kill(pid, "SIGKILL"); } catch {}
+    throw e;
+  }
 }
