@@ -45,9 +45,10 @@ export function freshHome() {
   return { root, env, remove };
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, timeoutMs) {
   const res = await fetch(base + path, {
     method,
+    signal: timeoutMs ? AbortSignal.timeout(timeoutMs) : undefined,
     headers: body === undefined ? {} : { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -130,7 +131,8 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
     async close() {
       const browsers = childrenOf(driver.pid);
       try {
-        await request(base, "DELETE", `/session/${sid}`);
+        // Bounded: a program that keeps the driver's connection open must not hang the run.
+        await request(base, "DELETE", `/session/${sid}`, undefined, 30000);
       } catch {}
       await waitFor("the driver to end the program", () => browsers.every((b) => !running(b)), 30000).catch(() => {});
       driver.kill("SIGTERM");
