@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { startApp, pageReady, invoke, freshHome, waitFor, closeApp } from "./lib/harness.mjs";
+import { startApp, pageReady, invoke, freshHome, waitFor, closeApp, COMPUTERS_SHOWN } from "./lib/harness.mjs";
 import { privateBus } from "./lib/services.mjs";
 
 let app, home, bus, mark;
@@ -26,12 +26,7 @@ after(async () => {
 function shown() {
   return app.script(`
     const main = document.querySelector("main[data-view]");
-    const rows = [...document.querySelectorAll('nav[aria-label="Computers"] [data-computer]')].map((row) => ({
-      id: row.getAttribute("data-computer"),
-      text: row.querySelector("button").textContent,
-      selected: row.querySelector("button").getAttribute("aria-current") === "true",
-    }));
-    const add = [...document.querySelectorAll("main button")].find((b) => b.textContent.trim() === "Add a computer");
+    ${COMPUTERS_SHOWN}
     return {
       view: main && main.getAttribute("data-view"),
       heading: document.querySelector("main h1")?.textContent ?? null,

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, pageReady, invoke, freshHome, waitFor, closeApp } from "./lib/harness.mjs";
+import { startApp, pageReady, invoke, freshHome, waitFor, closeApp, COMPUTERS_SHOWN } from "./lib/harness.mjs";
 import { privateBus, startSim, secretToolLookup, holdClipboard, clipboardEmpty } from "./lib/services.mjs";
 
 const SERVER_ID = "srv-e2e";
@@ -17,12 +17,7 @@ function shown(app) {
   return app.script(`
     const main = document.querySelector("main[data-view]");
     const dialog = document.querySelector('[role="dialog"]');
-    const rows = [...document.querySelectorAll('nav[aria-label="Computers"] [data-computer]')].map((row) => ({
-      id: row.getAttribute("data-computer"),
-      text: row.querySelector("button").textContent,
-      selected: row.querySelector("button").getAttribute("aria-current") === "true",
-    }));
-    const add = [...document.querySelectorAll("main button")].find((b) => b.textContent.trim() === "Add a computer");
+    ${COMPUTERS_SHOWN}
     return {
       view: main && main.getAttribute("data-view"),
       dialog: dialog ? dialog.querySelector("h2")?.textContent ?? "" : null,

@@ -250,3 +250,13 @@ export async function closeApp(app, marker) {
     throw e;
   }
 }
+
+// Page-side source that reads the listed computers (`rows`: id, text, selected) and the main
+// area's "Add a computer" button (`add`), for tests that check what the page shows.
+export const COMPUTERS_SHOWN = `
+    const rows = [...document.querySelectorAll('nav[aria-label="Computers"] [data-computer]')].map((row) => ({
+      id: row.getAttribute("data-computer"),
+      text: row.querySelector("button").textContent,
+      selected: row.querySelector("button").getAttribute("aria-current") === "true",
+    }));
+    const add = [...document.querySelectorAll("main button")].find((b) => b.textContent.trim() === "Add a computer");`;
