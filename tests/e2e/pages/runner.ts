@@ -1,15 +1,25 @@
-import { chromium } from "playwright-core";
-import { existsSync } from "node:fs";
+import { chromium, type Browser } from "playwright-core";
+import { existsSync, readdirSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
-import { build_harness, remove, serve_static, start_sim, stop, top, type Ctx, type PageTest } from "./lib.ts";
-import { boot_tests } from "./tests/boot.ts";
-import { appearance_tests } from "./tests/appearance.ts";
-import { keyboard_tests } from "./tests/keyboard.ts";
-import { daemon_tests } from "./tests/daemon.ts";
-import { pairing_tests } from "./tests/pairing.ts";
-import { removal_tests } from "./tests/removal.ts";
+import { pathToFileURL } from "node:url";
+import { build_harness, here, remove, serve_static, start_sim, stop, top, type Ctx, type PageTest, type SimProcess } from "./lib.ts";
 
-const TESTS: PageTest[] = [...boot_tests, ...appearance_tests, ...keyboard_tests, ...daemon_tests, ...pairing_tests, ...removal_tests];
+/** Every module under tests/ adds its exported arrays of page tests; a new area is a new file. */
+async function discover(): Promise<PageTest[]> {
+  const dir = join(here, "tests");
+  const found: PageTest[] = [];
+  for (const file of readdirSync(dir).filter((f) => f.endsWith(".ts")).sort()) {
+    const module = await import(pathToFileURL(join(dir, file)).href);
+    for (const value of Object.values(module)) {
+      if (Array.isArray(value) && value.every((t) => t && typeof t.name === "string" && typeof t.run === "function")) {
+        found.push(...(value as PageTest[]));
+      }
+    }
+  }
+  return found;
+}
+
 const TEST_TIMEOUT_MS = 60_000;
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
@@ -27,37 +37,29 @@ function within<T>(promise: Promise<T>, ms: number): Promise<T> {
   return Promise.race([promise, new Promise<T>((_, reject) => setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms).unref())]);
 }
 
-async function main(): Promise<number> {
-  const dist = join(top, "ui/dist");
-  if (!existsSync(join(dist, "index.html"))) {
-    console.error("ui/dist is missing: run `npm --prefix ui run build` first");
-    console.log(`0 passed, ${TESTS.length} failed`);
-    return 1;
-  }
-  const filter = process.argv[2];
-  const tests = filter ? TESTS.filter((t) => t.name.includes(filter)) : TESTS;
-  const harness = await build_harness();
-  const web = await serve_static(dist, harness);
-  const sim = await start_sim();
-  // Playwright starts Chromium with a fresh temporary profile of its own and removes it afterwards.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
-  let passed = 0;
-  let failed = 0;
+/** Runs its share of the tests one after another against a simulated daemon of its own. */
+async function worker(queue: PageTest[], app: string, tally: { passed: number; failed: number }) {
+  let sim: SimProcess | null = null;
+  let browser: Browser | null = null;
   try {
-    for (const test of tests) {
+    sim = await start_sim();
+    // A browser per worker: contexts of one browser share its clipboard, which the pairing tests use.
+    // Playwright starts Chromium with a fresh temporary profile of its own and removes it afterwards.
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+    for (let test = queue.shift(); test; test = queue.shift()) {
       await sim.control("reset");
       const context = await browser.newContext();
       const page = await context.newPage();
       const problems: string[] = [];
       page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
       page.on("pageerror", (e) => problems.push(e.message));
-      const ctx: Ctx = { browser, context, page, app: web.url, sim, problems };
+      const ctx: Ctx = { browser, context, page, app, sim, problems };
       try {
         await within(test.run(ctx), test.timeoutMs ?? TEST_TIMEOUT_MS);
-        passed++;
+        tally.passed++;
         console.log(`ok   ${test.name}`);
       } catch (error) {
-        failed++;
+        tally.failed++;
         console.log(`FAIL ${test.name}\n     ${error instanceof Error ? error.message : String(error)}`);
         if (problems.length) console.log(`     page console: ${problems.join(" | ")}`);
       } finally {
@@ -65,14 +67,43 @@ async function main(): Promise<number> {
       }
     }
   } finally {
-    await browser.close().catch(() => {});
-    await stop(sim.child);
+    if (browser) await browser.close().catch(() => {});
+    if (sim) await stop(sim.child);
+  }
+}
+
+async function main(): Promise<number> {
+  const all = await discover();
+  const dist = join(top, "ui/dist");
+  if (!existsSync(join(dist, "index.html"))) {
+    console.error("ui/dist is missing: run `npm --prefix ui run build` first");
+    console.log(`0 passed, ${all.length} failed`);
+    return 1;
+  }
+  const filter = process.argv[2];
+  const tests = filter ? all.filter((t) => t.name.includes(filter)) : all;
+  // Tests are independent (each has a fresh browser context and a reset daemon), so they share out
+  // over a few workers; PAGE_TEST_WORKERS=1 runs them one by one.
+  const workers = Math.max(1, Math.min(Number(process.env.PAGE_TEST_WORKERS) || Math.ceil(availableParallelism() / 2), tests.length));
+  const harness = await build_harness();
+  const web = await serve_static(dist, harness);
+  const tally = { passed: 0, failed: 0 };
+  try {
+    const queue = [...tests];
+    const results = await Promise.allSettled(Array.from({ length: workers }, () => worker(queue, web.url, tally)));
+    for (const r of results) {
+      if (r.status === "rejected") {
+        tally.failed++;
+        console.log(`FAIL worker: ${r.reason instanceof Error ? r.reason.message : String(r.reason)}`);
+      }
+    }
+  } finally {
     web.server.closeAllConnections();
     web.server.close();
     await remove(harness);
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  return failed === 0 && passed > 0 ? 0 : 1;
+  console.log(`${tally.passed} passed, ${tally.failed} failed`);
+  return tally.failed === 0 && tally.passed > 0 ? 0 : 1;
 }
 
 main().then(
