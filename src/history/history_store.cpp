@@ -67,8 +67,12 @@ std::expected<Connection, std::string> history_open(const fs::path& path) {
       return std::unexpected("Could not create " + folder.string() + ": " + platform::os_error_text(err));
     }
   }
-  if (auto first = history_open_schema(path)) return std::move(*first);
-  // Whatever is at the path is not a database we can use: start over with a new, empty one.
+  auto first = history_open_schema(path);
+  if (first) return std::move(*first);
+  // Only a file known to be damaged or foreign is replaced. A busy or locked database, one that
+  // cannot be opened or an I/O error may be another running copy's live data: deleting it then
+  // would lose that copy's conversations.
+  if (!is_damage(first.error())) return std::unexpected("Could not open the local copy: " + first.error().message);
   history_delete_files(path);
   auto second = history_open_schema(path);
   if (!second) return std::unexpected("Could not open the local copy: " + second.error().message);

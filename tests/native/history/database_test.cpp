@@ -2,6 +2,9 @@
 // working, and the serialisation of concurrent commands.
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,8 @@
 #include <thread>
 
 #include "history_fixture.hpp"
+
+extern char** environ;
 
 namespace qel::history::test {
 namespace {
@@ -146,18 +151,19 @@ TEST_F(HistoryTest, CompanionThatCannotBeDeletedDoesNotStopTheOthers) {
   EXPECT_EQ(cell("PRAGMA user_version"), "1");
 }
 
-TEST_F(HistoryTest, WhenTheSecondOpenFailsTooEveryCommandRetriesTheWholeOpen) {
-  // A folder at the database's path can be neither opened nor deleted.
+TEST_F(HistoryTest, ADatabaseThatCannotBeOpenedIsLeftAloneAndEveryCommandRetries) {
+  // A folder at the database's path cannot be opened; it is no damaged database, so neither it
+  // nor the companions are touched.
   fs::create_directories(db_path() / "inside");
+  write_file(db_path().string() + "-journal", "a hot journal of someone else");
   EXPECT_EQ(fails("history_size"), "Could not open the local copy: unable to open database file");
   EXPECT_FALSE(store().connection);
-
-  // The next command deletes the companions again before its second attempt.
-  write_file(db_path().string() + "-journal", "junk");
   EXPECT_EQ(fails("history_list", {{"machine", "m"}}), "Could not open the local copy: unable to open database file");
-  EXPECT_FALSE(fs::exists(db_path().string() + "-journal"));
+  EXPECT_TRUE(fs::exists(db_path() / "inside"));
+  EXPECT_TRUE(fs::exists(db_path().string() + "-journal"));
 
   fs::remove_all(db_path());
+  fs::remove(db_path().string() + "-journal");
   EXPECT_EQ(size(), 0);
 }
 
@@ -223,6 +229,71 @@ TEST_F(HistoryTest, ConcurrentCommandsNeverInterleave) {
   EXPECT_EQ(cell("SELECT count(*) FROM conversations c WHERE size != length(session) + "
                  "(SELECT COALESCE(SUM(size), 0) FROM turns t WHERE t.machine = c.machine AND t.conversation = c.id)"),
             "0");
+}
+
+// A second process holding the database in an exclusive transaction: started with pipes on its
+// standard input and output.
+struct LockHolder {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+
+  explicit LockHolder(const fs::path& db) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = QEL_LOCK_HOLDER, path = db.string();
+    char* argv[] = {program.data(), path.data(), nullptr};
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = out[0];
+  }
+  ~LockHolder() {
+    if (to >= 0) ::close(to);
+    if (from >= 0) ::close(from);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(from, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  // Lets the holder commit; answers what it printed then.
+  std::string release() {
+    (void)!::write(to, "\n", 1);
+    return line();
+  }
+};
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(HistoryTest, ADatabaseLockedByAnotherProcessPastTheBusyWaitFailsAndIsKept) {
+  save("m", "c", "{\"s\":1}", 1, turns_of(1, 10));
+  store().connection.reset();  // this process starts afresh while another one writes
+  ino_t before = inode_of(db_path());
+
+  LockHolder holder(db_path());
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_EQ(holder.line(), "locked");
+  EXPECT_EQ(fails("history_list", {{"machine", "m"}}), "Could not open the local copy: database is locked");
+  EXPECT_FALSE(store().connection);
+  EXPECT_EQ(inode_of(db_path()), before);
+  EXPECT_EQ(holder.release(), "committed");
+
+  // Once the other process is done, the same database opens with its conversation.
+  EXPECT_EQ(ok("history_list", {{"machine", "m"}}), json::parse(R"(["{\"s\":1}"])"));
+  EXPECT_EQ(inode_of(db_path()), before);
 }
 
 }  // namespace
