@@ -105,8 +105,10 @@ TransferResult EmulatedLoopbackDevice::endpoint_transfer(std::uint8_t endpoint, 
     std::unique_lock lock(mutex_);
     while (true) {
       if (unplugged_) return TransferResult::failed(status::device_gone);
-      if (held_ > 0) return TransferResult::in(take(std::min<std::size_t>(length, held_)));
+      // The flag first: a read unlinked while it waited has no one left to answer, so bytes
+      // that arrive after the unlink must stay for the next read.
       if (cancel && cancel->load()) return TransferResult::failed(status::cancelled);
+      if (held_ > 0) return TransferResult::in(take(std::min<std::size_t>(length, held_)));
       const std::uint32_t noted = wake_counter_.load();
       wake_.wait_for(lock, wait_slice, [&] { return wake_counter_.load() != noted || unplugged_; });
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "usbip_client.hpp"
 
@@ -258,6 +259,35 @@ TEST(Exporter, UnlinkCancelsAQueuedOrRunningSubmissionSilently) {
     if (r.seqnum == 7) {
       EXPECT_EQ(r.data, (Bytes{9, 8, 7}));
     }
+  }
+  EXPECT_FALSE(s.receive(200ms));
+}
+
+TEST(Exporter, BytesWrittenRightAfterAnUnlinkGoToTheNextRead) {
+  // The unlink and the write arrive back to back, while the cancelled read still waits inside its
+  // wait slice: the write wakes it, and it must not take the bytes that nobody would receive.
+  ExporterSession s;
+  s.import();
+  std::uint32_t seq = 1;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t waiting = seq++, unlink = seq++, out = seq++, next = seq++;
+    const Bytes payload{static_cast<std::uint8_t>(round), 1, 2, 3};
+    s.send(in_submit(waiting, 1, 64));
+    std::this_thread::sleep_for(20ms);  // the read is waiting on the empty buffer
+    s.send(unlink_request(unlink, waiting));
+    s.send(out_submit(out, 1, payload));
+    s.send(in_submit(next, 1, 64));
+    std::map<std::uint32_t, Ret> got;
+    for (int i = 0; i < 3; ++i) {
+      auto r = s.receive_ret();
+      got[r.seqnum] = r;
+    }
+    ASSERT_EQ(got.count(unlink), 1u);
+    EXPECT_EQ(got[unlink].status, -104);
+    EXPECT_EQ(got.count(waiting), 0u) << "the unlinked read was answered";
+    ASSERT_EQ(got.count(next), 1u) << "the next read got nothing";
+    EXPECT_EQ(got[next].data, payload);
   }
   EXPECT_FALSE(s.receive(200ms));
 }
