@@ -136,6 +136,29 @@ std::expected<void, std::string> replace_file_synced(const fs::path& path, std::
   return sync_dir(folder_of(path));
 }
 
+namespace {
+
+// For file systems without hard links (vfat, some network homes): an exclusive create, which
+// never replaces an existing name either, but shows the file before its bytes are written.
+std::expected<bool, std::string> create_exclusive(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(failure("open", path, os_error_text(errno)));
+  }
+  auto fail = [&](std::string_view what, std::string text) -> std::expected<bool, std::string> {
+    ::unlink(path.c_str());  // ours alone: nobody can have used a key that was never complete
+    return std::unexpected(failure(what, path, text));
+  };
+  if (auto w = write_all(fd.get(), bytes); !w) return fail("write", w.error());
+  if (::fsync(fd.get()) != 0) return fail("sync", os_error_text(errno));
+  return true;
+}
+
+bool links_unsupported(int error) { return error == EPERM || error == ENOTSUP || error == ENOSYS || error == EXDEV; }
+
+}  // namespace
+
 std::expected<bool, std::string> create_file_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
   auto temp = write_temporary(path, bytes);
   if (!temp) return std::unexpected(temp.error());
@@ -145,7 +168,9 @@ std::expected<bool, std::string> create_file_synced(const fs::path& path, std::s
   ::unlink(temp->c_str());
   if (rc != 0) {
     if (error == EEXIST) return false;
-    return std::unexpected(failure("open", path, os_error_text(error)));
+    if (!links_unsupported(error)) return std::unexpected(failure("open", path, os_error_text(error)));
+    auto created = create_exclusive(path, bytes);
+    if (!created || !*created) return created;
   }
   auto synced = sync_dir(folder_of(path));
   if (!synced) return std::unexpected(synced.error());

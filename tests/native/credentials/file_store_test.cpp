@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <unistd.h>
+
 #include "credential_test_support.hpp"
 #include "credentials/credential_codec.hpp"
 #include "credentials/credential_file.hpp"
@@ -205,6 +207,58 @@ TEST_F(FileStore, MasterKeyOfWrongLengthFails) {
     EXPECT_EQ(read_bytes(key_file()).size(), length);
     EXPECT_FALSE(fs::exists(store_file()));
   }
+}
+
+// A FAT file system (mounted through FUSE, which needs no privilege) refuses hard links with
+// EPERM, as a vfat home or some network homes do.
+class FileStoreWithoutHardLinks : public CredentialFolder {
+ protected:
+  void SetUp() override {
+    CredentialFolder::SetUp();
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+    mount_ = root() / "fat";
+    fs::create_directories(mount_);
+    const std::string image = (root() / "fat.img").string();
+    std::string make = "mkfs.fat -C '" + image + "' 2048 >/dev/null && fusefat -o rw+ '" + image + "' '" +
+                       mount_.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    mounted_ = true;
+    ::setenv("QEL_CREDENTIALS_DIR", (mount_ / "credentials").c_str(), 1);
+  }
+  void TearDown() override {
+    if (mounted_) EXPECT_EQ(std::system(("fusermount -u '" + mount_.string() + "'").c_str()), 0);
+    CredentialFolder::TearDown();
+  }
+  fs::path fat_dir() const { return mount_ / "credentials"; }
+
+ private:
+  fs::path mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileStoreWithoutHardLinks, KeyIsCreatedExclusivelyAndNeverReplaced) {
+  fs::create_directories(fat_dir());
+  write_bytes(fat_dir() / "probe", Bytes{1});
+  ASSERT_NE(::link((fat_dir() / "probe").c_str(), (fat_dir() / "probe2").c_str()), 0) << "hard links work here";
+  EXPECT_EQ(errno, EPERM);
+  fs::remove(fat_dir() / "probe");
+
+  ASSERT_TRUE(file_secret_store("alpha", "one").has_value());
+  EXPECT_EQ(file_secret_get("alpha").value(), std::optional<std::string>("one"));
+  auto key = read_bytes(fat_dir() / "master.key");
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(file_secret_store("beta", "two").has_value());
+  EXPECT_EQ(read_bytes(fat_dir() / "master.key"), key);
+  // Only the key and the store: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fat_dir()), fs::directory_iterator()), 2);
+
+  // A key that is already there is used, not replaced.
+  fs::remove(fat_dir() / "store.enc");
+  const Bytes theirs(32, 0x5a);
+  write_bytes(fat_dir() / "master.key", theirs);
+  ASSERT_TRUE(file_secret_store("gamma", "three").has_value());
+  EXPECT_EQ(read_bytes(fat_dir() / "master.key"), theirs);
+  EXPECT_EQ(file_secret_get("gamma").value(), std::optional<std::string>("three"));
 }
 
 TEST_F(FileStore, SystemErrorsCarryTheirPrefix) {
