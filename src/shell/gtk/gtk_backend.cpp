@@ -91,6 +91,18 @@ class PendingReply {
   JSCContext* context_;
 };
 
+// UTF-16 code units of UTF-8 text: four-byte sequences are two units, every other sequence one.
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xc0) != 0x80) ++units;
+    if (c >= 0xf0) ++units;
+  }
+  return units;
+}
+
+// The string exactly as the page sent it, zero characters included, even a last one: only a
+// zero that the engine appended beyond the string's own length is dropped.
 std::string string_property(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::string out;
@@ -98,10 +110,12 @@ std::string string_property(JSCValue* object, const char* name) {
     GBytes* bytes = jsc_value_to_string_as_bytes(v);
     gsize size = 0;
     auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    // The text ends with its terminating zero, which is not part of the string.
-    if (size > 0 && data[size - 1] == '\0') --size;
-    out.assign(data, size);
+    out.assign(data ? data : "", size);
     g_bytes_unref(bytes);
+    JSCValue* length = jsc_value_object_get_property(v, "length");
+    auto units = static_cast<std::size_t>(jsc_value_to_double(length));
+    g_object_unref(length);
+    if (!out.empty() && out.back() == '\0' && utf16_units(out) == units + 1) out.pop_back();
   }
   g_object_unref(v);
   return out;

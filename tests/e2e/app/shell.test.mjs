@@ -70,6 +70,10 @@ test("program commands, unknown names and plugin commands answer as the access l
     ["no_such_command", {}, { ok: false, error: "Command no_such_command not found" }],
     ["Updater_configured", {}, { ok: false, error: "Command Updater_configured not found" }],
     ["updater_configured ", {}, { ok: false, error: "Command updater_configured  not found" }],
+    // Zero characters are part of the name, a last one included.
+    ["updater_configured\u0000", {}, { ok: false, error: "Command updater_configured\u0000 not found" }],
+    ["updater_configured\u0000\u0000", {}, { ok: false, error: "Command updater_configured\u0000\u0000 not found" }],
+    ["\u0000updater_configured", {}, { ok: false, error: "Command \u0000updater_configured not found" }],
     ["plugin:process|exit", {}, { ok: false, error: "Command plugin:process|exit not allowed by ACL" }],
     ["plugin:fs|read_file", { path: "/etc/passwd" }, { ok: false, error: "Command plugin:fs|read_file not allowed by ACL" }],
     ["plugin:event", {}, { ok: false, error: "Command plugin:event not allowed by ACL" }],
