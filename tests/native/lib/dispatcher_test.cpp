@@ -74,39 +74,45 @@ TEST(Dispatcher, ArgumentErrorStopsTheCommandBeforeItRuns) {
   EXPECT_EQ(bodies.load(), 1);
 }
 
-TEST(Dispatcher, TaskRunsOnAWorkerAndBlockingJobOnTheBlockingPool) {
+TEST(Dispatcher, TaskRunsOnAWorkerAndBlockingJobOnTheBlockingPoolAndAnswersAfterTheDispatcherReturned) {
   CommandTable table;
   std::atomic<bool> task_on_worker{false}, job_on_worker{true}, job_on_pool{false};
   std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> job_on_caller{true};
-  add_task_command(table, "t", [&](CommandContext&) -> boost::asio::awaitable<CommandResult> {
+  // The job finishes only once the dispatcher has returned (or after a while, should the
+  // dispatcher wrongly wait for the task): an answer given inside the dispatcher shows.
+  std::promise<void> dispatcher_done;
+  auto gate = dispatcher_done.get_future().share();
+  add_task_command(table, "t", [&, gate](CommandContext&) -> boost::asio::awaitable<CommandResult> {
     task_on_worker = runtime::Runtime::on_worker_thread();
-    auto r = co_await runtime::blocking([&] {
+    auto r = co_await runtime::blocking([&, gate] {
       job_on_worker = runtime::Runtime::on_worker_thread();
       job_on_pool = runtime::BlockingPool::on_pool_thread();
       job_on_caller = std::this_thread::get_id() == caller;
+      gate.wait_for(std::chrono::seconds(5));
       return std::string("done");
     });
     co_return boost::json::value(*r);
   });
   auto app = std::make_shared<TestApp>();
-  bool returned_before_answer = false;
+  std::atomic<bool> dispatcher_returned{false};
+  std::atomic<bool> returned_before_answer{false};
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  std::atomic<bool> dispatcher_returned{false};
   bool handled = command_dispatcher(table, Call{"t", json("{}"), app, [&](Reply r) {
                                       returned_before_answer = dispatcher_returned.load();
                                       promise.set_value(std::move(r));
                                     }});
   dispatcher_returned = true;
+  dispatcher_done.set_value();
   EXPECT_TRUE(handled);
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(future.get().body, R"("done")");
+  EXPECT_TRUE(returned_before_answer.load());
   EXPECT_TRUE(task_on_worker.load());
   EXPECT_FALSE(job_on_worker.load());
   EXPECT_TRUE(job_on_pool.load());
   EXPECT_FALSE(job_on_caller.load());
-  (void)returned_before_answer;
 }
 
 TEST(Dispatcher, RawBytesAnswerIsNotJson) {

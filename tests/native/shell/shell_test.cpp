@@ -27,6 +27,7 @@ class FakeBackend final : public Backend {
   }
   std::expected<void, std::string> create_window(const lib::WindowConfig& c) override {
     windows.push_back(c.label);
+    if (steps) steps->push_back("window " + c.label);
     return {};
   }
   void quit(int code) override { quit_code = code; }
@@ -59,6 +60,7 @@ class FakeBackend final : public Backend {
   std::deque<std::function<void()>> queue;
   std::vector<std::string> scripts;
   std::vector<std::string> windows;
+  std::vector<std::string>* steps = nullptr;  // when set, window creation is logged here too
   std::optional<int> quit_code;
 };
 
@@ -210,6 +212,7 @@ TEST(Startup, ReadyCreatesTheWindowThenRunsSetupAndReportsItsFailure) {
   EXPECT_EQ(ok.backend->windows, std::vector<std::string>{"main"});
 
   Builder b;
+  // One log for both steps: setup needs the window to exist already.
   std::vector<std::string> order;
   b.setup([&](Shell&) -> std::expected<void, std::string> {
     order.push_back("setup");
@@ -222,11 +225,11 @@ TEST(Startup, ReadyCreatesTheWindowThenRunsSetupAndReportsItsFailure) {
     return f;
   });
   ASSERT_TRUE(shell);
+  backend->steps = &order;
   auto r = (*shell)->run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "error encountered during setup hook: unknown path");
-  EXPECT_EQ(backend->windows, std::vector<std::string>{"main"});
-  EXPECT_EQ(order, std::vector<std::string>{"setup"});
+  EXPECT_EQ(order, (std::vector<std::string>{"window main", "setup"}));
 }
 
 TEST(Startup, ABackendThatCannotStartFailsTheBuild) {
