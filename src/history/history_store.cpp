@@ -1,7 +1,8 @@
 #include "history/history_store.hpp"
 #include "platform/os_error.hpp"
+#include "platform/private_files.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,30 +14,11 @@ namespace qel::history {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Creates `dir` and every missing folder above it; answers the errno of the failure, or 0.
-// A folder that another process creates at the same moment counts as created.
-int create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (int parent = create_dir_all(dir.parent_path()); parent != 0) return parent;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    err = errno;
-  }
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
-}
-
-}  // namespace
-
 DbResult<std::int64_t> history_total_size(sqlite3* db) { return query_integer(db, sql::total_size); }
 
 DbResult<Connection> history_open_schema(const fs::path& path) {
+  // A new database is the user's alone; SQLite gives its journal the same mode.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::private_file_mode); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   // No SQLite connection mutex: the store lock already serialises every use.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -63,7 +45,7 @@ DbResult<Connection> history_open_schema(const fs::path& path) {
 std::expected<Connection, std::string> history_open(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    if (int err = create_dir_all(folder); err != 0) {
+    if (int err = platform::create_private_folders(folder); err != 0) {
       return std::unexpected("Could not create " + folder.string() + ": " + platform::os_error_text(err));
     }
   }

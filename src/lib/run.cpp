@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/setup.hpp"
+#include "platform/private_files.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/shell.hpp"
@@ -14,6 +15,9 @@ namespace qel::lib {
 void run() { run_with(context(), command_table()); }
 
 void run_with(const Context& context, const CommandTable& commands) {
+  // Before any thread or helper process starts: everything made from here on, the web view's
+  // storage included, is the user's alone.
+  platform::make_new_files_private();
   shell::Builder builder;
   builder.plugin(shell::process_plugin());
   builder.invoke_handler([&commands](Call call) { return command_dispatcher(commands, std::move(call)); });

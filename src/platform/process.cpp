@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/private_files.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -101,6 +102,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
       ::dup2(null_fd, 2);
       if (null_fd > 2) ::close(null_fd);
     }
+    ::umask(user_umask());  // the program works for the user, not for our private files
     // Our own descriptors (sockets, the database, devices) stay with us.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     ::execve(program->c_str(), args.data(), environ);

@@ -1,6 +1,7 @@
 #include "shell/process.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "platform/private_files.hpp"
 
 extern char** environ;
 
@@ -38,6 +41,8 @@ std::expected<void, std::string> spawn_again(const ProcessInfo& info) {
   posix_spawn_file_actions_init(&actions);
   // The window system connection, the web view's sockets and the like stay with this process.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The next copy starts with the umask this one was given (this one is about to end).
+  ::umask(platform::user_umask());
   pid_t pid = 0;
   int rc = posix_spawn(&pid, info.executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

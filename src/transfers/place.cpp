@@ -1,12 +1,14 @@
 #include "transfers/place.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/sync.hpp"
 #include "platform/utf8.hpp"
 #include "transfers/file_handle.hpp"
@@ -40,6 +42,8 @@ std::expected<void, std::string> copy_into(const std::string& staged, int to) {
 }
 
 std::string finish(const std::string& staged, const std::string& dir, const std::string& final_path) {
+  // The staged data was private; in the user's own folder the file gets the user's usual mode.
+  (void)::chmod(final_path.c_str(), 0666 & ~platform::user_umask());
   // Make the new name durable before the only other name of the data goes away.
   (void)platform::sync_folder(dir);
   ::unlink(staged.c_str());

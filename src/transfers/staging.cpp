@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/os_error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/sync.hpp"
 #include "platform/utf8.hpp"
 #include "transfers/digest.hpp"
@@ -70,7 +71,7 @@ std::expected<std::string, std::string> copy_and_digest(const std::string& stage
   // data with a file that was placed from it.
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return std::unexpected(platform::last_os_error());
   {
-    auto to = open_file(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    auto to = open_file(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, platform::private_file_mode);
     if (!to) return std::unexpected(to.error());
     if (auto c = copy_contents(from->get(), to->get()); !c) return std::unexpected(c.error());
   }
@@ -103,7 +104,7 @@ std::expected<boost::json::object, std::string> stage_file(const std::string& st
 }
 
 std::expected<std::uint64_t, std::string> staged_size(const std::string& staged) {
-  auto file = open_file(staged.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  auto file = open_file(staged.c_str(), O_WRONLY | O_APPEND | O_CREAT, platform::private_file_mode);
   if (!file) return std::unexpected(file.error());
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(platform::last_os_error());
@@ -126,7 +127,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_chunk(const std::stri
 
 std::expected<void, std::string> append_chunk(const std::string& staged, std::uint64_t offset,
                                               std::span<const std::uint8_t> data) {
-  auto file = open_file(staged.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  auto file = open_file(staged.c_str(), O_WRONLY | O_APPEND | O_CREAT, platform::private_file_mode);
   if (!file) return std::unexpected(file.error());
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(platform::last_os_error());

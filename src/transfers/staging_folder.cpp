@@ -1,8 +1,7 @@
 #include "transfers/staging_folder.hpp"
 
-#include <system_error>
-
 #include "platform/os_error.hpp"
+#include "platform/private_files.hpp"
 #include "transfers/paths.hpp"
 
 namespace qel::transfers {
@@ -21,9 +20,7 @@ std::expected<std::string, std::string> transfer_path(const lib::AppHandle& app,
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto folder = *data_dir / "transfers";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+  if (int err = platform::create_private_folders(folder); err != 0) return std::unexpected(platform::os_error_text(err));
   return join_path(folder.native(), id);
 }
 

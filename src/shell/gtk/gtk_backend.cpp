@@ -7,7 +7,10 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "shell/bootstrap.hpp"
 
 namespace qel::shell::gtk {
@@ -215,6 +218,9 @@ class GtkBackend final : public Backend {
     if (data_home && cache_home) {
       auto data_dir = (*data_home / (identifier + ".webview")).string();
       auto cache_dir = (*cache_home / identifier / "webview").string();
+      // Made here so that they are private from the start, whatever creates them later.
+      (void)platform::create_private_folders(data_dir);
+      (void)platform::create_private_folders(cache_dir);
       data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr);
     } else {

@@ -82,6 +82,19 @@ TEST_F(HistoryTest, FirstCommandCreatesFolderFileAndSchema) {
   EXPECT_EQ(cell("PRAGMA journal_mode"), "delete");
 }
 
+TEST_F(HistoryTest, TheFolderAndTheDatabaseArePrivateWhateverTheUmask) {
+  mode_t old = ::umask(022);
+  EXPECT_EQ(size(), 0);
+  save("m", "c", "{}", 1, turns_of(1, 10));
+  ::umask(old);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
+  };
+  EXPECT_EQ(mode(db_path().parent_path()), 0700u);
+  EXPECT_EQ(mode(db_path()), 0600u);
+}
+
 TEST_F(HistoryTest, ReopeningKeepsAnExistingDatabase) {
   save("m", "c", "{\"s\":1}", 3, turns_of(2, 10));
   store().connection.reset();  // as at the next start of the program
