@@ -402,21 +402,31 @@ class GtkBackend final : public Backend {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(request);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    // The window never leaves the program's origin (about:blank included, which would take the
+    // page and its bridge away), and no frame of another origin loads inside it. A frame's own
+    // inline content (srcdoc) is no other origin; only a frame can be navigated to it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || uri == "about:srcdoc")) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // The window never leaves the program's origin; web links open in the user's browser.
     webkit_policy_decision_ignore(decision);
-    if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) open_external(uri);
+    // Only what the user started opens in the user's browser: a click on a link, or a new
+    // window opened during a gesture. A script alone (a frame it adds, an address it assigns)
+    // never starts another program.
+    bool user_started = webkit_navigation_action_is_user_gesture(action) &&
+                        (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    bool web_address = uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+    if (user_started && web_address) open_external(uri);
     return TRUE;
   }
 
   static void open_external(const std::string& uri) {
     const gchar* argv[] = {"xdg-open", uri.c_str(), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+    // The browser works for the user: it gets the umask the program was started with.
+    auto restore_umask = +[](gpointer) { ::umask(platform::user_umask()); };
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, restore_umask, nullptr, nullptr,
                        &error)) {
       g_error_free(error);
     }

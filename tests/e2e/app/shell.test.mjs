@@ -104,8 +104,43 @@ test("a call without the shell's key never reaches a command, nor does a frame o
   assert.deepEqual(r.value.inner, { origin: "null", bridge: "undefined" });
 });
 
-test("links to other origins open in the system browser and the window stays on its page", async () => {
+test("only links the user clicks open in the system browser; scripts never leave the page nor start it", async () => {
   const opened = join(home.root, "opened.txt");
+  const lines = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
+  // Navigations a script starts on its own: none may leave the page, load another origin in a
+  // frame, or reach the user's browser.
+  const r = await app.run(`async () => {
+    const settle = () => new Promise((ok) => setTimeout(ok, 500));
+    const seen = {};
+    location.href = "about:blank";
+    await settle();
+    seen.afterBlank = location.href;
+    location.href = "http://example.net/elsewhere";
+    await settle();
+    seen.afterHttp = location.href;
+    const frame = document.createElement("iframe");
+    frame.src = "https://example.com/framed";
+    document.body.appendChild(frame);
+    await settle();
+    seen.frame = frame.contentDocument ? frame.contentDocument.URL : "loaded another origin";
+    frame.remove();
+    seen.popup = window.open("https://example.com/popup") === null ? "no window" : "a window";
+    await settle();
+    seen.bridge = await window.__QEL__.invoke("updater_configured");
+    return seen;
+  }`);
+  assert.equal(r.ok, true, r.error);
+  assert.deepEqual(r.value, {
+    afterBlank: "qel://localhost/index.html",
+    afterHttp: "qel://localhost/index.html",
+    frame: "about:blank",
+    popup: "no window",
+    bridge: true,
+  });
+  await sleep(1000);
+  assert.deepEqual(lines(), [], "a script started the browser");
+
+  // A click on a link (target _blank, as the page's links are) is the user's own doing.
   await app.script(`const a = document.createElement("a");
     a.id = "external-link";
     a.href = "https://example.org/transcript?x=1";
@@ -114,16 +149,10 @@ test("links to other origins open in the system browser and the window stays on 
     a.style = "position:fixed;left:10px;top:10px;font-size:40px;z-index:99";
     document.body.appendChild(a);`);
   await app.click("#external-link");
-  const r = await app.run(`async () => {
-    document.getElementById("external-link").remove();
-    location.href = "http://example.net/elsewhere";
-    await new Promise((ok) => setTimeout(ok, 500));
-    return location.href;
-  }`);
-  assert.equal(r.ok, true, r.error);
-  assert.equal(r.value, "qel://localhost/index.html");
-  const lines = await waitFor("xdg-open", () => existsSync(opened) && readFileSync(opened, "utf8").split("\n").filter(Boolean).length >= 2 && readFileSync(opened, "utf8"));
-  assert.deepEqual(lines.split("\n").filter(Boolean).sort(), ["http://example.net/elsewhere", "https://example.org/transcript?x=1"]);
+  await waitFor("xdg-open", () => lines().length >= 1);
+  await app.script(`document.getElementById("external-link").remove();`);
+  await sleep(500);
+  assert.deepEqual(lines(), ["https://example.org/transcript?x=1"]);
   assert.equal(await app.url(), "qel://localhost/index.html");
 });
 
