@@ -120,6 +120,30 @@ KeyringResult<Bus> session_bus() {
   return Bus(bus);
 }
 
+// A Secret Service that answers but has no default collection (no login keyring, and nobody to
+// answer a prompt creating one, as on minimal desktops and remote sessions) cannot store: it
+// counts as unavailable, so that every key goes to the encrypted file, reads and deletes too.
+std::optional<KeyringFailure> check_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return error ? classify(error) : unavailable("no Secret Service");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (error) return classify(error);
+  if (!collection) return unavailable("the Secret Service has no default collection");
+  g_object_unref(collection);
+  return std::nullopt;
+}
+
+// The session bus and a Secret Service that can store, or why not.
+KeyringResult<Bus> usable_keyring() {
+  auto bus = session_bus();
+  if (!bus) return bus;
+  if (auto missing = check_default_collection()) return std::unexpected(*missing);
+  return bus;
+}
+
 // The Secret Service carries attributes as D-Bus strings, which cannot hold a zero character.
 std::optional<KeyringFailure> check_account(std::string_view account) {
   if (account.find('\0') != std::string_view::npos) {
@@ -132,7 +156,7 @@ std::optional<KeyringFailure> check_account(std::string_view account) {
 
 KeyringResult<std::string> keyring_read(std::string_view account) {
   if (auto bad = check_account(account)) return std::unexpected(*bad);
-  auto bus = session_bus();
+  auto bus = usable_keyring();
   if (!bus) return std::unexpected(bus.error());
   std::string user(account);
   GError* error = nullptr;
@@ -150,7 +174,7 @@ KeyringResult<std::string> keyring_read(std::string_view account) {
 
 KeyringResult<void> keyring_write(std::string_view account, std::string_view secret) {
   if (auto bad = check_account(account)) return std::unexpected(*bad);
-  auto bus = session_bus();
+  auto bus = usable_keyring();
   if (!bus) return std::unexpected(bus.error());
   std::string user(account);
   std::string label = user + "." + service_name;
@@ -168,7 +192,7 @@ KeyringResult<void> keyring_write(std::string_view account, std::string_view sec
 
 KeyringResult<void> keyring_delete(std::string_view account) {
   if (auto bad = check_account(account)) return std::unexpected(*bad);
-  auto bus = session_bus();
+  auto bus = usable_keyring();
   if (!bus) return std::unexpected(bus.error());
   std::string user(account);
   GError* error = nullptr;

@@ -246,5 +246,28 @@ TEST_F(BusWithoutSecretService, GetAndDeleteAlsoFallBack) {
   EXPECT_EQ(get("f.token"), "null");
 }
 
+// A keyring daemon that answers but has no login keyring, and nobody to answer a prompt.
+class KeyringWithoutDefaultCollection : public Keyring {
+ protected:
+  std::string expected_mode() const override { return "no-login-keyring"; }
+};
+
+TEST_F(KeyringWithoutDefaultCollection, CountsAsUnavailableSoEveryKeyStaysInTheFile) {
+  ASSERT_TRUE(file_secret_store("old.token", "from-file").has_value());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(get("old.token"), R"("from-file")");
+  EXPECT_EQ(set("m.token", "v1"), R"("file")");
+  EXPECT_EQ(get("m.token"), R"("v1")");
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "qel: system keyring unavailable (Couldn't access platform secure storage: the Secret Service has no "
+            "default collection); falling back to encrypted file store at " +
+                dir().string() + "\n");
+  EXPECT_EQ(run("secret_storage_info"), R"({"backend":"file","path":")" + dir().string() + R"("})");
+  EXPECT_NE(lookup_elsewhere("m.token").status, 0) << "the secret reached the keyring";
+  EXPECT_EQ(del("m.token"), "null");
+  EXPECT_EQ(get("m.token"), "null");
+}
+
 }  // namespace
 }  // namespace qel::credentials

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a test program on the private session bus of dbus-run-session, in private home, config,
 # data and runtime folders, with a Secret Service ("running": gnome-keyring-daemon with a test
-# keyring unlocked by a test password) or without one ("absent").
-# Usage: dbus-run-session --config-file=session.conf -- with_secret_service.sh running|absent PROGRAM [ARGS...]
+# keyring unlocked by a test password; "no-login-keyring": the same daemon without any keyring) or
+# without one ("absent").
+# Usage: dbus-run-session --config-file=session.conf -- with_secret_service.sh running|no-login-keyring|absent PROGRAM [ARGS...]
 set -eu
 mode=$1
 shift
@@ -25,9 +26,15 @@ has_secret_service() {
 }
 
 case "$mode" in
-  running)
-    printf '%s' 'qel-test-keyring-password' |
-      gnome-keyring-daemon --foreground --unlock --components=secrets >"$root/keyring.log" 2>&1 &
+  running|no-login-keyring)
+    # Without --unlock no login keyring is made: the service answers but has no default
+    # collection, and with no prompter on the bus nobody could create one.
+    if [ "$mode" = running ]; then
+      printf '%s' 'qel-test-keyring-password' |
+        gnome-keyring-daemon --foreground --unlock --components=secrets >"$root/keyring.log" 2>&1 &
+    else
+      gnome-keyring-daemon --foreground --components=secrets >"$root/keyring.log" 2>&1 </dev/null &
+    fi
     keyring_pid=$!
     tries=0
     until has_secret_service; do
