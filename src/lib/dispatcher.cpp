@@ -1,6 +1,8 @@
 #include "lib/dispatcher.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <deque>
+#include <tuple>
 
 #include "runtime/runtime.hpp"
 
@@ -24,6 +26,20 @@ boost::asio::awaitable<void> run_task(Call call, const Command* command) {
   call.respond(to_reply(std::move(result)));
 }
 
+void run_main(const std::string& name, const Command& command, Call call) {
+  CommandContext ctx{call.name, ArgReader(name, call.payload), *call.app, call.app};
+  call.respond(to_reply(command.run_main(ctx)));
+}
+
+// Main-thread commands run one at a time, in the order they arrived. One that serves the main
+// loop while it waits (reading the clipboard) would otherwise run later calls inside itself
+// and answer them first; they wait behind it instead.
+struct MainThreadQueue {
+  bool running = false;
+  std::deque<std::tuple<const std::string*, const Command*, Call>> waiting;
+};
+thread_local MainThreadQueue main_thread_queue;
+
 }  // namespace
 
 bool command_dispatcher(const CommandTable& table, Call call) {
@@ -31,8 +47,19 @@ bool command_dispatcher(const CommandTable& table, Call call) {
   if (it == table.end()) return false;
   const Command& command = it->second;
   if (command.kind == Command::Kind::main_thread) {
-    CommandContext ctx{call.name, ArgReader(it->first, call.payload), *call.app, call.app};
-    call.respond(to_reply(command.run_main(ctx)));
+    auto& queue = main_thread_queue;
+    if (queue.running) {
+      queue.waiting.emplace_back(&it->first, &command, std::move(call));
+      return true;
+    }
+    queue.running = true;
+    run_main(it->first, command, std::move(call));
+    while (!queue.waiting.empty()) {
+      auto [name, next, waiting_call] = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
+      run_main(*name, *next, std::move(waiting_call));
+    }
+    queue.running = false;
     return true;
   }
   runtime::spawn(run_task(std::move(call), &command));

@@ -61,3 +61,27 @@ test("clipboard_read_text follows the clipboard's current owner", async () => {
   }
   assert.deepEqual(await invoke(app, "clipboard_read_text", {}), { ok: false, error: MISSING });
 });
+
+test("main-thread commands are answered in arrival order while a read waits for a slow owner", async () => {
+  const held = await holdClipboard("slow");
+  held.pause();
+  try {
+    const r = await app.run(`async () => {
+      const order = [];
+      const note = (name) => () => order.push(name);
+      // Sent together: the later calls arrive while the read waits for the owner (serving the
+      // window's main loop meanwhile).
+      const read = window.__QEL__.invoke("clipboard_read_text").then(note("clipboard_read_text"), note("clipboard_read_text"));
+      const later = [
+        window.__QEL__.invoke("updater_configured").then(note("updater_configured"), note("updater_configured failed")),
+        window.__QEL__.invoke("usb_shares").then(note("usb_shares"), note("usb_shares failed")),
+      ];
+      await Promise.all([read, ...later]);
+      return order;
+    }`);
+    assert.equal(r.ok, true, r.error);
+    assert.deepEqual(r.value, ["clipboard_read_text", "updater_configured", "usb_shares"]);
+  } finally {
+    await held.release();
+  }
+});

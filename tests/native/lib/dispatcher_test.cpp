@@ -54,6 +54,29 @@ TEST(Dispatcher, MainThreadCommandAnswersBeforeReturning) {
   EXPECT_EQ(got.body, R"("hi!")");
 }
 
+TEST(Dispatcher, MainThreadCallsArrivingWhileOneRunsAreAnsweredAfterItInArrivalOrder) {
+  CommandTable table;
+  auto app = std::make_shared<TestApp>();
+  std::vector<std::string> log;
+  auto note = [&](Reply r) { log.push_back(r.body); };
+  add_main_command(table, "echo", [](CommandContext& ctx) -> CommandResult {
+    QEL_ARG(v, ctx.args.text("value"));
+    return boost::json::value(v);
+  });
+  // Like the clipboard read, this one serves the main loop while it waits: calls arrive then.
+  add_main_command(table, "waits", [&](CommandContext&) -> CommandResult {
+    EXPECT_TRUE(command_dispatcher(table, Call{"echo", json(R"({"value":"second"})"), app, note}));
+    EXPECT_TRUE(command_dispatcher(table, Call{"echo", json(R"({"value":"third"})"), app, note}));
+    log.push_back("first done waiting");
+    return boost::json::value("first");
+  });
+  EXPECT_TRUE(command_dispatcher(table, Call{"waits", json("{}"), app, note}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first done waiting", R"("first")", R"("second")", R"("third")"}));
+  // Afterwards a call runs at once again.
+  EXPECT_TRUE(command_dispatcher(table, Call{"echo", json(R"({"value":"fourth"})"), app, note}));
+  EXPECT_EQ(log.back(), R"("fourth")");
+}
+
 TEST(Dispatcher, ArgumentErrorStopsTheCommandBeforeItRuns) {
   CommandTable table;
   std::atomic<int> bodies{0};

@@ -168,7 +168,12 @@ export async function holdClipboard(bytes, target = "UTF8_STRING") {
     throw e;
   }
   return {
+    // A paused owner holds the clipboard but answers no request, like a program that hangs.
+    pause() {
+      child.kill("SIGSTOP");
+    },
     async release() {
+      child.kill("SIGCONT");
       await stopChild(child);
       await clipboardEmpty();
     },
