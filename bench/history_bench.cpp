@@ -14,6 +14,7 @@
 
 #include "history/history_store.hpp"
 #include "history/operations.hpp"
+#include "bench_app.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace fs = std::filesystem;
@@ -23,21 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class BenchApp : public lib::AppHandle {
- public:
-  explicit BenchApp(fs::path dir) : dir_(std::move(dir)) {
-    state_.manage(std::make_shared<history::HistoryStore>(dir_ / "history.sqlite"));
-  }
-  lib::StateRegistry& state() override { return state_; }
-  const lib::Context& context() const override { return lib::context(); }
-  void emit(std::string_view, const json::value&) override {}
-  std::expected<fs::path, std::string> app_data_dir() const override { return dir_; }
-  history::HistoryStore& store() { return state_.get<history::HistoryStore>(); }
-
- private:
-  fs::path dir_;
-  lib::StateRegistry state_;
-};
+using bench::BenchApp;
 
 // Calls a command the way the shell does and waits for its answer.
 lib::Reply call(const std::shared_ptr<BenchApp>& app, const std::string& name, std::string args) {

@@ -6,6 +6,7 @@
 
 #include "lib/setup.hpp"
 #include "platform/private_files.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/shell.hpp"
@@ -18,6 +19,7 @@ void run_with(const Context& context, const CommandTable& commands) {
   // Before any thread or helper process starts: everything made from here on, the web view's
   // storage included, is the user's alone.
   platform::make_new_files_private();
+  runtime::bound_allocator();
   shell::Builder builder;
   builder.plugin(shell::process_plugin());
   builder.invoke_handler([&commands](Call call) { return command_dispatcher(commands, std::move(call)); });

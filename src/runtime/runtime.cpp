@@ -3,9 +3,11 @@
 #include "runtime/fault.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -14,7 +16,15 @@ namespace qel::runtime {
 namespace {
 thread_local bool t_on_blocking_pool = false;
 constexpr auto idle_timeout = std::chrono::seconds(10);
+std::atomic<bool> trim_when_pool_empties{false};
+// Enough for the workers and the main thread to rarely contend; the blocking pool shares them.
+constexpr int arena_cap = 4;
 }  // namespace
+
+void bound_allocator(AllocatorBounds bounds) {
+  if (bounds.cap_arenas) ::mallopt(M_ARENA_MAX, arena_cap);
+  trim_when_pool_empties = bounds.trim_when_pool_empties;
+}
 
 void internal_fault(std::string_view what) {
   std::fprintf(stderr, "qel: internal fault: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -65,7 +75,10 @@ void BlockingPool::worker_loop() {
     lock.lock();
   }
   --threads_;
+  const bool last = threads_ == 0 && !stopping_;
   drained_.notify_all();
+  lock.unlock();
+  if (last && trim_when_pool_empties) ::malloc_trim(0);
 }
 
 void BlockingPool::shutdown() {

@@ -26,6 +26,16 @@ namespace qel::runtime {
 
 namespace asio = boost::asio;
 
+// Memory that the blocking pool's threads free stays with their allocator arenas, so a burst
+// of hundreds of threads would leave the process holding hundreds of megabytes it no longer
+// uses. Both bounds are on unless a benchmark compares them.
+struct AllocatorBounds {
+  bool cap_arenas = true;              // a few shared arenas instead of one per thread
+  bool trim_when_pool_empties = true;  // give freed memory back once the last pool thread leaves
+};
+// Call before any thread starts.
+void bound_allocator(AllocatorBounds bounds = {});
+
 // Threads are started on demand up to a bound and leave again after a while without work.
 class BlockingPool {
  public:
