@@ -20,23 +20,60 @@ std::string make_call_key() {
 
 namespace {
 
-// The key and handler stay inside the closure: the page reaches them only through `invoke`.
+// The same script runs twice in the top frame of the program's own page. In the bridge's own
+// script world, the only one that holds the message handler, it keeps the key and carries calls
+// to the shell; no page script of any frame can reach the handler there. In the page's world it
+// defines `window.__QEL__`, whose calls reach the bridge as events on the document.
 constexpr std::string_view script_template = R"js((function () {
   "use strict";
-  if (window.top !== window || location.origin !== "@ORIGIN@" || window.__QEL__) return;
+  if (window.top !== window || location.origin !== "@ORIGIN@") return;
+  var CALL = "qel-bridge-call", ANSWER = "qel-bridge-answer";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers["@HANDLER@"];
-  if (!port) return;
-  var key = "@KEY@";
-  var post = port.postMessage.bind(port);
-  var callbacks = new Map();
-  var nextId = 1;
 
   function errorText(e) {
     if (typeof e === "string") return e;
     if (e && typeof e.message === "string") return e.message;
     return String(e);
   }
+
+  if (port) {
+    var key = "@KEY@";
+    var answer = function (id, ok, value) {
+      document.dispatchEvent(new CustomEvent(ANSWER, { detail: JSON.stringify([id, ok, value]) }));
+    };
+    document.addEventListener(CALL, function (e) {
+      if (typeof e.detail !== "string") return;
+      var call = JSON.parse(e.detail);
+      port.postMessage({ key: key, cmd: call[1], args: call[2] }).then(
+        function (value) { answer(call[0], true, value); },
+        function (error) { answer(call[0], false, errorText(error)); }
+      );
+    });
+    return;
+  }
+  if (window.__QEL__) return;
+
+  var pending = new Map();
+  var nextCall = 1;
+  document.addEventListener(ANSWER, function (e) {
+    if (typeof e.detail !== "string") return;
+    var a = JSON.parse(e.detail);
+    var waiter = pending.get(a[0]);
+    if (!waiter) return;
+    pending.delete(a[0]);
+    if (a[1]) waiter.resolve(a[2]);
+    else waiter.reject(a[2]);
+  });
+  function post(message) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent(CALL, { detail: JSON.stringify([id, message.cmd, message.args]) }));
+    });
+  }
+  var callbacks = new Map();
+  var nextId = 1;
 
   function transformCallback(fn, once) {
     var id = nextId++;
@@ -64,7 +101,7 @@ constexpr std::string_view script_template = R"js((function () {
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return post({ key: key, cmd: String(cmd), args: text }).then(
+    return post({ cmd: String(cmd), args: text }).then(
       function (answer) {
         if (typeof answer === "string" && answer.length > 0) {
           if (answer[0] === "j") return JSON.parse(answer.substring(1));

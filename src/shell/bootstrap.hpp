@@ -10,8 +10,10 @@ namespace qel::shell {
 // The program's own origin; every page of the program is served from it.
 inline constexpr std::string_view scheme_name = "qel";
 inline constexpr std::string_view app_origin = "qel://localhost";
-// The name of the message handler that carries calls to the shell.
+// The name of the message handler that carries calls to the shell, and of the script world
+// that alone holds it.
 inline constexpr std::string_view message_handler_name = "qel";
+inline constexpr std::string_view bridge_world_name = "qel-bridge";
 
 // 32 random bytes as hexadecimal text, new for every process.
 std::string make_call_key();

@@ -251,7 +251,9 @@ class GtkBackend final : public Backend {
 
     content_ = webkit_user_content_manager_new();
     const std::string handler(message_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+    const std::string world(bridge_world_name);
+    // Only the bridge's own world holds the handler: no page script, of any frame, can post to it.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), world.c_str());
     std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(content_, signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -262,11 +264,17 @@ class GtkBackend final : public Backend {
                      this);
     std::string allow = std::string(app_origin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(host_.bootstrap_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    // The same script in both worlds: the page's side and the bridge's side.
+    const char* source = host_.bootstrap_script().c_str();
+    for (WebKitUserScript* script :
+         {webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                 allow_list, nullptr),
+          webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list,
+                                           nullptr)}) {
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    }
   }
 
   static std::expected<std::filesystem::path, std::string> xdg_cache_home() {

@@ -86,22 +86,33 @@ test("program commands, unknown names and plugin commands answer as the access l
   }
 });
 
-test("a call without the shell's key never reaches a command, nor does a frame of another origin", async () => {
+test("the message handler is out of reach of the page's scripts and of every frame", async () => {
+  // Only the bridge's own script world holds the handler, so neither the page's scripts nor a
+  // sandboxed frame (origin "null") can post to it, with or without the key.
   const r = await app.run(`async () => {
-    const port = window.webkit.messageHandlers.qel;
-    const forged = await port.postMessage({ key: "0".repeat(64), cmd: "updater_configured", args: "{}" });
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const page = typeof (handlers && handlers.qel);
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-scripts");
-    frame.srcdoc = "<script>parent.postMessage({ origin: location.origin, bridge: typeof window.__QEL__ }, '*');<\\/script>";
+    frame.srcdoc = "<script>" +
+      "const h = window.webkit && window.webkit.messageHandlers;" +
+      "let reached = 'no';" +
+      "try { parent.document.dispatchEvent(new CustomEvent('qel-bridge-call', { detail: '[1,\\"updater_configured\\",\\"{}\\"]' })); reached = 'yes'; } catch (e) {}" +
+      "parent.postMessage({ origin: location.origin, bridge: typeof window.__QEL__, handler: typeof (h && h.qel), reached }, '*');" +
+      "<\\/script>";
     const seen = new Promise((ok) => window.addEventListener("message", (e) => ok(e.data), { once: true }));
     document.body.appendChild(frame);
     const inner = await seen;
     frame.remove();
-    return { forged, inner };
+    const stillWorks = await window.__QEL__.invoke("updater_configured");
+    return { page, inner, stillWorks };
   }`);
   assert.equal(r.ok, true, r.error);
-  assert.match(r.value.forged, /^ecall refused/);
-  assert.deepEqual(r.value.inner, { origin: "null", bridge: "undefined" });
+  assert.deepEqual(r.value, {
+    page: "undefined",
+    inner: { origin: "null", bridge: "undefined", handler: "undefined", reached: "no" },
+    stillWorks: true,
+  });
 });
 
 test("only links the user clicks open in the system browser; scripts never leave the page nor start it", async () => {
