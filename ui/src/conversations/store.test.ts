@@ -384,6 +384,18 @@ describe("the running turn", () => {
   });
 });
 
+describe("removing the open conversation", () => {
+  it("does not bring its copy back through a pending save", async () => {
+    const { store, streams, bridge } = await open_running();
+    streams.at(-1)!.send("message", { id: 6, messageId: "r1", message: "partial" });
+    daemon.on("DELETE /sessions/s", { status: 204 });
+    await store.deleteSession("s");
+    await store.writes;
+    expect(store.sessionId).toBeNull();
+    expect(await bridge.load("m", "s", null, 20)).toBeNull();
+  });
+});
+
 describe("starting a turn", () => {
   it("turns a new chat into the conversation the daemon created", async () => {
     const { store, streams, lines } = make_store();
