@@ -88,8 +88,9 @@ describe("the store with qeld-sim", () => {
     await store.setMachine("m", sim.url, null);
     await store.submit("Refactor the parser");
     await until(() => store.currentTask?.status === "running", "the running turn");
-    await store.cancel();
+    const stopping = store.cancel();
     expect(store.cancelling).toBe(true);
+    await stopping;
     await until(() => store.currentTask?.status === "cancelled", "the cancelled turn");
     expect(store.cancelling).toBe(false);
   });
