@@ -52,7 +52,48 @@ function run(): { mean: number; last: number; size: number } {
   return { mean: (end - start) / EVENTS, last: (end - lastStart) / 100, size: text.length };
 }
 
+/** Time from `open` to the change that shows the first turn of a 200-turn saved conversation. */
+async function open_from_copy(): Promise<number> {
+  const bridge = new MemoryHistoryBridge();
+  const turns = Array.from({ length: 200 }, (_, i) => {
+    const t = turn("s", i + 1);
+    t.messages[1].content = "A reply of a few lines with `code`.\n\n```ts\nconst x = 1;\n```\n".repeat(8);
+    return t;
+  });
+  await bridge.save("m", { id: "s", title: "Long" }, 200, turns, true, []);
+  let shown: (() => void) | null = null;
+  const store: ConversationStore = new ConversationStore(
+    () => {
+      if (shown && store.tasks.length > 0) shown();
+    },
+    () => {},
+    (url, options) => new FakeStream(url, options),
+    bridge,
+  );
+  // Bound offline: the daemon is never reached, only the copy is read.
+  store.url = "http://127.0.0.1:1";
+  store.key = "m";
+  store.ready = true;
+  store.history = true;
+  store.sync = "offline";
+  const start = performance.now();
+  await new Promise<void>((resolve) => {
+    shown = resolve;
+    void store.open("s");
+  });
+  return performance.now() - start;
+}
+
 describe("conversation store", () => {
+  bench(
+    "open a 200-turn conversation from the offline copy",
+    async () => {
+      const ms = await open_from_copy();
+      console.log(`conversation store: 200-turn conversation from the offline copy: first turn shown after ${ms.toFixed(2)} ms`);
+    },
+    { iterations: 5, time: 0, warmupIterations: 0 },
+  );
+
   bench(
     `apply ${EVENTS} message events of a long reply`,
     () => {
