@@ -119,6 +119,31 @@ describe("binding a computer", () => {
     expect(store.sync).toBe("offline");
   });
 
+  it("leaves the offline state when the computer answers again", async () => {
+    const { store, bridge } = make_store();
+    const url = await dead_url();
+    await bridge.save("m", session("s"), 3, [turn("s", 1)], false, []);
+    await store.setMachine("m", url, "s");
+    await until(() => store.sync === "offline" && store.tasks.length === 1, "the offline copy");
+    store.retrySync();
+    await until(() => store.error !== "", "the failed refresh");
+    expect(store.sync).toBe("offline");
+
+    const back = await new FakeDaemon().start(Number(new URL(url).port));
+    try {
+      back
+        .on("GET /health", HEALTH_HISTORY)
+        .on("GET /sessions", { body: { sessions: [session("s")] } })
+        .on("GET /collab", { body: { requests: [] } })
+        .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 5 }) });
+      store.retrySync();
+      await until(() => store.tasks.length === 2 && store.sync === "", "the sync after coming back");
+      expect([store.listed, store.error, store.canSend]).toEqual([true, "", true]);
+    } finally {
+      await back.close();
+    }
+  });
+
   it("fails with the request's own text when unreachable with nothing saved", async () => {
     const { store } = make_store();
     await store.setMachine("m", await dead_url());
