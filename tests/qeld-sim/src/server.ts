@@ -6,8 +6,9 @@ import { health_routes } from "./routes/health.ts";
 import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
+import { attach_live, live_routes } from "./routes/live.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...live_routes];
 
 export interface Sim {
   url: string;
@@ -86,6 +87,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       if (!res.headersSent) send_error(res, 500, error instanceof Error ? error.message : String(error), "internal");
     }
   });
+  attach_live(server, state);
   await listen_on(server, host, options.port ?? 0);
   // Further origins of the same daemon (a second address, as with "qeld link --url"), all on
   // loopback and sharing one state.
@@ -107,6 +109,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     server,
     close: async () => {
       state.drop_streams();
+      state.live.close();
       await state.closeExtra();
       await close_server(server);
     },
