@@ -13,7 +13,9 @@ async function open_harness(page: Page, app: string) {
 const state = (page: Page) => page.evaluate(() => (window as any).harness.state());
 const picture = (page: Page) => page.evaluate(() => (window as any).harness.picture());
 
-async function connect(ctx: Ctx, options: Record<string, unknown> = {}) {
+/** Connects the harness; WebRTC is off unless asked, as in the desktop's web view. */
+async function connect(ctx: Ctx, options: Record<string, unknown> = {}, webrtc: "on" | "blocked" | "off" = "off") {
+  await ctx.sim.control("live", "PUT", { webrtc });
   await open_harness(ctx.page, ctx.app);
   await ctx.page.evaluate(([url, token, o]) => (window as any).harness.connect(url, token, o), [ctx.sim.url, ctx.sim.token, options] as const);
 }
@@ -98,7 +100,61 @@ const ERROR_CASES: { name: string; setup?: (ctx: Ctx) => Promise<void>; act?: (c
   },
 ];
 
+const console_ms = (lines: string[], pattern: RegExp) => {
+  const m = lines.map((l) => pattern.exec(l)).find(Boolean);
+  if (!m) throw new Error(`no console line like ${pattern} in ${JSON.stringify(lines)}`);
+  return Number(m[1]);
+};
+
 export const live_tests: PageTest[] = [
+  {
+    name: "live view: WebRTC carries the picture and the input channels",
+    async run(ctx) {
+      const { page } = ctx;
+      await connect(ctx, {}, "on");
+      const s = await until_status(page, "connected");
+      expect_equal([s.transport, s.element, s.via], ["WebRTC", "video", "WebRTC"], "carrier and surface");
+      await expect_live_picture(page);
+      await page.evaluate(() => (window as any).harness.setControl(true));
+      await page.keyboard.press("KeyQ");
+      await eventually(async () => {
+        const keys = (await live_record(ctx)).received.filter((m: any) => m.t === "key");
+        expect_equal(keys, [{ t: "key", code: "KeyQ", down: true }, { t: "key", code: "KeyQ", down: false }], "keys over the input channel");
+      }, "keys");
+      const readout = await eventually(async () => {
+        const now = await state(page);
+        expect_true(now.readout?.fps > 0, `a WebRTC readout (${JSON.stringify(now.readout)})`);
+        return now.readout;
+      }, "the readout");
+      expect_equal(readout.transport, "WebRTC", "readout transport");
+      expect_true(s.lines.some((l: string) => /^live: WebRTC carries the picture after \d+ ms$/.test(l)), "the carrier line");
+      // No socket was needed.
+      expect_equal((await live_record(ctx)).sockets, 0, "WebSockets");
+    },
+  },
+  {
+    name: "live view: blocked WebRTC loses the race to the WebSocket after 5 s, which goes first next time",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page } = ctx;
+      await connect(ctx, {}, "blocked");
+      const first = await until_status(page, "connected", 30_000);
+      expect_equal([first.transport, first.element], ["WebSocket", "canvas"], "carrier and surface");
+      // The fallback check is armed once the computer has answered.
+      const answered = console_ms(first.lines, /^live: answered in (\d+) ms/);
+      const raced = console_ms(first.lines, /^live: WebRTC still connecting after (\d+) ms, racing the WebSocket$/) - answered;
+      expect_true(raced >= 5000 && raced < 8000, `the race to start 5 s after the answer (${raced} ms)`);
+      await expect_live_picture(page);
+      await page.evaluate(() => (window as any).harness.disconnect());
+      await page.evaluate(([url, token]) => (window as any).harness.connect(url, token, { preferWebSocket: true }), [ctx.sim.url, ctx.sim.token] as const);
+      const second = await until_status(page, "connected", 30_000);
+      expect_equal(second.transport, "WebSocket", "carrier the second time");
+      const lines = second.lines.slice(first.lines.length);
+      const alongside =
+        console_ms(lines, /^live: WebSocket alongside WebRTC after (\d+) ms \(needed here last time\)$/) - console_ms(lines, /^live: answered in (\d+) ms/);
+      expect_true(alongside >= 1000 && alongside < 4000, `the WebSocket to start 1 s after the answer (${alongside} ms)`);
+    },
+  },
   {
     name: "live view: the WebSocket picture is decoded by WebCodecs onto the canvas",
     async run(ctx) {

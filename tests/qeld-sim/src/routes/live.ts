@@ -4,6 +4,7 @@ import type { Duplex } from "node:stream";
 import { WebSocketServer, type WebSocket } from "ws";
 import { send_error, send_json, type Route } from "../http.ts";
 import type { SimState } from "../state.ts";
+import { answer_offer, type Peer } from "../webrtc.ts";
 import { LiveEncoder, snapshot_jpeg, stop_spare_encoders, warm_encoder, type AccessUnit, type EncoderOptions, type Rgb } from "../desktop.ts";
 
 // The live desktop: stream sessions, the WebSocket that carries H.264 frames and takes input, and
@@ -23,6 +24,8 @@ export interface StreamSession {
   offer: string;
   audio: boolean;
   deleted: boolean;
+  /** The WebRTC peer answering the offer, with its own encoder. */
+  peer?: { peer: Peer; encoder: LiveEncoder; stats: NodeJS.Timeout };
 }
 
 interface Socket {
@@ -45,6 +48,8 @@ export class LiveSim {
   desktopState = "awake";
   /** False: POST /stream answers without a WebSocket ticket. */
   websocket = true;
+  /** "on": offers are answered; "blocked": answered, but connectivity checks go unanswered; "off": no answer. */
+  webrtc: "on" | "blocked" | "off" = "on";
   /** Stops the frames (the socket stays open) so a page never sees a picture. */
   paused = false;
   sessions = new Map<string, StreamSession>();
@@ -59,6 +64,7 @@ export class LiveSim {
 
   reset(): void {
     for (const s of this.sockets) this.drop(s, 1001, "");
+    for (const session of this.sessions.values()) end_peer(session);
     Object.assign(this, new LiveSim());
   }
 
@@ -88,7 +94,7 @@ export class LiveSim {
 
   summary(): Json {
     return {
-      sessions: [...this.sessions.values()].map(({ ticket: _t, ...rest }) => rest),
+      sessions: [...this.sessions.values()].map(({ ticket: _t, peer, ...rest }) => ({ ...rest, webrtc: peer ? peer.peer.connected() : null })),
       sockets: this.sockets.size,
       received: this.received,
       acks: this.acks,
@@ -98,6 +104,57 @@ export class LiveSim {
       snapshots: this.snapshots,
     };
   }
+}
+
+function end_peer(session: StreamSession): void {
+  if (!session.peer) return;
+  clearInterval(session.peer.stats);
+  session.peer.encoder.stop();
+  session.peer.peer.close();
+  session.peer = undefined;
+}
+
+/** Records a page message and acts on key-frame and resize requests. */
+function take_message(live: LiveSim, encoder: LiveEncoder, message: Json): void {
+  live.received.push(message);
+  if (message.t === "keyframe") {
+    live.keyframeRequests++;
+    encoder.keyframe();
+  } else if (message.t === "resize") {
+    const next = live.fit(num(message.maxWidth, 0), num(message.maxHeight, 0));
+    encoder.resize(next.width, next.height);
+  }
+}
+
+async function start_peer(live: LiveSim, session: StreamSession): Promise<string> {
+  const size = live.fit(session.maxWidth, session.maxHeight);
+  let encoder: LiveEncoder | null = null;
+  let wasConnected = false;
+  const peer = await answer_offer(session.offer, live.webrtc === "blocked", {
+    message: (_channel, text) => {
+      try {
+        if (encoder) take_message(live, encoder, obj(JSON.parse(text)));
+      } catch {
+        // not JSON: ignored like the real daemon
+      }
+    },
+    keyframe: () => encoder?.keyframe(),
+  });
+  encoder = new LiveEncoder(live.encoder_options(session, size.width, size.height), (unit) => {
+    if (!peer.connected() || live.paused) return;
+    if (!wasConnected) {
+      wasConnected = true;
+      if (!unit.key) return encoder!.keyframe();
+    }
+    live.framesSent++;
+    peer.send(unit);
+  });
+  const stats = setInterval(() => {
+    const { width, height } = encoder!.size;
+    peer.control({ t: "stats", kbps: 0, width, height, fps: live.fps, loss: 0, rttMs: 0 });
+  }, 1000);
+  session.peer = { peer, encoder, stats };
+  return peer.answer;
 }
 
 function frame_message(unit: AccessUnit): Buffer {
@@ -151,14 +208,7 @@ function open_socket(sim: SimState, ws: WebSocket, session: StreamSession): void
       if (at !== undefined) s.rttMs = Date.now() - at;
       return;
     }
-    live.received.push(message);
-    if (message.t === "keyframe") {
-      live.keyframeRequests++;
-      s.encoder.keyframe();
-    } else if (message.t === "resize") {
-      const next = live.fit(num(message.maxWidth, 0), num(message.maxHeight, 0));
-      s.encoder.resize(next.width, next.height);
-    }
+    take_message(live, s.encoder, message);
   });
   ws.on("close", () => {
     clearInterval(stats);
@@ -223,6 +273,7 @@ export const live_routes: Route[] = [
       const size = live.fit(session.maxWidth, session.maxHeight);
       warm_encoder(live.encoder_options(session, size.width, size.height));
       const answer: Json = { session: session.id, ...size };
+      if (session.offer && live.webrtc !== "off") answer.answer = await start_peer(live, session);
       if (live.websocket) answer.wsTicket = session.ticket;
       send_json(res, 200, answer);
     },
@@ -235,6 +286,7 @@ export const live_routes: Route[] = [
       const session = sim.live.sessions.get(id);
       if (!session) return send_error(res, 404, "no such stream", "not_found");
       session.deleted = true;
+      end_peer(session);
       for (const s of sim.live.sockets) if (s.session === session) sim.live.drop(s, 1000, "");
       send_json(res, 200, { ok: true });
     },
@@ -265,7 +317,7 @@ export const live_routes: Route[] = [
     handler: (_req, res, sim) => send_json(res, 200, sim.live.summary()),
   },
   {
-    // {width?, height?, fps?, colour?: {r, g, b}, desktopState?, websocket?, paused?}
+    // {width?, height?, fps?, colour?: {r, g, b}, desktopState?, websocket?, paused?, webrtc?: "on" | "blocked" | "off"}
     method: "PUT",
     path: "/__sim/live",
     open: true,
@@ -282,6 +334,7 @@ export const live_routes: Route[] = [
       if (typeof body.desktopState === "string") live.desktopState = body.desktopState;
       if (typeof body.websocket === "boolean") live.websocket = body.websocket;
       if (typeof body.paused === "boolean") live.paused = body.paused;
+      if (body.webrtc === "on" || body.webrtc === "blocked" || body.webrtc === "off") live.webrtc = body.webrtc;
       send_json(res, 200, live.summary());
     },
   },
@@ -293,6 +346,7 @@ export const live_routes: Route[] = [
     handler: async (req, res, sim) => {
       const body = obj(await req.body());
       for (const s of sim.live.sockets) s.ws.send(JSON.stringify(body.message ?? {}));
+      for (const session of sim.live.sessions.values()) session.peer?.peer.control(body.message ?? {});
       send_json(res, 200, { sockets: sim.live.sockets.size });
     },
   },
