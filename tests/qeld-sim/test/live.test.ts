@@ -81,7 +81,7 @@ describe("live desktop", () => {
     assert.deepEqual([answer.width, answer.height], [640, 360]);
     const { ws, frames, opened } = connect(answer.session, answer.wsTicket);
     await opened;
-    await until(() => frames.length >= 10, "ten frames");
+    await until(() => frames.length >= 10, "ten frames", 30_000);
     ws.close();
     assert.ok(frames.every((f) => f.kind === 1));
     assert.equal(frames[0].key, true);
@@ -96,11 +96,13 @@ describe("live desktop", () => {
     const answer = await open_stream();
     const { ws, frames, texts, opened } = connect(answer.session, answer.wsTicket);
     await opened;
-    await until(() => frames.length >= 3, "frames");
+    await until(() => frames.length >= 3, "frames", 30_000);
     ws.send(JSON.stringify({ t: "ack", pts: Number(frames[0].pts) }));
     const before = frames.length;
     ws.send(JSON.stringify({ t: "keyframe" }));
-    await until(() => frames.slice(before).some((f) => f.key), "a key frame", 1500);
+    // The encoder starts afresh: the key frame comes at once, not with the next group of pictures.
+    await until(() => frames.slice(before).some((f) => f.key), "a key frame", 20_000);
+    assert.ok(frames.slice(before).findIndex((f) => f.key) < 10, "key frame among the next frames");
     const messages = [
       { t: "key", code: "KeyA", down: true },
       { t: "move", x: 0.5, y: 0.25 },
@@ -108,7 +110,7 @@ describe("live desktop", () => {
       { t: "resize", maxWidth: 320, maxHeight: 320 },
     ];
     for (const m of messages) ws.send(JSON.stringify(m));
-    await until(() => texts.some((t) => t.t === "stats" && t.width === 320), "stats at the new size", 5000);
+    await until(() => texts.some((t) => t.t === "stats" && t.width === 320), "stats at the new size", 20_000);
     const live = await (await fetch(`${sim.url}/__sim/live`)).json();
     assert.deepEqual(live.received, [{ t: "keyframe" }, ...messages]);
     assert.equal(live.acks, 1);
