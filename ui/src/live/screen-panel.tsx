@@ -457,7 +457,7 @@ export function ScreenPanel({ machine, health, sessionId }: ScreenPanelProps) {
         <IconButton className="absolute top-1 right-1 z-10 text-white" size="icon-sm" label="Open in the window" icon={<Maximize2 size={14} />} onClick={toggle_full} />
       )}
       {connected && !live.control && !fullscreen && (
-        <span className="absolute top-2 left-2 rounded bg-black/60 px-2 py-0.5 text-xs text-white">
+        <span className="absolute top-2 left-2 rounded bg-black/60 px-2 py-0.5 text-xs text-white" title={long_readout(live)}>
           <span className="mr-1 inline-block h-2 w-2 rounded-full bg-success" /> Live{short_readout(live) ? ` · ${short_readout(live)}` : ""}
         </span>
       )}

@@ -50,6 +50,8 @@ export class LiveSim {
   websocket = true;
   /** "on": offers are answered; "blocked": answered, but connectivity checks go unanswered; "off": no answer. */
   webrtc: "on" | "blocked" | "off" = "on";
+  /** False: the stream keeps the desktop's own size whatever the page asks (for measurements). */
+  scale = true;
   /** Stops the frames (the socket stays open) so a page never sees a picture. */
   paused = false;
   sessions = new Map<string, StreamSession>();
@@ -87,7 +89,7 @@ export class LiveSim {
 
   /** The stream size: the desktop scaled to fit the asked bounds, even numbers. */
   fit(maxWidth: number, maxHeight: number): { width: number; height: number } {
-    const scale = Math.min(1, maxWidth > 0 ? maxWidth / this.width : 1, maxHeight > 0 ? maxHeight / this.height : 1);
+    const scale = this.scale ? Math.min(1, maxWidth > 0 ? maxWidth / this.width : 1, maxHeight > 0 ? maxHeight / this.height : 1) : 1;
     const even = (n: number) => Math.max(16, Math.floor((n * scale) / 2) * 2);
     return { width: even(this.width), height: even(this.height) };
   }
@@ -317,7 +319,7 @@ export const live_routes: Route[] = [
     handler: (_req, res, sim) => send_json(res, 200, sim.live.summary()),
   },
   {
-    // {width?, height?, fps?, colour?: {r, g, b}, desktopState?, websocket?, paused?, webrtc?: "on" | "blocked" | "off"}
+    // {width?, height?, fps?, colour?: {r, g, b}, desktopState?, websocket?, paused?, scale?, webrtc?: "on" | "blocked" | "off"}
     method: "PUT",
     path: "/__sim/live",
     open: true,
@@ -334,6 +336,7 @@ export const live_routes: Route[] = [
       if (typeof body.desktopState === "string") live.desktopState = body.desktopState;
       if (typeof body.websocket === "boolean") live.websocket = body.websocket;
       if (typeof body.paused === "boolean") live.paused = body.paused;
+      if (typeof body.scale === "boolean") live.scale = body.scale;
       if (body.webrtc === "on" || body.webrtc === "blocked" || body.webrtc === "off") live.webrtc = body.webrtc;
       send_json(res, 200, live.summary());
     },
