@@ -56,8 +56,6 @@ export class LiveSocket {
   closed = false;
   bytes = 0;
   frames = 0;
-  /** Observes each frame: its arrival (before decoding) and its paint; used by measurements. */
-  static probe: { arrived?(pts: number): void; painted?(pts: number): void } = {};
 
   constructor(url: string, surfaces: SocketSurfaces, readonly mode: DecoderMode, private readonly callbacks: LiveSocketCallbacks) {
     this.canvas = surfaces.canvas;
@@ -115,7 +113,6 @@ export class LiveSocket {
     if (!frame) return;
     this.send({ t: "ack", pts: frame.pts });
     this.bytes += bytes.length;
-    LiveSocket.probe.arrived?.(frame.pts);
     if (this.needKey && !frame.key) return this.askKey();
     if (this.mode === "mse") return this.to_writer(frame);
     if (!frame.key && this.decoder && this.decoder.decodeQueueSize > BACKLOG) {
@@ -160,10 +157,8 @@ export class LiveSocket {
             this.canvas.height = h;
           }
           this.canvas.getContext("2d")?.drawImage(frame, 0, 0, w, h);
-          const pts = frame.timestamp;
           frame.close();
           this.frames++;
-          LiveSocket.probe.painted?.(pts);
           this.callbacks.shown(w, h);
         },
         error: () => this.restart(),
