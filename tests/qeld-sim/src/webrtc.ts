@@ -41,6 +41,8 @@ export interface PeerHooks {
   message(channel: string, text: string): void;
   /** The page asks for a key frame (picture loss) — the encoder should start a new one. */
   keyframe(): void;
+  /** The connection is up: pictures can flow. */
+  connected(): void;
 }
 
 export interface Peer {
@@ -67,6 +69,7 @@ export async function answer_offer(offer: string, blocked: boolean, hooks: PeerH
     channels.set(channel.label, channel as never);
     channel.onMessage.subscribe((data) => hooks.message(channel.label, data.toString()));
   });
+  pc.connectionStateChange.subscribe((state) => state === "connected" && hooks.connected());
   await pc.setRemoteDescription({ type: "offer", sdp: offer });
   for (const transceiver of pc.getTransceivers()) {
     if (transceiver.kind !== "video") continue;

@@ -21,7 +21,7 @@ export const live_panel_tests: PageTest[] = [
       const screen = panel.getByRole("region", { name: /screen$/ });
       await screen.waitFor();
       // Asleep: a snapshot, fetched again with its ETag.
-      await screen.locator("img").waitFor();
+      await screen.locator("img").waitFor({ timeout: 60_000 });
       await eventually(async () => expect_true((await sim.control("live", "GET")).snapshots.full >= 1, "a snapshot"), "snapshot");
       const wake = screen.getByRole("button", { name: /Asleep/ });
       expect_true((await wake.textContent())!.includes("Click to wake"), "wake subtitle");

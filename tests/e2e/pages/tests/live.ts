@@ -269,7 +269,7 @@ export const live_tests: PageTest[] = [
       await eventually(async () => {
         const s = await state(page);
         expect_equal([s.width, s.height], [320, 180], "picture size after resize");
-      }, "the smaller picture");
+      }, "the smaller picture", 30_000);
     },
   },
 ];

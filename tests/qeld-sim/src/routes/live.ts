@@ -25,7 +25,7 @@ export interface StreamSession {
   audio: boolean;
   deleted: boolean;
   /** The WebRTC peer answering the offer, with its own encoder. */
-  peer?: { peer: Peer; encoder: LiveEncoder; stats: NodeJS.Timeout };
+  peer?: { peer: Peer; encoder: LiveEncoder | null; stats: NodeJS.Timeout };
 }
 
 interface Socket {
@@ -111,7 +111,7 @@ export class LiveSim {
 function end_peer(session: StreamSession): void {
   if (!session.peer) return;
   clearInterval(session.peer.stats);
-  session.peer.encoder.stop();
+  session.peer.encoder?.stop();
   session.peer.peer.close();
   session.peer = undefined;
 }
@@ -130,8 +130,8 @@ function take_message(live: LiveSim, encoder: LiveEncoder, message: Json): void 
 
 async function start_peer(live: LiveSim, session: StreamSession): Promise<string> {
   const size = live.fit(session.maxWidth, session.maxHeight);
+  // The encoder runs only once the connection is up: a blocked peer costs nothing.
   let encoder: LiveEncoder | null = null;
-  let wasConnected = false;
   const peer = await answer_offer(session.offer, live.webrtc === "blocked", {
     message: (_channel, text) => {
       try {
@@ -141,21 +141,21 @@ async function start_peer(live: LiveSim, session: StreamSession): Promise<string
       }
     },
     keyframe: () => encoder?.keyframe(),
-  });
-  encoder = new LiveEncoder(live.encoder_options(session, size.width, size.height), (unit) => {
-    if (!peer.connected() || live.paused) return;
-    if (!wasConnected) {
-      wasConnected = true;
-      if (!unit.key) return encoder!.keyframe();
-    }
-    live.framesSent++;
-    peer.send(unit);
+    connected: () => {
+      if (encoder || !session.peer) return;
+      encoder = new LiveEncoder(live.encoder_options(session, size.width, size.height), (unit) => {
+        if (!peer.connected() || live.paused) return;
+        live.framesSent++;
+        peer.send(unit);
+      });
+      session.peer.encoder = encoder;
+    },
   });
   const stats = setInterval(() => {
-    const { width, height } = encoder!.size;
+    const { width, height } = encoder?.size ?? size;
     peer.control({ t: "stats", kbps: 0, width, height, fps: live.fps, loss: 0, rttMs: 0 });
   }, 1000);
-  session.peer = { peer, encoder, stats };
+  session.peer = { peer, encoder: null, stats };
   return peer.answer;
 }
 
