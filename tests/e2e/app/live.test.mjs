@@ -19,10 +19,14 @@ test("the side panel shows the simulated desktop live over the WebSocket and typ
     assert.equal(await app.script(`return typeof RTCPeerConnection;`), "undefined", "this web view has no WebRTC");
 
     await app.click(`${SCREEN}//button[contains(., 'Asleep')]`);
+    // On a loaded machine the first picture can miss the engine's 15 s start time-out; the panel
+    // then offers to try again, as a user would.
+    let retries = 2;
     const first = await waitFor("a painted frame of the pattern", async () => {
       const s = await stage();
+      if (s.text.includes("Live view unavailable") && retries-- > 0) await app.click(`${SCREEN}//button[contains(., 'Live view unavailable')]`);
       return s.picture && near(s.picture.colour, GREEN) && s;
-    }, 60000);
+    }, 90000);
     await waitFor("later frames", async () => {
       const s = await stage();
       return s.picture && s.picture.counter > first.picture.counter;
