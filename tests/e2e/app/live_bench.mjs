@@ -7,7 +7,7 @@ import { livePanel, SCREEN } from "./lib/live.mjs";
 
 const RUN_MS = 15_000;
 const pct = (xs, p) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : NaN);
-const ms = (v) => `${v.toFixed(1)} ms`;
+const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : "n/a (no painted frame in the run)");
 
 const INSTRUMENT = `
   if (!window.__bench) {
@@ -56,7 +56,8 @@ async function run(app, sim, { width, height, mode }) {
   const r = await app.script(`clearInterval(window.__lagTimer); const b = window.__bench;
     return { t0: b.t0, first: b.first, arrivals: b.arrivals, paints: [...b.paints.entries()], lag: b.lag };`);
   await app.click(`${SCREEN}//button[@aria-label='Put the screen to sleep']`).catch(() => {});
-  await waitFor("asleep", () => app.script(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.textContent.includes("Asleep");`, SCREEN), 30000);
+  // Asleep again, or failed to start within the engine's time-out (then the figures say so).
+  await waitFor("the screen to stop", () => app.script(`return /Asleep|Live view unavailable/.test(document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.textContent);`, SCREEN), 30000);
   const paints = new Map(r.paints);
   const added = r.arrivals.filter(([pts]) => paints.has(pts)).map(([pts, at]) => paints.get(pts) - at);
   const early = r.arrivals.filter(([, at]) => at - r.t0 < 5000);
