@@ -50,6 +50,8 @@ const EXPOSED_HEADERS = [
   "Content-Range",
   "Content-Disposition",
   "Accept-Ranges",
+  "ETag",
+  "X-Qel-Desktop-State",
 ];
 
 /**

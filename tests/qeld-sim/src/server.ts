@@ -8,7 +8,9 @@ import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
 import { conversation_routes } from "./routes/conversations.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes];
+import { attach_live, live_routes } from "./routes/live.ts";
+
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes, ...live_routes];
 
 export interface Sim {
   url: string;
@@ -89,6 +91,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       if (!res.headersSent) send_error(res, 500, error instanceof Error ? error.message : String(error), "internal");
     }
   });
+  attach_live(server, state);
   await listen_on(server, host, options.port ?? 0);
   // Further origins of the same daemon (a second address, as with "qeld link --url"), all on
   // loopback and sharing one state.
@@ -111,6 +114,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     close: async () => {
       state.drop_streams();
       state.conversations.reset();
+      state.live.close();
       await state.closeExtra();
       await close_server(server);
     },

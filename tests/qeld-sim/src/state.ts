@@ -2,6 +2,7 @@ import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
 import { Conversations } from "./conversations.ts";
 import { emit } from "./routes/events.ts";
+import { LiveSim } from "./routes/live.ts";
 
 export interface SimEvent {
   id: number;
@@ -32,7 +33,7 @@ export function default_health(): Record<string, unknown> {
   return {
     apiVersion: 3,
     version: "0.0.0-sim",
-    features: ["events", "queue", "sessionAdmin", "sessionHistory", "agentCollaboration", "steer"],
+    features: ["events", "queue", "sessionAdmin", "sessionHistory", "agentCollaboration", "steer", "stream", "streamResize", "screen"],
     checks: { workdir: { ok: true }, runner: { ok: true } },
     agents: [],
     runners: [
@@ -117,6 +118,7 @@ export class SimState {
   conversations = new Conversations((event, data) => emit(this, event, data));
   /** True: every daemon request has its connection cut (the computer is unreachable). */
   away = false;
+  live = new LiveSim();
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -183,6 +185,7 @@ export class SimState {
     this.requests = [];
     this.conversations.reset();
     this.away = false;
+    this.live.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */

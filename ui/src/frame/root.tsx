@@ -11,6 +11,7 @@ import { RouteBanner } from "../views/route-banner";
 import { AddComputerDialog } from "../views/add-computer-dialog";
 import { Toaster } from "../components/toaster";
 import { TooltipProvider } from "../components/tooltip";
+import { LiveSidePanel } from "../live/side-panel";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -37,17 +38,17 @@ function MainArea() {
 }
 
 function SidePanel() {
-  const show = useApp((s) => {
-    const machine = s.machines.find((m) => m.id === s.activeMachineId);
-    return !!machine && s.previewOpen && s.view === "chat" && !needs_pairing(machine);
-  });
-  if (!show) return null;
+  const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
+  const show = useApp((s) => !!machine && s.previewOpen && s.view === "chat" && !needs_pairing(machine));
+  if (!show || !machine) return null;
   return (
     <aside
       aria-label="Side panel"
       className="shrink-0 border-l border-border bg-panel"
       style={{ width: SIDE_PANEL_WIDTH }}
-    />
+    >
+      <LiveSidePanel key={machine.id} machine={machine} />
+    </aside>
   );
 }
 

@@ -1,0 +1,88 @@
+// Figures of the live desktop in the real program against the simulated daemon (WebSocket road):
+// connect to first painted frame, the client's added latency from a frame's arrival on the socket
+// to its paint (WebCodecs) with MediaSource's live-edge lag beside it, and frames dropped.
+import { randomUUID } from "node:crypto";
+import { sleep, waitFor } from "./lib/harness.mjs";
+import { livePanel, SCREEN } from "./lib/live.mjs";
+
+const RUN_MS = 15_000;
+const pct = (xs, p) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : NaN);
+const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : "n/a (no painted frame in the run)");
+
+const INSTRUMENT = `
+  if (!window.__bench) {
+    window.__bench = { arrivals: [], paints: new Map(), lag: [], first: 0, t0: 0 };
+    const Socket = window.WebSocket;
+    window.WebSocket = class extends Socket {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", (e) => {
+          if (typeof e.data === "string") return;
+          const v = new DataView(e.data);
+          if (v.byteLength > 10 && v.getUint8(0) === 1) __bench.arrivals.push([Number(v.getBigUint64(1)), performance.now()]);
+        });
+      }
+    };
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+      const out = draw.call(this, image, ...rest);
+      if (typeof VideoFrame === "function" && image instanceof VideoFrame) {
+        const t = performance.now();
+        __bench.paints.set(image.timestamp, t);
+        if (!__bench.first) __bench.first = t;
+      }
+      return out;
+    };
+  }`;
+
+async function run(app, sim, { width, height, mode }) {
+  await sim.control("live", "PUT", { width, height, fps: 30, scale: false });
+  await app.script(`${INSTRUMENT}
+    __bench.arrivals = []; __bench.paints = new Map(); __bench.lag = []; __bench.first = 0;
+    if (arguments[0] === "mse") { window.__decoder = window.__decoder || window.VideoDecoder; delete window.VideoDecoder; }
+    else if (window.__decoder) window.VideoDecoder = window.__decoder;
+    const section = document.evaluate(arguments[1], document, null, 9, null).singleNodeValue;
+    const video = section.querySelector("video");
+    const frame = () => { if (!__bench.first) __bench.first = performance.now(); };
+    if (arguments[0] === "mse") video.requestVideoFrameCallback(frame);
+    clearInterval(window.__lagTimer);
+    window.__lagTimer = setInterval(() => {
+      const b = video.buffered;
+      if (arguments[0] === "mse" && b.length && !video.paused) __bench.lag.push((b.end(b.length - 1) - video.currentTime) * 1000);
+    }, 100);
+    __bench.t0 = performance.now();
+    [...section.querySelectorAll("button")].find((b) => /Asleep|Live view unavailable/.test(b.textContent)).click();`, mode, SCREEN);
+  await sleep(RUN_MS);
+  const r = await app.script(`clearInterval(window.__lagTimer); const b = window.__bench;
+    return { t0: b.t0, first: b.first, arrivals: b.arrivals, paints: [...b.paints.entries()], lag: b.lag };`);
+  await app.click(`${SCREEN}//button[@aria-label='Put the screen to sleep']`).catch(() => {});
+  // Asleep again, or failed to start within the engine's time-out (then the figures say so).
+  await waitFor("the screen to stop", () => app.script(`return /Asleep|Live view unavailable/.test(document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.textContent);`, SCREEN), 30000);
+  const paints = new Map(r.paints);
+  const added = r.arrivals.filter(([pts]) => paints.has(pts)).map(([pts, at]) => paints.get(pts) - at);
+  const early = r.arrivals.filter(([, at]) => at - r.t0 < 5000);
+  const steady = r.arrivals.filter(([, at]) => at - r.t0 >= 5000);
+  const dropped = (list) => list.filter(([pts]) => !paints.has(pts)).length;
+  return {
+    connect: r.first ? r.first - r.t0 : NaN,
+    median: pct(added, 0.5),
+    p95: pct(added, 0.95),
+    lag: pct(r.lag, 0.5),
+    lag95: pct(r.lag, 0.95),
+    dropped: { early: dropped(early), earlyOf: early.length, steady: dropped(steady), steadyOf: steady.length },
+  };
+}
+
+const { app, sim, stop } = await livePanel(randomUUID());
+try {
+  for (const [width, height] of [[1280, 720], [1920, 1080]]) {
+    const wc = await run(app, sim, { width, height, mode: "webcodecs" });
+    const mse = await run(app, sim, { width, height, mode: "mse" });
+    const label = `${width}×${height} 30 fps`;
+    console.log(`live ${label}: connect to first painted frame ${ms(wc.connect)} (WebCodecs), ${ms(mse.connect)} (MediaSource)`);
+    console.log(`live ${label}: added latency arrival→paint (WebCodecs) median ${ms(wc.median)}, p95 ${ms(wc.p95)}; MediaSource live-edge lag median ${ms(mse.lag)}, p95 ${ms(mse.lag95)}`);
+    console.log(`live ${label}: frames dropped (WebCodecs) first 5 s ${wc.dropped.early} of ${wc.dropped.earlyOf}, steady state ${wc.dropped.steady} of ${wc.dropped.steadyOf}`);
+  }
+} finally {
+  await stop();
+}

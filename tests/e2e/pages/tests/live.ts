@@ -1,0 +1,275 @@
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+
+// The live view engine in Chromium against the simulated daemon's real H.264 stream.
+
+const GREEN = { r: 32, g: 160, b: 96 };
+
+async function open_harness(page: Page, app: string) {
+  await page.goto(app + "/__harness/live.html");
+  await page.waitForFunction(() => !!(window as any).harness);
+}
+
+const state = (page: Page) => page.evaluate(() => (window as any).harness.state());
+const picture = (page: Page) => page.evaluate(() => (window as any).harness.picture());
+
+/** Connects the harness; WebRTC is off unless asked, as in the desktop's web view. */
+async function connect(ctx: Ctx, options: Record<string, unknown> = {}, webrtc: "on" | "blocked" | "off" = "off") {
+  await ctx.sim.control("live", "PUT", { webrtc });
+  await open_harness(ctx.page, ctx.app);
+  await ctx.page.evaluate(([url, token, o]) => (window as any).harness.connect(url, token, o), [ctx.sim.url, ctx.sim.token, options] as const);
+}
+
+async function until_status(page: Page, status: string, timeoutMs = 20_000) {
+  return eventually(async () => {
+    const s = await state(page);
+    expect_equal(s.status, status, `status (detail "${s.detail}")`);
+    return s;
+  }, `live view ${status}`, timeoutMs);
+}
+
+function close_to(colour: number[], want: { r: number; g: number; b: number }, what: string) {
+  const ok = Math.abs(colour[0] - want.r) < 24 && Math.abs(colour[1] - want.g) < 24 && Math.abs(colour[2] - want.b) < 24;
+  if (!ok) throw new Error(`${what}: expected about ${JSON.stringify(want)}, got ${JSON.stringify(colour)}`);
+}
+
+/** The picture moves on: its counter grows while its colour stays the pattern's. */
+async function expect_live_picture(page: Page, colour = GREEN) {
+  const first = await eventually(async () => {
+    const p = await picture(page);
+    expect_true(p, "a picture");
+    close_to(p.colour, colour, "picture colour");
+    return p;
+  }, "the pattern's colour");
+  await eventually(async () => {
+    const p = await picture(page);
+    expect_true(p.counter > first.counter, `the counter to grow past ${first.counter} (now ${p.counter})`);
+  }, "a later frame");
+}
+
+const live_record = (ctx: Ctx) => ctx.sim.control("live", "GET");
+
+const ERROR_CASES: { name: string; setup?: (ctx: Ctx) => Promise<void>; act?: (ctx: Ctx) => Promise<void>; status: string; detail: string }[] = [
+  {
+    name: "an ended message with its text",
+    act: (ctx) => ctx.sim.control("live/send", "POST", { message: { t: "ended", message: "Desktop closed by the agent" } }),
+    status: "error",
+    detail: "Desktop closed by the agent",
+  },
+  {
+    name: "an ended message without text",
+    act: (ctx) => ctx.sim.control("live/send", "POST", { message: { t: "ended" } }),
+    status: "error",
+    detail: "The computer ended the live view",
+  },
+  {
+    name: "a socket closed with 1000 and a reason",
+    act: (ctx) => ctx.sim.control("live/close", "POST", { code: 1000, reason: "Session moved" }),
+    status: "idle",
+    detail: "Session moved",
+  },
+  {
+    name: "a socket closed with 1000 and no reason",
+    act: (ctx) => ctx.sim.control("live/close", "POST", { code: 1000 }),
+    status: "idle",
+    detail: "Disconnected",
+  },
+  {
+    name: "a socket closed with another code",
+    act: (ctx) => ctx.sim.control("live/close", "POST", { code: 4000, reason: "gone" }),
+    status: "error",
+    detail: "The live view connection was lost",
+  },
+  {
+    name: "a 401 on the stream request",
+    setup: (ctx) => ctx.sim.control("respond", "POST", { path: "/stream", status: 401, body: { error: "unauthorized" } }),
+    status: "error",
+    detail: "This device needs to be paired again. Run qeld link on the computer and paste the new link in Settings.",
+  },
+  {
+    name: "no desktop yet",
+    setup: (ctx) => ctx.sim.control("respond", "POST", { path: "/stream", status: 409, body: { error: "no desktop", code: "no_desktop" } }),
+    status: "error",
+    detail: "No desktop yet — it starts with the conversation's first turn",
+  },
+  {
+    name: "a daemon without the stream route",
+    setup: (ctx) => ctx.sim.control("respond", "POST", { path: "/stream", status: 404, body: { error: "no route" } }),
+    status: "error",
+    detail: "Update qeld on that computer to see its screen",
+  },
+];
+
+const console_ms = (lines: string[], pattern: RegExp) => {
+  const m = lines.map((l) => pattern.exec(l)).find(Boolean);
+  if (!m) throw new Error(`no console line like ${pattern} in ${JSON.stringify(lines)}`);
+  return Number(m[1]);
+};
+
+export const live_tests: PageTest[] = [
+  {
+    name: "live view: WebRTC carries the picture and the input channels",
+    async run(ctx) {
+      const { page } = ctx;
+      await connect(ctx, {}, "on");
+      const s = await until_status(page, "connected");
+      expect_equal([s.transport, s.element, s.via], ["WebRTC", "video", "WebRTC"], "carrier and surface");
+      await expect_live_picture(page);
+      await page.evaluate(() => (window as any).harness.setControl(true));
+      await page.keyboard.press("KeyQ");
+      await eventually(async () => {
+        const keys = (await live_record(ctx)).received.filter((m: any) => m.t === "key");
+        expect_equal(keys, [{ t: "key", code: "KeyQ", down: true }, { t: "key", code: "KeyQ", down: false }], "keys over the input channel");
+      }, "keys");
+      const readout = await eventually(async () => {
+        const now = await state(page);
+        expect_true(now.readout?.fps > 0, `a WebRTC readout (${JSON.stringify(now.readout)})`);
+        return now.readout;
+      }, "the readout");
+      expect_equal(readout.transport, "WebRTC", "readout transport");
+      expect_true(s.lines.some((l: string) => /^live: WebRTC carries the picture after \d+ ms$/.test(l)), "the carrier line");
+      // No socket was needed.
+      expect_equal((await live_record(ctx)).sockets, 0, "WebSockets");
+    },
+  },
+  {
+    name: "live view: blocked WebRTC loses the race to the WebSocket after 5 s, which goes first next time",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page } = ctx;
+      await connect(ctx, {}, "blocked");
+      const first = await until_status(page, "connected", 30_000);
+      expect_equal([first.transport, first.element], ["WebSocket", "canvas"], "carrier and surface");
+      // The fallback check is armed once the computer has answered.
+      const answered = console_ms(first.lines, /^live: answered in (\d+) ms/);
+      const raced = console_ms(first.lines, /^live: WebRTC still connecting after (\d+) ms, racing the WebSocket$/) - answered;
+      expect_true(raced >= 5000 && raced < 8000, `the race to start 5 s after the answer (${raced} ms)`);
+      await expect_live_picture(page);
+      await page.evaluate(() => (window as any).harness.disconnect());
+      await page.evaluate(([url, token]) => (window as any).harness.connect(url, token, { preferWebSocket: true }), [ctx.sim.url, ctx.sim.token] as const);
+      const second = await until_status(page, "connected", 30_000);
+      expect_equal(second.transport, "WebSocket", "carrier the second time");
+      const lines = second.lines.slice(first.lines.length);
+      const alongside =
+        console_ms(lines, /^live: WebSocket alongside WebRTC after (\d+) ms \(needed here last time\)$/) - console_ms(lines, /^live: answered in (\d+) ms/);
+      expect_true(alongside >= 1000 && alongside < 4000, `the WebSocket to start 1 s after the answer (${alongside} ms)`);
+    },
+  },
+  {
+    name: "live view: the WebSocket picture is decoded by WebCodecs onto the canvas",
+    async run(ctx) {
+      await connect(ctx);
+      const s = await until_status(ctx.page, "connected");
+      expect_equal([s.transport, s.element], ["WebSocket", "canvas"], "carrier and surface");
+      await expect_live_picture(ctx.page);
+      const withReadout = await eventually(async () => {
+        const now = await state(ctx.page);
+        expect_true(now.readout && now.readout.fps > 0 && now.readout.kBps > 0, `a readout with frames (${JSON.stringify(now.readout)})`);
+        return now;
+      }, "the readout");
+      expect_equal(withReadout.readout.transport, "WebSocket", "readout transport");
+      expect_equal([withReadout.width, withReadout.height], [640, 360], "picture size");
+      expect_true(withReadout.lines.some((l: string) => /^live: first picture over WebSocket after \d+ ms$/.test(l)), "the first-picture line");
+      expect_true(withReadout.lines.some((l: string) => /^live: answered in \d+ ms, 640×360$/.test(l)), "the answer line");
+      const record = await live_record(ctx);
+      expect_equal(record.sessions[0].maxWidth, 640, "asked width");
+      expect_true(record.acks > 0, "frames acknowledged");
+      // Disconnecting deletes the stream session on the computer.
+      await ctx.page.evaluate(() => (window as any).harness.disconnect());
+      expect_equal((await state(ctx.page)).detail, "Disconnected", "detail after disconnect");
+      await eventually(async () => expect_equal((await live_record(ctx)).sessions[0].deleted, true, "session deleted"), "DELETE /stream/{id}");
+    },
+  },
+  {
+    name: "live view: without WebCodecs the picture plays through fragmented MP4 in MediaSource",
+    async run(ctx) {
+      await ctx.page.addInitScript(() => {
+        delete (window as any).VideoDecoder;
+        delete (window as any).EncodedVideoChunk;
+      });
+      await ctx.sim.control("live", "PUT", { colour: { r: 200, g: 60, b: 40 } });
+      await connect(ctx);
+      const s = await until_status(ctx.page, "connected");
+      expect_equal([s.transport, s.element], ["WebSocket", "video"], "carrier and surface");
+      await expect_live_picture(ctx.page, { r: 200, g: 60, b: 40 });
+    },
+  },
+  ...ERROR_CASES.map(
+    (c): PageTest => ({
+      name: `live view: ${c.name} gives "${c.detail}"`,
+      async run(ctx) {
+        await c.setup?.(ctx);
+        await connect(ctx);
+        if (c.act) {
+          await until_status(ctx.page, "connected");
+          await c.act(ctx);
+        }
+        const s = await until_status(ctx.page, c.status);
+        expect_equal(s.detail, c.detail, "detail");
+      },
+    }),
+  ),
+  {
+    name: "live view: keys and pointer reach the computer in order, and losing control releases what is held",
+    async run(ctx) {
+      const { page } = ctx;
+      await connect(ctx);
+      await until_status(page, "connected");
+      await eventually(async () => expect_true(await picture(page), "a picture"), "a picture");
+      await page.evaluate(() => (window as any).harness.setControl(true));
+      expect_equal((await state(page)).control, true, "in control");
+      expect_equal((await state(page)).focused, "CANVAS", "focused surface");
+      await page.keyboard.press("KeyX");
+      // The canvas is 640x400 showing 640x360: y 200 is the picture's middle.
+      const box = (await page.locator("canvas").boundingBox())!;
+      await page.mouse.move(box.x + 160, box.y + 200);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.keyboard.down("Shift");
+      await page.keyboard.down("KeyA");
+      await eventually(async () => expect_equal((await state(page)).held, ["ShiftLeft", "KeyA"], "held keys"), "keys held");
+      await page.evaluate(() => (window as any).harness.setControl(false));
+      const messages = await eventually(async () => {
+        const got = (await live_record(ctx)).received.filter((m: any) => m.t !== "keyframe" && m.t !== "move");
+        expect_equal(got.length, 8, `messages (${JSON.stringify(got)})`);
+        return got;
+      }, "input messages");
+      expect_equal(messages, [
+        { t: "key", code: "KeyX", down: true },
+        { t: "key", code: "KeyX", down: false },
+        { t: "button", x: 0.25, y: 0.5, button: "left", down: true },
+        { t: "button", x: 0.25, y: 0.5, button: "left", down: false },
+        { t: "key", code: "ShiftLeft", down: true },
+        { t: "key", code: "KeyA", down: true },
+        { t: "key", code: "KeyA", down: false },
+        { t: "key", code: "ShiftLeft", down: false },
+      ], "input in order");
+      const moves = (await live_record(ctx)).received.filter((m: any) => m.t === "move");
+      expect_equal(moves.at(-1), { t: "move", x: 0.25, y: 0.5 }, "last pointer move");
+      expect_equal((await state(page)).control, false, "control ended");
+      // Out of control, keys stay on the page.
+      await page.keyboard.up("KeyA");
+      await page.keyboard.up("Shift");
+      await page.keyboard.press("KeyZ");
+      const after = (await live_record(ctx)).received.filter((m: any) => m.t === "key");
+      expect_equal(after.length, 6, "no keys after control ended");
+    },
+  },
+  {
+    name: "live view: resize while connected refits the stream; while connecting nothing is sent",
+    async run(ctx) {
+      const { page } = ctx;
+      await ctx.sim.control("live", "PUT", { paused: true });
+      await connect(ctx);
+      await until_status(page, "connecting");
+      expect_equal(await page.evaluate(() => (window as any).harness.resize(320, 200)), false, "resize while connecting");
+      await ctx.sim.control("live", "PUT", { paused: false });
+      await until_status(page, "connected");
+      expect_equal(await page.evaluate(() => (window as any).harness.resize(320, 200)), true, "resize while connected");
+      await eventually(async () => {
+        const s = await state(page);
+        expect_equal([s.width, s.height], [320, 180], "picture size after resize");
+      }, "the smaller picture", 30_000);
+    },
+  },
+];

@@ -1,0 +1,162 @@
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Fmp4Writer } from "./fmp4-writer";
+import { encode_h264, is_key, pps_of, sps_of } from "./h264-fixture";
+import { init_segment, media_fragment, parse_sps } from "./mp4";
+
+const be32 = (b: Uint8Array, at: number) => ((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]) >>> 0;
+const type_at = (b: Uint8Array, at: number) => String.fromCharCode(...b.subarray(at + 4, at + 8));
+
+/** A MediaSource and source buffer that record what they are asked; appends stay "updating". */
+function fake_media(options: { open?: boolean; changeType?: boolean } = {}) {
+  const types: string[] = [];
+  const buffer = {
+    updating: true,
+    mode: "",
+    appended: [] as Uint8Array[],
+    addEventListener: () => {},
+    appendBuffer(b: Uint8Array) {
+      this.appended.push(b);
+    },
+    changeType: options.changeType === false ? undefined : (type: string) => void types.push(type),
+  };
+  const source = {
+    readyState: options.open === false ? "closed" : "open",
+    addSourceBuffer: (type: string) => {
+      types.push(type);
+      return buffer;
+    },
+  };
+  const video = {
+    srcObject: {} as unknown,
+    src: "",
+    addEventListener: () => {},
+    removeEventListener: () => {},
+    removeAttribute: () => {},
+    load: () => {},
+  };
+  const writer = new Fmp4Writer(video as unknown as HTMLVideoElement, () => {}, () => {}, () => source as unknown as MediaSource);
+  return { writer, buffer, source, types, video };
+}
+
+const fragment_of = (item: unknown) => item as Uint8Array;
+/** [decode time, duration] of a queued media fragment. */
+const timing = (frag: Uint8Array) => [be32(frag, 64), be32(frag, 68 + 20)];
+
+const stream = encode_h264({ width: 320, height: 240, frames: 24, profile: "baseline" });
+const high = encode_h264({ width: 320, height: 240, frames: 1, profile: "high" });
+
+describe("Fmp4Writer", () => {
+  beforeEach(() => {
+    vi.spyOn(URL, "createObjectURL").mockReturnValue("blob:live");
+    vi.spyOn(URL, "revokeObjectURL").mockReturnValue();
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("refuses a delta frame first and queues nothing", () => {
+    const { writer } = fake_media();
+    expect(writer.push({ pts: 0, key: false, data: stream[1] })).toBe(false);
+    expect(writer.backlog).toBe(0);
+  });
+
+  it("clears a stream source and plays the MediaSource through an object URL", () => {
+    const { video } = fake_media();
+    expect(video.srcObject).toBe(null);
+    expect(video.src).toBe("blob:live");
+  });
+
+  it("writes one init segment for unchanged parameter sets and clamps durations", () => {
+    const { writer, buffer, types } = fake_media();
+    expect(writer.push({ pts: 5_000_000, key: true, data: stream[0] })).toBe(true);
+    expect(types).toEqual([`video/mp4; codecs="${writer.codec}"`]);
+    expect(writer.codec).toMatch(/^avc1\.42/);
+    const pts = [5_200_000, 5_200_500, 5_233_333];
+    pts.forEach((p, i) => expect(writer.push({ pts: p, key: false, data: stream[i + 1] })).toBe(true));
+    expect(writer.push({ pts: 5_266_666, key: true, data: stream[0] })).toBe(true);
+    // The buffer stays busy, so everything waits in the queue.
+    expect(buffer.appended).toEqual([]);
+    const [init, ...queued] = writer.queue.map(fragment_of);
+    expect(type_at(init, 0)).toBe("ftyp");
+    expect(queued.map((q) => type_at(q, 0))).toEqual(["moof", "moof", "moof", "moof", "moof"]);
+    expect(queued.map(timing)).toEqual([[0, 33333], [33333, 100000], [133333, 1000], [134333, 32833], [167166, 33333]]);
+    expect(queued.map((q) => be32(q, 20))).toEqual([1, 2, 3, 4, 5]);
+    expect(writer.keys[0]).toBe(0);
+    expect(writer.keys[1]).toBeCloseTo(0.16716633, 8); // time keeps the fractions the boxes drop
+    expect(writer.size).toEqual({ width: 320, height: 240 });
+  });
+
+  it("queues a new init segment and changes the buffer type when the profile changes", () => {
+    const { writer, types } = fake_media();
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    expect(writer.push({ pts: 33_333, key: true, data: high[0] })).toBe(true);
+    expect(types).toHaveLength(2);
+    expect(types[1]).toBe(`video/mp4; codecs="${writer.codec}"`);
+    expect(writer.codec).toMatch(/^avc1\.64/);
+    expect(writer.queue.map((q) => type_at(fragment_of(q), 0))).toEqual(["ftyp", "moof", "ftyp", "moof"]);
+  });
+
+  it("refuses a new codec the web view cannot switch to, and key frames before the source opens", () => {
+    const { writer } = fake_media({ changeType: false });
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    expect(writer.push({ pts: 33_333, key: true, data: high[0] })).toBe(false);
+    const closed = fake_media({ open: false });
+    expect(closed.writer.push({ pts: 0, key: true, data: stream[0] })).toBe(false);
+    closed.source.readyState = "open";
+    expect(closed.writer.push({ pts: 0, key: true, data: stream[0] })).toBe(true);
+  });
+
+  it("refuses a key frame without parameter sets, and everything once closed", () => {
+    const { writer } = fake_media();
+    const idr = stream[0].subarray(stream[0].length - 16); // tail of the IDR slice, no SPS
+    expect(writer.push({ pts: 0, key: true, data: idr })).toBe(false);
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    writer.close();
+    expect(writer.backlog).toBe(0);
+    expect(writer.push({ pts: 1, key: false, data: stream[1] })).toBe(false);
+  });
+
+  it("reports a key frame due after 30 s of media without one", () => {
+    const { writer } = fake_media();
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    for (let i = 1; i <= 310; i++) writer.push({ pts: i * 100_000, key: false, data: stream[1] });
+    expect(writer.keyDue).toBe(true);
+    writer.push({ pts: 311 * 100_000, key: true, data: stream[0] });
+    expect(writer.keyDue).toBe(false);
+  });
+});
+
+describe("real encoder streams", () => {
+  it.each([
+    { profile: "baseline", width: 640, height: 360, want: 66 },
+    { profile: "main", width: 854, height: 480, want: 77 },
+    { profile: "high", width: 1920, height: 1080, want: 100 },
+    { profile: "high422", width: 1280, height: 718, want: 122, pixFmt: "yuv422p" },
+  ])("SPS of x264 $profile at $width x $height", ({ profile, width, height, want, pixFmt }) => {
+    const [first] = encode_h264({ width, height, frames: 1, profile, pixFmt });
+    expect(parse_sps(sps_of(first))).toMatchObject({ profile: want, width, height });
+  }, 20_000);
+
+  it("is accepted and decoded by ffprobe and ffmpeg", () => {
+    const units = encode_h264({ width: 640, height: 360, frames: 45, profile: "baseline" });
+    const init = init_segment(sps_of(units[0]), pps_of(units[0]));
+    const parts = [init.bytes, ...units.map((au, i) => media_fragment(i + 1, i * 33_333.3, 33_333.3, is_key(au), au))];
+    const dir = mkdtempSync(join(tmpdir(), "fmp4-"));
+    try {
+      const file = join(dir, "out.mp4");
+      writeFileSync(file, Buffer.concat(parts));
+      const probe = JSON.parse(
+        execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0", "-show_streams", "-of", "json", file]).toString(),
+      );
+      const s = probe.streams[0];
+      expect([s.codec_name, s.profile, s.width, s.height, Number(s.nb_read_frames)]).toEqual(["h264", "Constrained Baseline", 640, 360, 45]);
+      const decode = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-f", "null", "-"]);
+      expect([decode.status, decode.stderr.toString()]).toEqual([0, ""]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 30_000);
+});
+
