@@ -34,6 +34,7 @@ const ALLOWED_HEADERS = [
   "Upload-Checksum",
   "Upload-Defer-Length",
   "Range",
+  "If-Match",
   "X-Requested-With",
 ];
 
@@ -50,6 +51,8 @@ const EXPOSED_HEADERS = [
   "Content-Range",
   "Content-Disposition",
   "Accept-Ranges",
+  "ETag",
+  "X-Content-SHA256",
 ];
 
 /**
@@ -107,6 +110,11 @@ export function match(route: Route, method: string, path: string): boolean {
   if (route.method !== method) return false;
   const want = route.path.split("/");
   const got = path.split("/");
+  // A last segment "*" takes the rest of the path (one segment or more).
+  if (want[want.length - 1] === "*") {
+    if (got.length < want.length) return false;
+    return want.slice(0, -1).every((seg, i) => seg.startsWith(":") || seg === got[i]);
+  }
   if (want.length !== got.length) return false;
   return want.every((seg, i) => seg.startsWith(":") || seg === got[i]);
 }

@@ -6,8 +6,9 @@ import { health_routes } from "./routes/health.ts";
 import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
+import { file_routes } from "./routes/files.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...file_routes, ...control_routes];
 
 export interface Sim {
   url: string;
@@ -109,6 +110,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       state.drop_streams();
       await state.closeExtra();
       await close_server(server);
+      state.files.close();
     },
   };
 }
