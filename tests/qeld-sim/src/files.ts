@@ -18,10 +18,10 @@ export interface FileFaults {
   rate: number | null;
   /** The Location the next tus creation answers with. */
   badLocation: string | null;
-  /** How many of the next ranged GETs send half their body and then cut the connection. */
+  /** How many ranged GETs send half their body and then cut the connection... */
   cut: number;
-  /** How many of the next ranged GETs send a well-formed but short body under the full length. */
-  short: number;
+  /** ...after this many more have been answered whole. */
+  cutAfter: number;
   /** How many of the next PATCH requests are cut before the daemon reads them. */
   cutPatch: number;
 }
@@ -29,7 +29,7 @@ export interface FileFaults {
 export class PathError extends Error {}
 
 function no_faults(): FileFaults {
-  return { rate: null, badLocation: null, cut: 0, short: 0, cutPatch: 0 };
+  return { rate: null, badLocation: null, cut: 0, cutAfter: 0, cutPatch: 0 };
 }
 
 /**

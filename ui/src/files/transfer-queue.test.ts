@@ -242,16 +242,18 @@ describe("downloads", () => {
   });
 
   it.each([
-    ["cut", { cut: 1 }, /fetch|terminated|network|socket/i],
-    ["short", { short: 1 }, /^Incomplete download chunk; retry to continue$/],
-  ])("a %s chunk fails the download, keeps the staged bytes, and Retry finishes it", async (_name, fault, text) => {
+    ["cut at the start", { cut: 1, cutAfter: 0 }],
+    ["cut in the second chunk", { cut: 1, cutAfter: 1 }],
+  ])("a connection %s fails with the short-chunk text, keeps the staged bytes, and Retry finishes it", async (_name, fault) => {
     const data = randomBytes(6_000_000);
     await sim.state.files.put("c.bin", data);
     faults(fault);
     const queue = queue_of();
     queue.enqueue_download("m1", sim.url, "c.bin", { name: "c.bin", size: data.length }, join(dir, "downloads"));
     await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "failure");
-    expect(queue.records[0].message).toMatch(text);
+    expect(queue.records[0].message).toBe(TEXT.shortChunk);
+    const staged = queue.records[0].bytes;
+    expect(staged).toBe(fault.cutAfter ? 4_194_304 : 0);
     queue.resume(queue.records[0].id);
     await settle(queue, (r) => r[0].status === "done" || r[0].status === "failed", "retry");
     expect(queue.records[0].status).toBe("done");

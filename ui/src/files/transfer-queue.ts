@@ -554,7 +554,11 @@ export class TransferQueue extends Store<FileTransfer[]> {
         throw new Error(TEXT.badRange);
       }
       if (response.headers.get("Content-Length") !== String(end - start + 1)) throw new Error(TEXT.badChunkSize);
-      const body = await response.arrayBuffer();
+      // A connection cut mid-body is a short chunk too: what arrived is not appended, and a retry
+      // asks for the same range again.
+      const body = await response.arrayBuffer().catch((error: unknown) => {
+        throw signal.aborted ? new AbortedError() : new Error(TEXT.shortChunk, { cause: error });
+      });
       if (body.byteLength !== end - start + 1) throw new Error(TEXT.shortChunk);
       abort_check(signal);
       await this.invoke("transfer_append", { id, offset: start, data: Array.from(new Uint8Array(body)) });

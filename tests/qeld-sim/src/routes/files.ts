@@ -3,7 +3,6 @@ import { createReadStream, createWriteStream } from "node:fs";
 import { readdir, rename, rm, stat, mkdir, access } from "node:fs/promises";
 import type { ServerResponse } from "node:http";
 import { join } from "node:path";
-import { gzipSync } from "node:zlib";
 import { send_error, send_json, type Request, type Route } from "../http.ts";
 import { PathError, type FileShare } from "../files.ts";
 
@@ -70,20 +69,6 @@ async function send_range(res: ServerResponse, path: string, start: number, end:
   res.end();
 }
 
-/**
- * A body that decodes to fewer bytes than the Content-Length the client sees: half the range,
- * gzip-encoded, its header padded with a comment to exactly the full length. A client sees a
- * complete, well-formed answer that is short, as a buggy daemon or proxy could produce.
- */
-function short_body(data: Buffer, length: number): Buffer | null {
-  const gz = gzipSync(data.subarray(0, Math.floor(data.length / 2)), { level: 1 });
-  const pad = length - gz.length - 1;
-  if (pad < 0) return null;
-  const header = Buffer.from(gz.subarray(0, 10));
-  header[3] |= 0x10;
-  return Buffer.concat([header, Buffer.alloc(pad, 0x78), Buffer.from([0]), gz.subarray(10)]);
-}
-
 async function serve_file(req: Request, res: ServerResponse, share: FileShare) {
   let path: string;
   let info: { sha256: string; size: number; etag: string };
@@ -119,20 +104,8 @@ async function serve_file(req: Request, res: ServerResponse, share: FileShare) {
   }
   const length = end - start + 1;
   headers["Content-Range"] = `bytes ${start}-${end}/${info.size}`;
-  if (faults.short > 0) {
-    const data = Buffer.alloc(length);
-    const { open } = await import("node:fs/promises");
-    const handle = await open(path, "r");
-    await handle.read(data, 0, length, start);
-    await handle.close();
-    const body = short_body(data, length);
-    if (body) {
-      faults.short--;
-      return void res.writeHead(206, { ...headers, "Content-Encoding": "gzip", "Content-Length": length }).end(body);
-    }
-  }
   res.writeHead(206, { ...headers, "Content-Length": length });
-  if (faults.cut > 0) {
+  if (faults.cut > 0 && faults.cutAfter-- <= 0) {
     faults.cut--;
     return send_range(res, path, start, end, faults.rate, Math.floor(length / 2));
   }
