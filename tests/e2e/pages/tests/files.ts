@@ -115,7 +115,7 @@ export const files_tests: PageTest[] = [
     name: "Files: uploads a file and a folder with an empty subfolder; both land in the shared folder",
     async run(ctx) {
       const f = await open_files(ctx);
-      const data = randomBytes(5_000_000);
+      const data = randomBytes(10_000_000);
       await writeFile(join(f.downloads, "report 2.bin"), data);
       await mkdir(join(f.downloads, "photos/empty"), { recursive: true });
       await mkdir(join(f.downloads, "photos/trip"), { recursive: true });
@@ -165,10 +165,10 @@ export const files_tests: PageTest[] = [
   },
   {
     name: "Files: an upload and a download pause, show bytes and speed, and continue to a verified file",
-    timeoutMs: 90_000,
+    timeoutMs: 120_000,
     async run(ctx) {
       const f = await open_files(ctx);
-      await ctx.sim.control("files/faults", "PUT", { rate: 3_000_000 });
+      await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
       const up = randomBytes(10_000_000);
       await writeFile(join(f.downloads, "up.bin"), up);
       await ctx.sim.control("files/put", "POST", { path: "down.bin", size: 10_000_000 });
@@ -193,7 +193,7 @@ export const files_tests: PageTest[] = [
         await ctx.sim.control("files/faults", "PUT", { rate: null });
         await row.getByRole("button", { name: "Continue" }).click();
         await finished(f, done);
-        await ctx.sim.control("files/faults", "PUT", { rate: 3_000_000 });
+        await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
       }
       expect_equal(sha(await readFile(join(f.share, "up.bin"))), sha(up), "uploaded bytes");
       const info = await ctx.sim.control("files/info?path=down.bin", "GET");
@@ -202,10 +202,10 @@ export const files_tests: PageTest[] = [
   },
   {
     name: "Files: a file changed on the computer mid-download and a connection cut mid-chunk each give their text",
-    timeoutMs: 90_000,
+    timeoutMs: 120_000,
     async run(ctx) {
       const f = await open_files(ctx);
-      await ctx.sim.control("files/faults", "PUT", { rate: 3_000_000 });
+      await ctx.sim.control("files/faults", "PUT", { rate: 1_000_000 });
       await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 10_000_000 });
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await select(f.remote, "moving.bin");
@@ -218,7 +218,7 @@ export const files_tests: PageTest[] = [
       await f.transfers.waitFor({ state: "detached" });
 
       await ctx.sim.control("files/faults", "PUT", { rate: null, cut: 1, cutAfter: 1 });
-      await ctx.sim.control("files/put", "POST", { path: "short.bin", size: 6_000_000 });
+      await ctx.sim.control("files/put", "POST", { path: "short.bin", size: 5_000_000 });
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await select(f.remote, "short.bin");
       await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
