@@ -241,7 +241,7 @@ export const file_routes: Route[] = [
     (method): Route => ({ method, path: "/file-uploads/*", handler: (req, res, sim) => tus(req, res, sim.files) }),
   ),
   // control
-  { method: "GET", path: "/__sim/files", open: true, handler: (_req, res, sim) => send_json(res, 200, { directory: sim.files.root, faults: sim.files.faults }) },
+  { method: "GET", path: "/__sim/files", open: true, handler: (_req, res, sim) => send_json(res, 200, { directory: sim.files.root, uploads: sim.files.uploads, faults: sim.files.faults }) },
   {
     method: "PUT",
     path: "/__sim/files/faults",
