@@ -96,10 +96,11 @@ function useFinishedDismissal(mine: readonly { id: string; status: string; finis
   }, [mine]);
 }
 
-// The content keeps its state while the dialog is closed: it lives in FilesState below.
+// The dialog unmounts its content while closed; the folders shown are kept per computer below.
 function FilesContent({ machine, base, open }: { machine: Machine; base: string; open: boolean }) {
   const health = useHealth(machine);
   const transfers = has_feature(health.data, "fileTransfers");
+  if (health.isPending) return <p className="mt-4 text-muted-foreground">Loading…</p>;
   if (!transfers) {
     return <p className="mt-4 text-muted-foreground">Update qeld to a version with file transfers, then reconnect.</p>;
   }
