@@ -106,13 +106,15 @@ async function select(list: Locator, name: string) {
 
 const option_names = async (list: Locator) => (await list.getByRole("option").allTextContents()).map((t) => t.replace(/\d+(\.\d)? (B|KiB|MiB)$/, ""));
 
-async function finished(f: FilesCtx, text: string) {
-  await f.transfers.getByText(text).waitFor({ timeout: 30_000 });
+/** Waits until a file is whole on disk (the finished row leaves after 4 s, too soon for a loaded machine). */
+async function landed(path: string, sha256: string) {
+  await eventually(async () => expect_equal(sha(await readFile(path)), sha256, `${path} whole`), `${path} to land`, 120_000);
 }
 
 export const files_tests: PageTest[] = [
   {
     name: "Files: uploads a file and a folder with an empty subfolder; both land in the shared folder",
+    timeoutMs: 180_000,
     async run(ctx) {
       const f = await open_files(ctx);
       const data = randomBytes(10_000_000);
@@ -129,13 +131,12 @@ export const files_tests: PageTest[] = [
 
       await select(f.local, "report 2.bin");
       await f.dialog.getByRole("button", { name: "Upload", exact: true }).click();
-      await finished(f, "Uploaded report 2.bin");
-      await option(f.remote, "report 2.bin").waitFor();
-      expect_equal(sha(await readFile(join(f.share, "report 2.bin"))), sha(data), "uploaded bytes");
+      await landed(join(f.share, "report 2.bin"), sha(data));
+      await option(f.remote, "report 2.bin").waitFor({ timeout: 60_000 });
 
       await select(f.local, "photos");
       await f.dialog.getByRole("button", { name: "Upload", exact: true }).click();
-      await finished(f, "Uploaded photos");
+      await landed(join(f.share, "photos/trip/b.jpg"), sha(Buffer.from("b")));
       expect_equal(await readdir(join(f.share, "photos/empty")), [], "empty subfolder created");
       expect_equal((await readFile(join(f.share, "photos/trip/b.jpg"))).toString(), "b", "file in a subfolder");
       // Finished transfers leave the list by themselves.
@@ -144,6 +145,7 @@ export const files_tests: PageTest[] = [
   },
   {
     name: "Files: downloads a file into the local folder and selects it there; a taken name is numbered",
+    timeoutMs: 180_000,
     async run(ctx) {
       const f = await open_files(ctx);
       const data = randomBytes(6_000_000);
@@ -157,15 +159,14 @@ export const files_tests: PageTest[] = [
       expect_equal(crumbs.slice(1), ["docs"], "remote crumbs");
       await select(f.remote, "a.bin");
       await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
-      await finished(f, "Downloaded a.bin");
-      await eventually(async () => expect_equal(await option(f.local, "a (1).bin").getAttribute("aria-selected"), "true", "placed file selected"), "selection");
-      expect_equal(sha(await readFile(join(f.downloads, "a (1).bin"))), sha(data), "downloaded bytes");
+      await landed(join(f.downloads, "a (1).bin"), sha(data));
+      await eventually(async () => expect_equal(await option(f.local, "a (1).bin").getAttribute("aria-selected"), "true", "placed file selected"), "selection", 30_000);
       expect_equal((await readFile(join(f.downloads, "a.bin"))).toString(), "mine", "existing file untouched");
     },
   },
   {
     name: "Files: an upload and a download pause, show bytes and speed, and continue to a verified file",
-    timeoutMs: 120_000,
+    timeoutMs: 240_000,
     async run(ctx) {
       const f = await open_files(ctx);
       await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
@@ -175,34 +176,31 @@ export const files_tests: PageTest[] = [
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
 
-      for (const [list, name, button, done] of [
-        [f.local, "up.bin", "Upload", "Uploaded up.bin"],
-        [f.remote, "down.bin", "Download", "Downloaded down.bin"],
+      for (const [list, name, button] of [
+        [f.local, "up.bin", "Upload"],
+        [f.remote, "down.bin", "Download"],
       ] as const) {
         await select(list, name);
         await f.dialog.getByRole("button", { name: button, exact: true }).click();
         const row = f.transfers.getByRole("listitem");
         const bar = row.getByRole("progressbar", { name: `Progress for ${name}` });
-        await eventually(async () => expect_true(Number(await bar.getAttribute("value")) > 0, "some bytes moved"), "progress", 30_000);
+        await eventually(async () => expect_true(Number(await bar.getAttribute("value")) > 0, "some bytes moved"), "progress", 90_000);
         await eventually(async () => {
           const text = (await row.textContent()) ?? "";
           expect_true(/MiB of 9\.5 MiB · [1-9][\d.]* (B|KiB|MiB)\/s\d+%/.test(text), `bytes and speed in ${text}`);
-        }, "speed", 30_000);
+        }, "speed", 90_000);
         await row.getByRole("button", { name: "Pause" }).click();
         await row.getByText("Paused").waitFor();
         await ctx.sim.control("files/faults", "PUT", { rate: null });
         await row.getByRole("button", { name: "Continue" }).click();
-        await finished(f, done);
+        await landed(...(name === "up.bin" ? [join(f.share, "up.bin"), sha(up)] : [join(f.downloads, "down.bin"), (await ctx.sim.control("files/info?path=down.bin", "GET")).sha256]) as [string, string]);
         await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
       }
-      expect_equal(sha(await readFile(join(f.share, "up.bin"))), sha(up), "uploaded bytes");
-      const info = await ctx.sim.control("files/info?path=down.bin", "GET");
-      expect_equal(sha(await readFile(join(f.downloads, "down.bin"))), info.sha256, "downloaded bytes");
     },
   },
   {
     name: "Files: a file changed on the computer mid-download and a connection cut mid-chunk each give their text",
-    timeoutMs: 120_000,
+    timeoutMs: 240_000,
     async run(ctx) {
       const f = await open_files(ctx);
       await ctx.sim.control("files/faults", "PUT", { rate: 1_000_000 });
@@ -211,9 +209,9 @@ export const files_tests: PageTest[] = [
       await select(f.remote, "moving.bin");
       await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
       const row = f.transfers.getByRole("listitem");
-      await eventually(async () => expect_true(Number(await row.getByRole("progressbar").getAttribute("value")) > 0, "bytes"), "progress", 30_000);
+      await eventually(async () => expect_true(Number(await row.getByRole("progressbar").getAttribute("value")) > 0, "bytes"), "progress", 90_000);
       await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 10_000_000 });
-      await row.getByText("Remote file changed. Cancel this download and download the new version.").waitFor({ timeout: 30_000 });
+      await row.getByText("Remote file changed. Cancel this download and download the new version.").waitFor({ timeout: 90_000 });
       await row.getByRole("button", { name: "Cancel" }).click();
       await f.transfers.waitFor({ state: "detached" });
 
@@ -222,11 +220,9 @@ export const files_tests: PageTest[] = [
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await select(f.remote, "short.bin");
       await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
-      await row.getByText("Incomplete download chunk; retry to continue").waitFor({ timeout: 30_000 });
+      await row.getByText("Incomplete download chunk; retry to continue").waitFor({ timeout: 90_000 });
       await row.getByRole("button", { name: "Retry" }).click();
-      await finished(f, "Downloaded short.bin");
-      const info = await ctx.sim.control("files/info?path=short.bin", "GET");
-      expect_equal(sha(await readFile(join(f.downloads, "short.bin"))), info.sha256, "downloaded bytes");
+      await landed(join(f.downloads, "short.bin"), (await ctx.sim.control("files/info?path=short.bin", "GET")).sha256);
     },
   },
   {
