@@ -34,6 +34,7 @@ const ALLOWED_HEADERS = [
   "Upload-Checksum",
   "Upload-Defer-Length",
   "Range",
+  "If-Match",
   "X-Requested-With",
 ];
 
@@ -52,6 +53,7 @@ const EXPOSED_HEADERS = [
   "Accept-Ranges",
   "ETag",
   "X-Qel-Desktop-State",
+  "X-Content-SHA256",
 ];
 
 /**
@@ -109,6 +111,11 @@ export function match(route: Route, method: string, path: string): boolean {
   if (route.method !== method) return false;
   const want = route.path.split("/");
   const got = path.split("/");
+  // A last segment "*" takes the rest of the path (one segment or more).
+  if (want[want.length - 1] === "*") {
+    if (got.length < want.length) return false;
+    return want.slice(0, -1).every((seg, i) => seg.startsWith(":") || seg === got[i]);
+  }
   if (want.length !== got.length) return false;
   return want.every((seg, i) => seg.startsWith(":") || seg === got[i]);
 }

@@ -10,7 +10,9 @@ import { conversation_routes } from "./routes/conversations.ts";
 
 import { attach_live, live_routes } from "./routes/live.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes, ...live_routes];
+import { file_routes } from "./routes/files.ts";
+
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...file_routes, ...control_routes, ...conversation_routes, ...live_routes];
 
 export interface Sim {
   url: string;
@@ -117,6 +119,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       state.live.close();
       await state.closeExtra();
       await close_server(server);
+      state.files.close();
     },
   };
 }

@@ -3,6 +3,7 @@ import type { ServerResponse } from "node:http";
 import { Conversations } from "./conversations.ts";
 import { emit } from "./routes/events.ts";
 import { LiveSim } from "./routes/live.ts";
+import { FileShare } from "./files.ts";
 
 export interface SimEvent {
   id: number;
@@ -33,7 +34,7 @@ export function default_health(): Record<string, unknown> {
   return {
     apiVersion: 3,
     version: "0.0.0-sim",
-    features: ["events", "queue", "sessionAdmin", "sessionHistory", "agentCollaboration", "steer", "stream", "streamResize", "screen"],
+    features: ["events", "queue", "sessionAdmin", "sessionHistory", "agentCollaboration", "steer", "stream", "streamResize", "screen", "fileTransfers", "fileFolders"],
     checks: { workdir: { ok: true }, runner: { ok: true } },
     agents: [],
     runners: [
@@ -119,6 +120,8 @@ export class SimState {
   /** True: every daemon request has its connection cut (the computer is unreachable). */
   away = false;
   live = new LiveSim();
+  /** The shared folder and its uploads. */
+  files = new FileShare();
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -186,6 +189,7 @@ export class SimState {
     this.conversations.reset();
     this.away = false;
     this.live.reset();
+    this.files.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */

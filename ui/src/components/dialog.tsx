@@ -14,10 +14,12 @@ export interface DialogProps {
   /** A control before the title, such as a back arrow. */
   leading?: ReactNode;
   className?: string;
+  /** The description is read out but not shown. */
+  hideDescription?: boolean;
 }
 
 /** A dialog centred over a dimmed, slightly blurred backdrop. */
-export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, leading, className }: DialogProps) {
+export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, leading, className, hideDescription }: DialogProps) {
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
       <D.Portal>
@@ -39,7 +41,7 @@ export function Dialog({ open, onOpenChange, title, description, children, close
             <D.Title className="text-[15px] font-semibold">{title}</D.Title>
           )}
           {description ? (
-            <D.Description className="mt-1 text-muted-foreground">{description}</D.Description>
+            <D.Description className={hideDescription ? "sr-only" : "mt-1 text-muted-foreground"}>{description}</D.Description>
           ) : (
             <D.Description className="sr-only">{title}</D.Description>
           )}

@@ -9,6 +9,7 @@ import { WelcomeView } from "../views/welcome";
 import { NeedsPairingView, ReconnectView } from "../views/needs-pairing";
 import { RouteBanner } from "../views/route-banner";
 import { AddComputerDialog } from "../views/add-computer-dialog";
+import { FilesDialog } from "../files/files-dialog";
 import { Toaster } from "../components/toaster";
 import { TooltipProvider } from "../components/tooltip";
 import { LiveSidePanel } from "../live/side-panel";
@@ -71,6 +72,7 @@ export function Root() {
         </div>
       </div>
       <AddComputerDialog />
+      <FilesDialog />
       <Toaster dark={dark} />
     </TooltipProvider>
   );

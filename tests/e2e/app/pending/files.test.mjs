@@ -1,0 +1,124 @@
+// Files both ways through the shipped program: the Files dialog, the real transfer and
+// local-folder commands, the simulated daemon's shared folder and tus server. The program is
+// killed in the middle of an upload and of a download, started again, and the transfers resumed.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, pageReady, freshHome, waitFor, processesMarked, shippedBinary, sleep } from "../lib/harness.mjs";
+import { startSim } from "../lib/services.mjs";
+import { choose as chooseIn, openFiles, programEnv, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST as LOCAL, REFRESH_LOCAL, REFRESH_REMOTE, REMOTE_LIST as REMOTE, UPLOAD_BUTTON } from "../lib/files.mjs";
+
+const MiB = 1024 * 1024;
+const sha = (data) => createHash("sha256").update(data).digest("hex");
+const shaFile = (path) => sha(readFileSync(path));
+
+let sim, home, app, downloads, share, uploads, token;
+const mark = `files-${process.pid}`;
+
+async function launch() {
+  app = await startApp({ env: programEnv(home, { QEL_E2E_MARK: mark }) });
+  await pageReady(app);
+  await openFiles(app);
+}
+
+const choose = (list, name) => chooseIn(app, list, name);
+const uploadPatches = async () => (await sim.control("requests", "GET")).filter((r) => r.method === "PATCH").length;
+
+before(async () => {
+  sim = await startSim();
+  token = (await sim.control("info", "GET")).token;
+  ({ directory: share, uploads } = await sim.control("files", "GET"));
+  home = freshHome();
+  ({ app, downloads } = await startPaired(home, sim, token, { QEL_E2E_MARK: mark }));
+});
+
+after(async () => {
+  await app?.close().catch(() => {});
+  for (const pid of processesMarked(mark)) try { process.kill(pid, "SIGKILL"); } catch {}
+  await sim?.stop();
+  home?.remove();
+});
+
+test("a 64 MiB file goes up and another comes down, each checked by SHA-256 on both sides", async () => {
+  const up = randomBytes(64 * MiB);
+  writeFileSync(join(downloads, "up64.bin"), up);
+  await sim.control("files/put", "POST", { path: "down64.bin", size: 64 * MiB });
+  await app.click(REFRESH_LOCAL);
+  await choose(LOCAL, "up64.bin");
+  await app.click(UPLOAD_BUTTON);
+  const info = await waitFor("the upload to land", async () => existsSync(join(share, "up64.bin")) && sim.control("files/info?path=up64.bin", "GET"), 300000);
+  assert.equal(info.sha256, sha(up));
+
+  await app.click(REFRESH_REMOTE);
+  await choose(REMOTE, "down64.bin");
+  await app.click(DOWNLOAD_BUTTON);
+  const remote = await sim.control("files/info?path=down64.bin", "GET");
+  await waitFor("the download to be placed", () => existsSync(join(downloads, "down64.bin")), 300000);
+  assert.equal(shaFile(join(downloads, "down64.bin")), remote.sha256);
+});
+
+/** Kills the program and every web-view helper it started, then starts it again on the same home. */
+async function killAndRestart() {
+  const program = processesMarked(mark, shippedBinary);
+  assert.ok(program.length > 0, "the program runs");
+  for (const pid of processesMarked(mark)) try { process.kill(pid, "SIGKILL"); } catch {}
+  await app.close().catch(() => {});
+  await waitFor("the killed processes to go", () => processesMarked(mark).length === 0, 30000);
+  await launch();
+}
+
+test("an upload interrupted by killing the program resumes after a restart and sends nothing twice", async () => {
+  await sim.control("files/faults", "PUT", { rate: 6 * MiB });
+  const data = randomBytes(40 * MiB);
+  writeFileSync(join(downloads, "killed-up.bin"), data);
+  await sim.control("requests", "DELETE");
+  await app.click(REFRESH_LOCAL);
+  await choose(LOCAL, "killed-up.bin");
+  await app.click(UPLOAD_BUTTON);
+  await waitFor("part of the upload accepted", () => readdirSync(uploads).some((f) => /^[0-9a-f]{32}$/.test(f) && statSync(join(uploads, f)).size >= 8 * MiB), 120000);
+  await sleep(1500); // the stored list catches up with the accepted chunks
+  await killAndRestart();
+  await sim.control("files/faults", "PUT", { rate: null });
+  await waitFor("the paused upload", () => app.element("//button[normalize-space(.)='Continue']").catch(() => null), 30000);
+  await app.click("//button[normalize-space(.)='Continue']");
+  const info = await waitFor("the upload to land", async () => existsSync(join(share, "killed-up.bin")) && sim.control("files/info?path=killed-up.bin", "GET"), 300000);
+  assert.equal(info.sha256, sha(data));
+  // 10 chunks, plus at most the one in flight when the program died.
+  assert.ok((await uploadPatches()) <= 11, `PATCH requests: ${await uploadPatches()}`);
+});
+
+test("a download interrupted by killing the program resumes from the staged bytes; the final name appears only when whole", async () => {
+  await sim.control("files/faults", "PUT", { rate: 3 * MiB });
+  const remote = await sim.control("files/put", "POST", { path: "killed-down.bin", size: 40 * MiB });
+  await sim.control("requests", "DELETE");
+  await app.click(REFRESH_REMOTE);
+  await choose(REMOTE, "killed-down.bin");
+  await app.click(DOWNLOAD_BUTTON);
+  const staging = join(home.env.XDG_DATA_HOME);
+  const stagedBytes = () => {
+    let total = 0;
+    const walk = (dir) => { for (const e of readdirSync(dir, { withFileTypes: true })) e.isDirectory() ? walk(join(dir, e.name)) : e.name.length === 36 && (total += statSync(join(dir, e.name)).size); };
+    walk(staging);
+    return total;
+  };
+  await waitFor("part of the download staged", () => stagedBytes() >= 8 * MiB, 120000);
+  assert.equal(existsSync(join(downloads, "killed-down.bin")), false);
+  await sleep(1500);
+  await killAndRestart();
+  await sim.control("files/faults", "PUT", { rate: null });
+  await waitFor("the paused download", () => app.element("//button[normalize-space(.)='Continue']").catch(() => null), 30000);
+  await app.click("//button[normalize-space(.)='Continue']");
+  const final = join(downloads, "killed-down.bin");
+  await waitFor("the download to be placed", () => {
+    if (!existsSync(final)) return false;
+    // Placed by a link or a copy that is flushed before it is named: never shorter than whole.
+    assert.equal(statSync(final).size, 40 * MiB);
+    return true;
+  }, 300000);
+  assert.equal(shaFile(final), remote.sha256);
+  const gets = (await sim.control("requests?path=/files/killed-down.bin", "GET")).filter((r) => r.method === "GET");
+  // 10 ranges, plus at most the one in flight when the program died.
+  assert.ok(gets.length <= 11, `GET requests: ${gets.length}`);
+});

@@ -1,0 +1,86 @@
+// Upload and download of one large file between the shipped program and the simulated daemon on
+// loopback, beside curl making the same requests (one connection at a time, 4 MiB tus PATCHes
+// and 4 MiB ranged GETs) against the same daemon in the same run. Prints figures and ratios.
+// QEL_FILES_BENCH_MIB sets the size (1024 by default).
+import { spawn } from "node:child_process";
+import { createReadStream, existsSync, openSync, closeSync, unlinkSync } from "node:fs";
+import { join } from "node:path";
+import { freshHome, waitFor } from "../lib/harness.mjs";
+import { option, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST, REFRESH_LOCAL, REMOTE_LIST, UPLOAD_BUTTON } from "../lib/files.mjs";
+import { startSim } from "../lib/services.mjs";
+
+const MiB = 1024 * 1024;
+const CHUNK = 4 * MiB;
+const size = Number(process.env.QEL_FILES_BENCH_MIB || 1024) * MiB;
+const rate = (bytes, ms) => bytes / 1e6 / (ms / 1000);
+
+function curl(args, { stdin, stdout } = {}) {
+  return new Promise((ok, fail) => {
+    const child = spawn("curl", ["-sS", "--fail", ...args], { stdio: [stdin ? "pipe" : "ignore", stdout ?? "pipe", "inherit"] });
+    let out = "";
+    child.stdout?.on("data", (d) => (out += d));
+    if (stdin) stdin.pipe(child.stdin);
+    child.on("exit", (code) => (code === 0 ? ok(out) : fail(new Error(`curl ${args.join(" ")}: ${code}`))));
+  });
+}
+
+const sim = await startSim();
+const token = (await sim.control("info", "GET")).token;
+const { directory: share } = await sim.control("files", "GET");
+const auth = ["-H", `Authorization: Bearer ${token}`];
+
+// The daemon's own file for both downloads.
+await sim.control("files/put", "POST", { path: "bench-down.bin", size });
+const source = join(share, "bench-down.bin");
+
+// curl upload: creation, then PATCH after PATCH of 4 MiB from the file.
+let t = performance.now();
+const head = await curl([...auth, "-D", "-", "-o", "/dev/null", "-X", "POST", "-H", "Tus-Resumable: 1.0.0", "-H", `Upload-Length: ${size}`, "-H", "Upload-Metadata: filename Y3VybC11cC5iaW4=", `${sim.url}/file-uploads/`]);
+const location = /location: (\S+)/i.exec(head)[1];
+for (let at = 0; at < size; at += CHUNK) {
+  const end = Math.min(at + CHUNK, size) - 1;
+  await curl([...auth, "-o", "/dev/null", "-X", "PATCH", "-H", "Tus-Resumable: 1.0.0", "-H", `Upload-Offset: ${at}`, "-H", "Content-Type: application/offset+octet-stream", "-H", `Content-Length: ${end - at + 1}`, "--data-binary", "@-", location], { stdin: createReadStream(source, { start: at, end }) });
+}
+const curlUp = performance.now() - t;
+
+// curl download: ranged GETs with If-Match appended to one file.
+const etag = /etag: (\S+)/i.exec(await curl([...auth, "-I", `${sim.url}/files/bench-down.bin`]))[1];
+const curlOut = join(share, "..", `curl-down-${process.pid}.bin`);
+t = performance.now();
+const fd = openSync(curlOut, "w");
+for (let at = 0; at < size; at += CHUNK) {
+  const end = Math.min(at + CHUNK, size) - 1;
+  await curl([...auth, "-H", `Range: bytes=${at}-${end}`, "-H", `If-Match: ${etag}`, `${sim.url}/files/bench-down.bin`], { stdout: fd });
+}
+closeSync(fd);
+const curlDown = performance.now() - t;
+unlinkSync(curlOut);
+
+// The program: the Files dialog moves the same file each way.
+const home = freshHome();
+const { app, downloads } = await startPaired(home, sim, token);
+
+// Download first: the uploaded file then comes from the Downloads folder.
+await waitFor("the remote listing", () => app.element(option(REMOTE_LIST, "bench-down.bin")).catch(() => null), 60000);
+await app.click(option(REMOTE_LIST, "bench-down.bin"));
+t = performance.now();
+await app.click(DOWNLOAD_BUTTON);
+await waitFor("the download", () => existsSync(join(downloads, "bench-down.bin")), 3_600_000);
+const appDown = performance.now() - t;
+
+await app.click(REFRESH_LOCAL);
+await waitFor("the local listing", () => app.element(option(LOCAL_LIST, "bench-down.bin")).catch(() => null), 60000);
+await app.click(option(LOCAL_LIST, "bench-down.bin"));
+t = performance.now();
+await app.click(UPLOAD_BUTTON);
+await waitFor("the upload", () => existsSync(join(share, "bench-down (1).bin")), 3_600_000);
+const appUp = performance.now() - t;
+
+await app.close();
+home.remove();
+await sim.stop();
+
+const line = (what, appMs, curlMs) =>
+  console.log(`${what} of ${size / MiB} MiB: program ${rate(size, appMs).toFixed(1)} MB/s (${(appMs / 1000).toFixed(1)} s, staging and verification included), curl ${rate(size, curlMs).toFixed(1)} MB/s, ratio ${(curlMs / appMs).toFixed(2)}x curl`);
+line("upload", appUp, curlUp);
+line("download", appDown, curlDown);

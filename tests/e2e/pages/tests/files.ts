@@ -1,0 +1,269 @@
+import { createHash, randomBytes } from "node:crypto";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Locator, Page } from "playwright-core";
+import { native_double } from "../../../../ui/src/files/test-native.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, type Ctx, type PageTest } from "../lib.ts";
+
+// The Files dialog in Chromium against the simulated daemon. The page gets a desktop shell whose
+// transfer and local-folder commands work on real files in a temporary folder (the shipped
+// commands are exercised by the app tests); the daemon side is the sim's shared folder on disk.
+
+interface FilesCtx {
+  page: Page;
+  home: string;
+  downloads: string;
+  share: string;
+  dialog: Locator;
+  remote: Locator;
+  local: Locator;
+  transfers: Locator;
+}
+
+const sha = (data: Buffer) => createHash("sha256").update(data).digest("hex");
+
+async function open_files(ctx: Ctx): Promise<FilesCtx> {
+  const { page, app, sim } = ctx;
+  const root = await mkdtemp(join(tmpdir(), "qel-files-page-"));
+  const home = join(root, "home");
+  const downloads = join(home, "Downloads");
+  await mkdir(downloads, { recursive: true });
+  await mkdir(join(root, "staging"));
+  const native = native_double(join(root, "staging"), { home, downloads });
+  page.on("close", () => void rm(root, { recursive: true, force: true }));
+  await page.exposeBinding("__qelNative", async (_source, cmd: string, args: Record<string, unknown>) => {
+    if (args.base64) args = { id: args.id, offset: args.offset, data: Buffer.from(args.data as string, "base64") };
+    const result = await native(cmd, args);
+    return result instanceof ArrayBuffer ? { bytes: Buffer.from(result).toString("base64") } : { value: result };
+  });
+  // A text, not a function: the test runner's transform would add helpers the page does not have.
+  await page.addInitScript(`(() => {
+    const secrets = new Map([["a1.token", ${JSON.stringify(sim.token)}]]);
+    const own = {
+      secret_get: (a) => secrets.get(a.account) ?? null,
+      secret_set: (a) => void secrets.set(a.account, a.value),
+      secret_delete: (a) => void secrets.delete(a.account),
+      secret_storage_info: () => ({ kind: "keyring" }),
+      "plugin:event|listen": () => 1,
+      "plugin:event|unlisten": () => null,
+      history_list: () => [],
+      history_load: () => null,
+      history_size: () => 0,
+    };
+    window.__QEL__ = {
+      async invoke(cmd, args) {
+        if (own[cmd]) return own[cmd](args);
+        if (!/^(transfer|local)_/.test(cmd)) throw "unknown command " + cmd;
+        // Bytes cross to the test process as Base64: far smaller than an array of numbers.
+        if (Array.isArray(args.data)) {
+          let text = "";
+          for (let i = 0; i < args.data.length; i += 8192) text += String.fromCharCode.apply(null, args.data.slice(i, i + 8192));
+          args = { ...args, data: btoa(text), base64: true };
+        }
+        let answer;
+        try {
+          answer = await window.__qelNative(cmd, args);
+        } catch (error) {
+          throw String(error && error.message ? error.message : error).replace(/^Error: /, "");
+        }
+        if (answer.bytes === undefined) return answer.value;
+        const raw = atob(answer.bytes);
+        const out = new Uint8Array(raw.length);
+        for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+        return out.buffer;
+      },
+      transformCallback: () => 1,
+    };
+  })();`);
+  await seed_app_state(page, {
+    machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+    activeMachineId: "m1",
+  });
+  await page.goto(app + "/");
+  await page.getByRole("banner").getByRole("button", { name: "Files" }).click();
+  const dialog = page.getByRole("dialog", { name: "Files" });
+  await dialog.waitFor();
+  const { directory } = await sim.control("files", "GET");
+  return {
+    page,
+    home,
+    downloads,
+    share: directory,
+    dialog,
+    remote: dialog.getByRole("listbox", { name: "qeld-sim files" }),
+    local: dialog.getByRole("listbox", { name: "This computer files" }),
+    transfers: dialog.getByRole("region", { name: "Transfers" }),
+  };
+}
+
+const option = (list: Locator, name: string) => list.getByRole("option").filter({ hasText: new RegExp(`^${name.replace(/[.()]/g, "\\$&")}`) });
+
+async function select(list: Locator, name: string) {
+  await option(list, name).click();
+  await eventually(async () => expect_equal(await option(list, name).getAttribute("aria-selected"), "true", `${name} selected`), name);
+}
+
+const option_names = async (list: Locator) => (await list.getByRole("option").allTextContents()).map((t) => t.replace(/\d+(\.\d)? (B|KiB|MiB)$/, ""));
+
+/** Waits until a file is whole on disk (the finished row leaves after 4 s, too soon for a loaded machine). */
+async function landed(path: string, sha256: string) {
+  await eventually(async () => expect_equal(sha(await readFile(path)), sha256, `${path} whole`), `${path} to land`, 120_000);
+}
+
+export const files_tests: PageTest[] = [
+  {
+    name: "Files: uploads a file and a folder with an empty subfolder; both land in the shared folder",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const f = await open_files(ctx);
+      const data = randomBytes(10_000_000);
+      await writeFile(join(f.downloads, "report 2.bin"), data);
+      await mkdir(join(f.downloads, "photos/empty"), { recursive: true });
+      await mkdir(join(f.downloads, "photos/trip"), { recursive: true });
+      await writeFile(join(f.downloads, "photos/trip/b.jpg"), "b");
+      await writeFile(join(f.downloads, "report 10.bin"), "x");
+      await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
+      await eventually(async () => expect_equal(await option_names(f.local), ["photos/", "report 2.bin", "report 10.bin"], "local listing"), "listing");
+      expect_equal(await f.remote.textContent(), "No files yet. Upload one, or ask your agent to copy files here.", "empty share");
+      const crumbs = await f.dialog.getByRole("navigation", { name: "This computer folder" }).getByRole("button").allTextContents();
+      expect_equal(crumbs, ["Home", "Downloads"], "local crumbs");
+
+      await select(f.local, "report 2.bin");
+      await f.dialog.getByRole("button", { name: "Upload", exact: true }).click();
+      await landed(join(f.share, "report 2.bin"), sha(data));
+      await option(f.remote, "report 2.bin").waitFor({ timeout: 60_000 });
+
+      await select(f.local, "photos");
+      await f.dialog.getByRole("button", { name: "Upload", exact: true }).click();
+      await landed(join(f.share, "photos/trip/b.jpg"), sha(Buffer.from("b")));
+      expect_equal(await readdir(join(f.share, "photos/empty")), [], "empty subfolder created");
+      expect_equal((await readFile(join(f.share, "photos/trip/b.jpg"))).toString(), "b", "file in a subfolder");
+      // Finished transfers leave the list by themselves.
+      await f.transfers.waitFor({ state: "detached", timeout: 10_000 });
+    },
+  },
+  {
+    name: "Files: downloads a file into the local folder and selects it there; a taken name is numbered",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const f = await open_files(ctx);
+      const data = randomBytes(6_000_000);
+      await mkdir(join(f.share, "docs"));
+      await writeFile(join(f.share, "docs/a.bin"), data);
+      await writeFile(join(f.downloads, "a.bin"), "mine");
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await option(f.remote, "docs").dblclick();
+      await eventually(async () => expect_equal(await option_names(f.remote), ["a.bin"], "remote listing"), "docs listing");
+      const crumbs = await f.dialog.getByRole("navigation", { name: "qeld-sim folder" }).getByRole("button").allTextContents();
+      expect_equal(crumbs.slice(1), ["docs"], "remote crumbs");
+      await select(f.remote, "a.bin");
+      await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
+      await landed(join(f.downloads, "a (1).bin"), sha(data));
+      await eventually(async () => expect_equal(await option(f.local, "a (1).bin").getAttribute("aria-selected"), "true", "placed file selected"), "selection", 30_000);
+      expect_equal((await readFile(join(f.downloads, "a.bin"))).toString(), "mine", "existing file untouched");
+    },
+  },
+  {
+    name: "Files: an upload and a download pause, show bytes and speed, and continue to a verified file",
+    timeoutMs: 240_000,
+    async run(ctx) {
+      const f = await open_files(ctx);
+      await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
+      const up = randomBytes(10_000_000);
+      await writeFile(join(f.downloads, "up.bin"), up);
+      await ctx.sim.control("files/put", "POST", { path: "down.bin", size: 10_000_000 });
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
+
+      for (const [list, name, button] of [
+        [f.local, "up.bin", "Upload"],
+        [f.remote, "down.bin", "Download"],
+      ] as const) {
+        await select(list, name);
+        await f.dialog.getByRole("button", { name: button, exact: true }).click();
+        const row = f.transfers.getByRole("listitem");
+        const bar = row.getByRole("progressbar", { name: `Progress for ${name}` });
+        await eventually(async () => expect_true(Number(await bar.getAttribute("value")) > 0, "some bytes moved"), "progress", 90_000);
+        await eventually(async () => {
+          const text = (await row.textContent()) ?? "";
+          expect_true(/MiB of 9\.5 MiB · [1-9][\d.]* (B|KiB|MiB)\/s\d+%/.test(text), `bytes and speed in ${text}`);
+        }, "speed", 90_000);
+        await row.getByRole("button", { name: "Pause" }).click();
+        await row.getByText("Paused").waitFor();
+        await ctx.sim.control("files/faults", "PUT", { rate: null });
+        await row.getByRole("button", { name: "Continue" }).click();
+        await landed(...(name === "up.bin" ? [join(f.share, "up.bin"), sha(up)] : [join(f.downloads, "down.bin"), (await ctx.sim.control("files/info?path=down.bin", "GET")).sha256]) as [string, string]);
+        await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
+      }
+    },
+  },
+  {
+    name: "Files: a file changed on the computer mid-download and a connection cut mid-chunk each give their text",
+    timeoutMs: 240_000,
+    async run(ctx) {
+      const f = await open_files(ctx);
+      await ctx.sim.control("files/faults", "PUT", { rate: 1_000_000 });
+      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 10_000_000 });
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await select(f.remote, "moving.bin");
+      await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
+      const row = f.transfers.getByRole("listitem");
+      await eventually(async () => expect_true(Number(await row.getByRole("progressbar").getAttribute("value")) > 0, "bytes"), "progress", 90_000);
+      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 10_000_000 });
+      await row.getByText("Remote file changed. Cancel this download and download the new version.").waitFor({ timeout: 90_000 });
+      await row.getByRole("button", { name: "Cancel" }).click();
+      await f.transfers.waitFor({ state: "detached" });
+
+      await ctx.sim.control("files/faults", "PUT", { rate: null, cut: 1, cutAfter: 1 });
+      await ctx.sim.control("files/put", "POST", { path: "short.bin", size: 5_000_000 });
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await select(f.remote, "short.bin");
+      await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
+      await row.getByText("Incomplete download chunk; retry to continue").waitFor({ timeout: 90_000 });
+      await row.getByRole("button", { name: "Retry" }).click();
+      await landed(join(f.downloads, "short.bin"), (await ctx.sim.control("files/info?path=short.bin", "GET")).sha256);
+    },
+  },
+  {
+    name: "Files: rename selects the name up to its extension; delete asks first; errors stay in their dialog",
+    async run(ctx) {
+      const f = await open_files(ctx);
+      await ctx.sim.control("files/put", "POST", { path: "report.final.pdf", text: "pdf" });
+      await ctx.sim.control("files/put", "POST", { path: "taken.txt", text: "t" });
+      await ctx.sim.control("files/put", "POST", { path: "old/inner.txt", text: "i" });
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await option(f.remote, "report.final.pdf").click({ button: "right" });
+      await f.page.getByRole("menuitem", { name: "Rename…" }).click();
+      const rename = f.page.getByRole("dialog", { name: "Rename file" });
+      const field = rename.getByRole("textbox", { name: "New name" });
+      await eventually(
+        async () => expect_equal(await field.evaluate((el: HTMLInputElement) => el.value.slice(el.selectionStart!, el.selectionEnd!)), "report.final", "selected part"),
+        "selection",
+      );
+      expect_true(await rename.getByRole("button", { name: "Rename" }).isDisabled(), "unchanged name cannot be submitted");
+      await field.fill("taken.txt");
+      await rename.getByRole("button", { name: "Rename" }).click();
+      await rename.getByRole("alert").getByText("A file or folder with that name already exists").waitFor();
+      await field.fill("  final.pdf ");
+      await rename.getByRole("button", { name: "Rename" }).click();
+      await rename.waitFor({ state: "detached" });
+      await eventually(async () => expect_equal(await option(f.remote, "final.pdf").getAttribute("aria-selected"), "true", "renamed and selected"), "rename");
+      expect_equal((await readFile(join(f.share, "final.pdf"))).toString(), "pdf", "renamed on disk");
+
+      await option(f.remote, "old").click({ button: "right" });
+      await f.page.getByRole("menuitem", { name: "Delete…" }).click();
+      const confirm = f.page.getByRole("dialog", { name: "Delete old and everything in it?" });
+      await confirm.getByText("It is removed from the computer and cannot be restored.").waitFor();
+      await confirm.getByRole("button", { name: "Delete" }).click();
+      await eventually(async () => expect_equal(await option_names(f.remote), ["final.pdf", "taken.txt"], "listing after delete"), "delete");
+      expect_equal((await readdir(f.share)).sort(), ["final.pdf", "taken.txt"], "deleted on disk");
+
+      await ctx.sim.control("respond", "POST", { path: "/files/taken.txt", status: 500, body: { error: "disk on fire" } });
+      await option(f.remote, "taken.txt").click({ button: "right" });
+      await f.page.getByRole("menuitem", { name: "Delete…" }).click();
+      await f.page.getByRole("dialog", { name: "Delete taken.txt?" }).getByRole("button", { name: "Delete" }).click();
+      await f.dialog.getByRole("alert").getByText("disk on fire").waitFor();
+    },
+  },
+];

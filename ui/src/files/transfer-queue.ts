@@ -1,0 +1,578 @@
+import { Upload, type DetailedError, type HttpRequest, type HttpResponse, type HttpStack } from "tus-js-client";
+import { api_error, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
+import { error_from_body } from "../daemon/errors";
+import { invoke as shell_invoke } from "../bridge/shell";
+import { page_storage, type KeyValueStorage } from "../stores/persistence";
+import { Store } from "../stores/store";
+import { check_upload_location, upload_collection, InvalidLocationError } from "./location";
+import { base_name, remote_join, remote_url_path } from "./paths";
+
+export type TransferKind = "upload" | "download";
+export type TransferStatus = "queued" | "running" | "paused" | "failed" | "done";
+
+export interface FileTransfer {
+  id: string;
+  machineId: string;
+  base: string;
+  kind: TransferKind;
+  name: string;
+  remotePath: string;
+  source?: string;
+  localDir?: string;
+  size: number;
+  sha256: string;
+  bytes: number;
+  status: TransferStatus;
+  url?: string;
+  uploaded?: boolean;
+  etag?: string;
+  message?: string;
+  group?: string;
+  groupName?: string;
+  localPath?: string;
+  finishedAt?: number;
+}
+
+export interface TransferGroup {
+  key: string;
+  ids: string[];
+  kind: TransferKind;
+  name: string;
+  count: number;
+  bytes: number;
+  size: number;
+  status: TransferStatus;
+  message?: string;
+}
+
+export interface LocalItem {
+  path: string;
+  dir: boolean;
+  size: number;
+}
+
+export interface WalkResult {
+  files: { path: string; rel: string; size: number }[];
+  folders: string[];
+}
+
+export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export const TRANSFERS_KEY = "qel.fileTransfers.v2";
+export const CHUNK_SIZE = 4_194_304;
+export const MAX_RUNNING = 2;
+export const RETRY_DELAYS = [0, 1_000, 3_000];
+
+export const TEXT = {
+  preparing: "Preparing…",
+  verifyingUpload: "Verifying upload…",
+  verifyingDownload: "Verifying download…",
+  localCopyChanged: "Local upload copy is missing or changed. Cancel and select the file again.",
+  uploadVerification: "Upload verification failed",
+  badFileInfo: "Invalid file information from qeld",
+  changedBeforeResume: "Remote file changed. Cancel and download the new version.",
+  changedDuring: "Remote file changed. Cancel this download and download the new version.",
+  badRange: "qeld returned an invalid download range",
+  badChunkSize: "Invalid download size",
+  shortChunk: "Incomplete download chunk; retry to continue",
+  checksum: "Download checksum mismatch. Cancel and download again.",
+  noFolder: "No folder to save the download in",
+} as const;
+
+class AbortedError extends Error {
+  constructor() {
+    super("Paused");
+    this.name = "AbortError";
+  }
+}
+
+function abort_check(signal: AbortSignal): void {
+  if (signal.aborted) throw new AbortedError();
+}
+
+const TRANSFER_ID = /^[0-9a-f-]{32,36}$/;
+const SHA256 = /^[0-9a-f]{64}$/;
+
+/** A lower-case canonical UUID, which is also the name of the transfer's staged file. */
+export function new_transfer_id(): string {
+  const c = globalThis.crypto;
+  if (typeof c.randomUUID === "function") {
+    try {
+      return c.randomUUID();
+    } catch {
+      // some web views refuse randomUUID outside secure contexts; random values still work
+    }
+  }
+  const b = c.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/** The stored list: unreadable text gives none, bad records are dropped, nothing comes back running. */
+export function restore_transfers(storage: KeyValueStorage | null): FileTransfer[] {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(storage?.getItem(TRANSFERS_KEY) ?? "[]");
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(parsed)) return [];
+  return parsed
+    .filter(
+      (r): r is FileTransfer =>
+        typeof r === "object" &&
+        r !== null &&
+        typeof r.id === "string" &&
+        TRANSFER_ID.test(r.id) &&
+        typeof r.base === "string" &&
+        typeof r.machineId === "string",
+    )
+    .map((r) => (r.status === "running" || r.status === "queued" ? { ...r, status: "paused" } : r));
+}
+
+const STATUS_ORDER: TransferStatus[] = ["failed", "running", "queued", "paused", "done"];
+
+/** The unfinished records, one group per folder upload (or per lone file), in order of first appearance. */
+export function transfer_groups(records: readonly FileTransfer[]): TransferGroup[] {
+  const groups = new Map<string, FileTransfer[]>();
+  for (const r of records) {
+    if (r.status === "done") continue;
+    const key = r.group || r.id;
+    const members = groups.get(key);
+    if (members) members.push(r);
+    else groups.set(key, [r]);
+  }
+  return [...groups].map(([key, members]) => {
+    const first = members[0];
+    const statuses = new Set(members.map((m) => m.status));
+    return {
+      key,
+      ids: members.map((m) => m.id),
+      kind: first.kind,
+      name: first.groupName || first.name,
+      count: members.length,
+      bytes: members.reduce((n, m) => n + m.bytes, 0),
+      size: members.reduce((n, m) => n + m.size, 0),
+      status: STATUS_ORDER.find((s) => statuses.has(s)) ?? "done",
+      message: members.find((m) => m.message)?.message,
+    };
+  });
+}
+
+/** The file's address on the daemon: /files/ and the encoded shared-folder path. */
+export function file_url(base: string, remotePath: string): string {
+  return `${base.replace(/\/+$/, "")}/files/${remote_url_path(remotePath)}`;
+}
+
+function error_message(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** Turns the upload client's wrapped error back into the error that caused it. */
+function upload_failure(error: Error | DetailedError): Error {
+  const detailed = error as DetailedError;
+  if (detailed.causingError) return detailed.causingError;
+  const response = detailed.originalResponse;
+  if (response) {
+    let body: unknown = {};
+    try {
+      body = JSON.parse(response.getBody());
+    } catch {
+      // not JSON: the status alone names the failure
+    }
+    return error_from_body(body, response.getStatus());
+  }
+  return error;
+}
+
+function should_retry(error: DetailedError): boolean {
+  const cause = error.causingError;
+  if (cause instanceof UnauthorizedError || cause instanceof InvalidLocationError || cause instanceof AbortedError) return false;
+  const response = error.originalResponse;
+  if (!response) return true;
+  const status = response.getStatus();
+  return status >= 500 || status === 409;
+}
+
+/** "qel-fetch": every request of the upload client goes through daemon_fetch, inside the collection. */
+class QelFetchStack implements HttpStack {
+  constructor(
+    private base: string,
+    private signal: AbortSignal,
+  ) {}
+  getName() {
+    return "qel-fetch";
+  }
+  createRequest(method: string, url: string): HttpRequest {
+    return new QelFetchRequest(this.base, method, url, this.signal);
+  }
+}
+
+class QelFetchRequest implements HttpRequest {
+  private headers: Record<string, string> = {};
+  private controller = new AbortController();
+  constructor(
+    private base: string,
+    private method: string,
+    private url: string,
+    outer: AbortSignal,
+  ) {
+    outer.addEventListener("abort", () => this.controller.abort(), { once: true });
+  }
+  getMethod() {
+    return this.method;
+  }
+  getURL() {
+    return this.url;
+  }
+  setHeader(name: string, value: string) {
+    this.headers[name] = value;
+  }
+  getHeader(name: string) {
+    return this.headers[name];
+  }
+  setProgressHandler() {
+    // progress is counted per accepted chunk, not per byte sent
+  }
+  async send(body?: Blob | null): Promise<HttpResponse> {
+    const url = check_upload_location(this.base, this.url, this.method === "POST");
+    const response = await daemon_fetch(this.base, url, {
+      method: this.method,
+      headers: this.headers,
+      body: body ?? null,
+      signal: this.controller.signal,
+    });
+    const text = await response.text();
+    return {
+      getStatus: () => response.status,
+      getHeader: (name: string) => response.headers.get(name) ?? undefined,
+      getBody: () => text,
+      getUnderlyingObject: () => response,
+    };
+  }
+  async abort() {
+    this.controller.abort();
+  }
+  getUnderlyingObject() {
+    return null;
+  }
+}
+
+type Patch = Partial<FileTransfer>;
+
+interface Running {
+  controller: AbortController;
+  settled: Promise<void>;
+}
+
+export interface QueueOptions {
+  storage?: KeyValueStorage | null;
+  invoke?: Invoke;
+  now?: () => number;
+}
+
+/**
+ * Uploads and downloads of whole files between this computer and paired computers' shared
+ * folders, two at a time, each resumable from what was already staged or accepted and verified by
+ * SHA-256 at the end. The list survives restarts in web storage.
+ */
+export class TransferQueue extends Store<FileTransfer[]> {
+  private storage: KeyValueStorage | null;
+  private invoke: Invoke;
+  private now: () => number;
+  private running = new Map<string, Running>();
+
+  constructor(options: QueueOptions = {}) {
+    const storage = options.storage === undefined ? page_storage() : options.storage;
+    super(restore_transfers(storage));
+    this.storage = storage;
+    this.invoke = options.invoke ?? shell_invoke;
+    this.now = options.now ?? Date.now;
+  }
+
+  get records(): FileTransfer[] {
+    return this.current;
+  }
+
+  find(id: string): FileTransfer | undefined {
+    return this.current.find((r) => r.id === id);
+  }
+
+  is_running(id: string): boolean {
+    return this.running.has(id);
+  }
+
+  private write(next: FileTransfer[]): void {
+    try {
+      this.storage?.setItem(TRANSFERS_KEY, JSON.stringify(next));
+    } catch {
+      // storage full or refused: the list still works for this run
+    }
+    this.replace(next);
+  }
+
+  private update(id: string, patch: Patch): void {
+    if (!this.find(id)) return;
+    this.write(this.current.map((r) => (r.id === id ? { ...r, ...patch } : r)));
+  }
+
+  private append(records: FileTransfer[]): void {
+    this.write([...this.current, ...records]);
+    this.pump();
+  }
+
+  async enqueue_upload(machineId: string, base: string, item: LocalItem, remoteFolder: string): Promise<void> {
+    const fresh = { machineId, base, kind: "upload" as const, sha256: "", bytes: 0, status: "queued" as const };
+    if (!item.dir) {
+      const remotePath = remote_join(remoteFolder, base_name(item.path));
+      this.append([{ ...fresh, id: new_transfer_id(), name: base_name(remotePath), remotePath, source: item.path, size: item.size }]);
+      return;
+    }
+    const walk = await this.invoke<WalkResult>("local_walk", { path: item.path });
+    for (const folder of walk.folders) {
+      if (walk.files.some((f) => f.rel.startsWith(folder + "/"))) continue;
+      await daemon_json(base, "/file-folders", json_body("POST", { path: remote_join(remoteFolder, folder) }));
+    }
+    const group = new_transfer_id();
+    const groupName = base_name(item.path);
+    this.append(
+      walk.files.map((f) => {
+        const remotePath = remote_join(remoteFolder, f.rel);
+        return { ...fresh, id: new_transfer_id(), name: base_name(remotePath), remotePath, source: f.path, size: f.size, group, groupName };
+      }),
+    );
+  }
+
+  enqueue_download(machineId: string, base: string, remotePath: string, file: { name: string; size: number }, localDir: string): void {
+    this.append([
+      { id: new_transfer_id(), machineId, base, kind: "download", name: file.name, remotePath, localDir, size: file.size, sha256: "", bytes: 0, status: "queued" },
+    ]);
+  }
+
+  resume(id: string): void {
+    const record = this.find(id);
+    if (!record || this.running.has(id) || record.status === "done") return;
+    this.update(id, { status: "queued", message: undefined });
+    this.pump();
+  }
+
+  pause(id: string): void {
+    const run = this.running.get(id);
+    if (run) run.controller.abort();
+    else if (this.find(id)?.status === "queued") this.update(id, { status: "paused" });
+  }
+
+  async cancel(id: string): Promise<void> {
+    const run = this.running.get(id);
+    if (run) {
+      run.controller.abort();
+      await run.settled;
+    }
+    const record = this.find(id);
+    if (!record) return;
+    if (record.kind === "upload" && record.url && record.status !== "done") {
+      const url = check_upload_location(record.base, record.url);
+      const response = await daemon_fetch(record.base, url, { method: "DELETE", headers: { "Tus-Resumable": "1.0.0" } });
+      const gone = response.status === 404 || response.status === 410;
+      if (!gone && (response.status < 200 || response.status > 299)) throw await api_error(response);
+    }
+    await this.invoke("transfer_discard", { id });
+    this.write(this.current.filter((r) => r.id !== id));
+  }
+
+  dismiss(id: string): void {
+    if (this.find(id)?.status !== "done") return;
+    this.write(this.current.filter((r) => r.id !== id));
+  }
+
+  /** Starts queued records in list order until two run. */
+  private pump(): void {
+    for (const record of this.current) {
+      if (this.running.size >= MAX_RUNNING) return;
+      if (record.status === "queued" && !this.running.has(record.id)) this.start(record.id);
+    }
+  }
+
+  private start(id: string): void {
+    const controller = new AbortController();
+    this.update(id, { status: "running", message: undefined });
+    const record = this.find(id)!;
+    const steps = record.kind === "upload" ? this.upload(id, controller.signal) : this.download(id, controller.signal);
+    const settled = steps
+      .catch((error: unknown) => {
+        const now = this.find(id);
+        if (!now) return;
+        if (now.status === "done") this.update(id, { message: error_message(error) });
+        else if (controller.signal.aborted) this.update(id, { status: "paused", message: undefined });
+        else this.update(id, { status: "failed", message: error_message(error) });
+      })
+      .finally(() => {
+        this.running.delete(id);
+        this.pump();
+      });
+    this.running.set(id, { controller, settled });
+  }
+
+  private record(id: string): FileTransfer {
+    const r = this.find(id);
+    if (!r) throw new AbortedError();
+    return r;
+  }
+
+  private async upload(id: string, signal: AbortSignal): Promise<void> {
+    let r = this.record(id);
+    const metadata: Record<string, string> = { filename: r.name, sha256: r.sha256 };
+    if (r.remotePath.includes("/")) metadata.relativePath = r.remotePath;
+    let url = r.url ? check_upload_location(r.base, r.url) : undefined;
+
+    if (r.sha256 === "") {
+      this.update(id, { message: TEXT.preparing });
+      const staged = await this.invoke<{ size: number; sha256: string }>("transfer_stage", { id, source: r.source });
+      this.update(id, { size: staged.size, sha256: staged.sha256, message: undefined });
+      metadata.sha256 = staged.sha256;
+      r = this.record(id);
+    }
+
+    if (!r.uploaded) {
+      const size = await this.invoke<number>("transfer_size", { id });
+      const digest = size === r.size ? await this.invoke<string>("transfer_digest", { id }) : "";
+      if (size !== r.size || digest !== r.sha256) throw new Error(TEXT.localCopyChanged);
+      abort_check(signal);
+      url = await this.send_upload(r, url, metadata, signal);
+      this.update(id, { uploaded: true, url, bytes: r.size });
+    }
+
+    abort_check(signal);
+    this.update(id, { message: TEXT.verifyingUpload });
+    r = this.record(id);
+    const complete = await daemon_fetch(r.base, check_upload_location(r.base, r.url!) + "/complete", { method: "POST", signal });
+    if (complete.status < 200 || complete.status > 299) throw await api_error(complete);
+    const answer = (await complete.json().catch(() => ({}))) as { sha256?: unknown; size?: unknown; name?: unknown };
+    if (answer.sha256 !== r.sha256 || answer.size !== r.size || typeof answer.name !== "string") {
+      throw new Error(TEXT.uploadVerification);
+    }
+    this.update(id, { remotePath: answer.name, name: base_name(answer.name), status: "done", message: undefined, finishedAt: this.now() });
+    await this.invoke("transfer_discard", { id });
+  }
+
+  /** The tus exchange; resolves with the upload URL once every byte was accepted. */
+  private send_upload(r: FileTransfer, url: string | undefined, metadata: Record<string, string>, signal: AbortSignal): Promise<string> {
+    const { id, size, base } = r;
+    const invoke = this.invoke;
+    return new Promise<string>((resolve, reject) => {
+      let failed: Error | null = null;
+      const upload = new Upload(
+        // the bytes come from the staged copy through the reader below, never from this
+        new Blob(),
+        {
+          fingerprint: async () => `qel-transfer-${id}`,
+          endpoint: upload_collection(base),
+          uploadUrl: url ?? null,
+          uploadSize: size,
+          chunkSize: CHUNK_SIZE,
+          metadata,
+          storeFingerprintForResuming: false,
+          removeFingerprintOnSuccess: false,
+          retryDelays: RETRY_DELAYS,
+          httpStack: new QelFetchStack(base, signal),
+          fileReader: {
+            openFile: async () => ({
+              size,
+              close: () => {},
+              slice: async (start: number, end: number) => {
+                const length = Math.min(end, size) - start;
+                const bytes = await invoke<ArrayBuffer>("transfer_read", { id, offset: start, length });
+                return { value: new Blob([bytes]), done: end >= size };
+              },
+            }),
+          },
+          onShouldRetry: (error) => should_retry(error),
+          onUploadUrlAvailable: () => {
+            try {
+              const checked = check_upload_location(base, upload.url ?? "");
+              this.update(id, { url: checked });
+            } catch (error) {
+              failed = error as Error;
+              void upload.abort();
+              reject(failed);
+            }
+          },
+          onChunkComplete: (_chunk, accepted) => this.update(id, { bytes: accepted }),
+          onSuccess: () => {
+            if (failed) return;
+            try {
+              resolve(check_upload_location(base, upload.url ?? ""));
+            } catch (error) {
+              reject(error);
+            }
+          },
+          onError: (error) => reject(signal.aborted ? new AbortedError() : upload_failure(error)),
+        },
+      );
+      if (signal.aborted) return reject(new AbortedError());
+      signal.addEventListener(
+        "abort",
+        () => {
+          void upload.abort();
+          reject(new AbortedError());
+        },
+        { once: true },
+      );
+      upload.start();
+    });
+  }
+
+  private async download(id: string, signal: AbortSignal): Promise<void> {
+    let r = this.record(id);
+    const url = file_url(r.base, r.remotePath || r.name);
+    const resumeAt = await this.invoke<number>("transfer_size", { id });
+
+    const head = await daemon_fetch(r.base, url, { method: "HEAD", signal });
+    if (head.status < 200 || head.status > 299) throw await api_error(head);
+    const lengthText = head.headers.get("Content-Length") ?? "";
+    const size = /^\d+$/.test(lengthText) ? Number(lengthText) : NaN;
+    const etag = head.headers.get("ETag");
+    const digest = head.headers.get("X-Content-SHA256") ?? "";
+    if (!Number.isSafeInteger(size) || !etag || !SHA256.test(digest)) throw new Error(TEXT.badFileInfo);
+    if ((r.etag && r.etag !== etag) || resumeAt > size || (resumeAt > 0 && !r.etag)) throw new Error(TEXT.changedBeforeResume);
+    this.update(id, { size, etag, sha256: digest, bytes: resumeAt });
+
+    let start = resumeAt;
+    while (start < size) {
+      abort_check(signal);
+      const end = Math.min(start + CHUNK_SIZE, size) - 1;
+      const response = await daemon_fetch(r.base, url, {
+        headers: { Range: `bytes=${start}-${end}`, "If-Match": etag },
+        signal,
+      });
+      if (response.status === 412) throw new Error(TEXT.changedDuring);
+      if (response.status < 200 || response.status > 299) throw await api_error(response);
+      if (response.headers.get("ETag") !== etag) throw new Error(TEXT.changedDuring);
+      if (response.status !== 206 || response.headers.get("Content-Range") !== `bytes ${start}-${end}/${size}`) {
+        throw new Error(TEXT.badRange);
+      }
+      if (response.headers.get("Content-Length") !== String(end - start + 1)) throw new Error(TEXT.badChunkSize);
+      // A connection cut mid-body is a short chunk too: what arrived is not appended, and a retry
+      // asks for the same range again.
+      const body = await response.arrayBuffer().catch((error: unknown) => {
+        throw signal.aborted ? new AbortedError() : new Error(TEXT.shortChunk, { cause: error });
+      });
+      if (body.byteLength !== end - start + 1) throw new Error(TEXT.shortChunk);
+      abort_check(signal);
+      await this.invoke("transfer_append", { id, offset: start, data: Array.from(new Uint8Array(body)) });
+      start += body.byteLength;
+      this.update(id, { bytes: start });
+    }
+
+    this.update(id, { message: TEXT.verifyingDownload });
+    if ((await this.invoke<string>("transfer_digest", { id })) !== digest) throw new Error(TEXT.checksum);
+    abort_check(signal);
+    r = this.record(id);
+    if (!r.localDir) throw new Error(TEXT.noFolder);
+    const placed = await this.invoke<string>("transfer_place", { id, dir: r.localDir, name: r.name });
+    this.update(id, { status: "done", localPath: placed, message: undefined, finishedAt: this.now() });
+  }
+}
+
