@@ -6,8 +6,9 @@ import { health_routes } from "./routes/health.ts";
 import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
+import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...usb_routes, ...usb_control_routes];
 
 export interface Sim {
   url: string;
@@ -85,6 +86,9 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     } catch (error) {
       if (!res.headersSent) send_error(res, 500, error instanceof Error ? error.message : String(error), "internal");
     }
+  });
+  server.on("upgrade", (raw, socket, head) => {
+    if (!usb_upgrade(state, authorized(state, raw.headers.authorization), raw, socket, head)) socket.destroy();
   });
   await listen_on(server, host, options.port ?? 0);
   // Further origins of the same daemon (a second address, as with "qeld link --url"), all on

@@ -1,5 +1,6 @@
 import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
+import { UsbSim } from "./usb/state.ts";
 
 export interface SimEvent {
   id: number;
@@ -30,7 +31,7 @@ export function default_health(): Record<string, unknown> {
   return {
     apiVersion: 3,
     version: "0.0.0-sim",
-    features: ["events", "queue", "sessionAdmin", "sessionHistory"],
+    features: ["events", "queue", "sessionAdmin", "sessionHistory", "usbRedirection"],
     checks: { workdir: { ok: true }, runner: { ok: true } },
     agents: [],
     runners: [{ name: "claude", available: true, default: true }],
@@ -87,6 +88,7 @@ export class SimState {
   streams = new Set<ServerResponse>();
   scripted = new Map<string, ScriptedAnswer[]>();
   requests: LoggedRequest[] = [];
+  usb = new UsbSim();
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -151,6 +153,7 @@ export class SimState {
     this.drop_streams();
     this.scripted.clear();
     this.requests = [];
+    this.usb.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */
