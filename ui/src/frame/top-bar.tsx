@@ -4,6 +4,7 @@ import { IconButton } from "../components/icon-button";
 import { window_buttons_inset } from "../bridge/preview";
 import { useApp, useAppStore } from "./context";
 import { shortcut_label } from "./shortcut";
+import { UsbEntry } from "../usb/usb-button";
 
 /** The 48 px bar above the main area; the shell lets the user drag the window by it. */
 export function TopBar({ children }: { children?: ReactNode }) {
@@ -26,6 +27,8 @@ export function TopBar({ children }: { children?: ReactNode }) {
         />
       )}
       {children}
+      <div className="ml-auto" />
+      <UsbEntry />
     </div>
   );
 }

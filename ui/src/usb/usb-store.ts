@@ -49,7 +49,7 @@ export async function get_usb_importer(base: string, signal?: AbortSignal): Prom
 const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export class UsbStore extends Store<UsbShares> {
-  private unlisten: Unlisten | null = null;
+  private listening: Promise<Unlisten> | null = null;
 
   constructor(
     private readonly native: UsbNative = native_usb,
@@ -64,8 +64,8 @@ export class UsbStore extends Store<UsbShares> {
 
   /** Follows the native events for the life of the page; only inside the desktop app. */
   async start(): Promise<void> {
-    if (this.unlisten) return;
-    this.unlisten = await this.native.listen((event) => this.on_event(event));
+    this.listening ??= this.native.listen((event) => this.on_event(event));
+    await this.listening;
   }
 
   on_event(event: UsbShareEvent): void {
