@@ -1,6 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { AlertTriangle, Check, Copy, RefreshCw, X } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { usb_available } from "../bridge/preview";
 import { is_mac } from "../bridge/shell";
 import { Button } from "../components/button";
@@ -50,7 +50,7 @@ export function UsbDialog({ store = usbStore, native = native_usb }: UsbDialogPr
       open={open}
       onOpenChange={(next) => app.set({ usbOpen: next })}
       title="USB devices"
-      className="w-[580px]"
+      className="w-[580px]!"
       description={`Share a device plugged into this computer with ${machine.name}. Its tools and drivers then use it as if it were plugged in there.`}
     >
       {open && <UsbDialogBody machine={machine} store={store} native={native} />}
@@ -85,7 +85,10 @@ function UsbDialogBody({ machine, store, native }: { machine: Machine; store: Us
   });
   // A share that starts or ends changes which devices are shared: read the list again at once.
   const { refetch } = devices;
+  const seenCount = useRef(activeCount);
   useEffect(() => {
+    if (seenCount.current === activeCount) return;
+    seenCount.current = activeCount;
     if (inShell) void refetch();
   }, [activeCount, inShell, refetch]);
 
