@@ -40,12 +40,14 @@ export async function serve_static(dist: string, harness: string): Promise<{ url
   return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server };
 }
 
-const HARNESS_PAGES = ["stream", "pairing", "live"];
+const HARNESS_PAGES = ["stream", "pairing", "live", "usb"];
 
 export async function build_harness(): Promise<string> {
   const out = await mkdtemp(join(tmpdir(), "qel-harness-"));
   await build({
     entryPoints: HARNESS_PAGES.map((name) => join(here, `harness/${name}.ts`)),
+    // Harness pages that render the app's views take React from the front end's own packages.
+    nodePaths: [join(top, "ui/node_modules")],
     bundle: true,
     format: "esm",
     target: "es2022",

@@ -7,12 +7,21 @@ import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
 import { conversation_routes } from "./routes/conversations.ts";
-
-import { attach_live, live_routes } from "./routes/live.ts";
-
+import { live_routes, live_upgrade } from "./routes/live.ts";
 import { file_routes } from "./routes/files.ts";
+import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...file_routes, ...control_routes, ...conversation_routes, ...live_routes];
+const routes: Route[] = [
+  ...health_routes,
+  ...event_routes,
+  ...pairing_routes,
+  ...file_routes,
+  ...control_routes,
+  ...conversation_routes,
+  ...live_routes,
+  ...usb_routes,
+  ...usb_control_routes,
+];
 
 export interface Sim {
   url: string;
@@ -93,7 +102,11 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       if (!res.headersSent) send_error(res, 500, error instanceof Error ? error.message : String(error), "internal");
     }
   });
-  attach_live(server, state);
+  // One listener for every WebSocket: each area takes its own paths, anything else is refused.
+  server.on("upgrade", (raw, socket, head) => {
+    if (live_upgrade(state, raw, socket, head)) return;
+    if (!usb_upgrade(state, authorized(state, raw.headers.authorization), raw, socket, head)) socket.destroy();
+  });
   await listen_on(server, host, options.port ?? 0);
   // Further origins of the same daemon (a second address, as with "qeld link --url"), all on
   // loopback and sharing one state.

@@ -4,6 +4,7 @@ import { Conversations } from "./conversations.ts";
 import { emit } from "./routes/events.ts";
 import { LiveSim } from "./routes/live.ts";
 import { FileShare } from "./files.ts";
+import { UsbSim } from "./usb/state.ts";
 
 export interface SimEvent {
   id: number;
@@ -34,7 +35,20 @@ export function default_health(): Record<string, unknown> {
   return {
     apiVersion: 3,
     version: "0.0.0-sim",
-    features: ["events", "queue", "sessionAdmin", "sessionHistory", "agentCollaboration", "steer", "stream", "streamResize", "screen", "fileTransfers", "fileFolders"],
+    features: [
+      "events",
+      "queue",
+      "sessionAdmin",
+      "sessionHistory",
+      "agentCollaboration",
+      "steer",
+      "stream",
+      "streamResize",
+      "screen",
+      "fileTransfers",
+      "fileFolders",
+      "usbRedirection",
+    ],
     checks: { workdir: { ok: true }, runner: { ok: true } },
     agents: [],
     runners: [
@@ -122,6 +136,7 @@ export class SimState {
   live = new LiveSim();
   /** The shared folder and its uploads. */
   files = new FileShare();
+  usb = new UsbSim();
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -190,6 +205,7 @@ export class SimState {
     this.away = false;
     this.live.reset();
     this.files.reset();
+    this.usb.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */

@@ -5,6 +5,7 @@ import { window_buttons_inset } from "../bridge/preview";
 import { useApp, useAppStore } from "./context";
 import { shortcut_label } from "./shortcut";
 import { FilesButton } from "../files/files-button";
+import { UsbEntry } from "../usb/usb-button";
 
 /** The 48 px bar above the main area; the shell lets the user drag the window by it. */
 export function TopBar({ children }: { children?: ReactNode }) {
@@ -29,6 +30,7 @@ export function TopBar({ children }: { children?: ReactNode }) {
       {children}
       <span className="flex-1" />
       <FilesButton />
+      <UsbEntry />
     </div>
   );
 }
