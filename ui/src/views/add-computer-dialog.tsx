@@ -40,7 +40,10 @@ function AddComputer() {
   const [step, setStep] = useState<Step>(addStart ?? "link");
   const [link, setLink] = useState<PairingLink | null>(null);
   const [linkText, setLinkText] = useState("");
-  const clipboardLooked = useRef(false);
+  // The look at the clipboard, made once per opening. Its answer is applied by whichever run of
+  // the effect is current when it arrives: React's development mode runs effects twice, and the
+  // first run's clean-up must not throw the answer away.
+  const clipboard = useRef<{ read: Promise<string>; applied: boolean } | null>(null);
 
   const close = () => app.set({ addOpen: false, addFor: null, addStart: null });
   const finish = (id: string) => {
@@ -56,20 +59,21 @@ function AddComputer() {
 
   // Once per opening, when the link step first shows: a pairing link on the clipboard skips it.
   useEffect(() => {
-    if (step !== "link" || clipboardLooked.current) return;
-    clipboardLooked.current = true;
+    if (step !== "link") return;
+    clipboard.current ??= { read: read_clipboard_text().catch(() => ""), applied: false };
+    const look = clipboard.current;
+    if (look.applied) return;
     let live = true;
-    read_clipboard_text()
-      .then((text) => {
-        if (!live) return;
-        try {
-          confirm(parse_pairing_link(text));
-          setLinkText(text.trim());
-        } catch {
-          // anything but a pairing link is left alone
-        }
-      })
-      .catch(() => {});
+    void look.read.then((text) => {
+      if (!live || look.applied) return;
+      look.applied = true;
+      try {
+        confirm(parse_pairing_link(text));
+        setLinkText(text.trim());
+      } catch {
+        // anything but a pairing link is left alone
+      }
+    });
     return () => {
       live = false;
     };
