@@ -24,6 +24,10 @@ export function Dialog({ open, onOpenChange, title, description, children, close
         <D.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[2px]" />
         <D.Content
           aria-describedby={description ? undefined : undefined}
+          onEscapeKeyDown={(event) => {
+            // A control that ends its own editing on Escape keeps the key from closing the dialog.
+            if (event.target instanceof Element && event.target.closest("[data-own-escape]")) event.preventDefault();
+          }}
           className={cn(
             "fixed top-1/2 left-1/2 z-50 max-h-[90vh] w-[480px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 overflow-auto",
             "rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl focus:outline-none",

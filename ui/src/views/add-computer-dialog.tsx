@@ -318,6 +318,7 @@ function ConfirmStep({
   const [name, setName] = useState(computer?.name ?? default_computer_name(link.origin));
   const [nameEdited, setNameEdited] = useState(false);
   const [renaming, setRenaming] = useState(false);
+  const beforeRename = useRef({ name, edited: false });
   const [device, setDevice] = useState(default_device_name);
   const [deviceOpen, setDeviceOpen] = useState(false);
   const [confirmedOther, setConfirmedOther] = useState(false);
@@ -353,6 +354,7 @@ function ConfirmStep({
           <TextField
             autoFocus
             aria-label="Computer name"
+            data-own-escape
             maxLength={80}
             value={name}
             onChange={(e) => {
@@ -360,8 +362,15 @@ function ConfirmStep({
               setNameEdited(true);
             }}
             onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+              if (e.nativeEvent.isComposing) return;
+              if (e.key === "Enter") {
                 e.preventDefault();
+                setRenaming(false);
+              } else if (e.key === "Escape") {
+                // Escape undoes this rename and leaves the dialog open.
+                e.preventDefault();
+                setName(beforeRename.current.name);
+                setNameEdited(beforeRename.current.edited);
                 setRenaming(false);
               }
             }}
@@ -372,7 +381,14 @@ function ConfirmStep({
             <span className="truncate font-medium" data-testid="computer-name">
               {name.trim() || "Untitled"}
             </span>
-            <Button size="sm" variant="ghost" onClick={() => setRenaming(true)}>
+            <Button
+              size="sm"
+              variant="ghost"
+              onClick={() => {
+                beforeRename.current = { name, edited: nameEdited };
+                setRenaming(true);
+              }}
+            >
               Rename
             </Button>
           </div>
