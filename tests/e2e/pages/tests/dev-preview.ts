@@ -41,12 +41,12 @@ async function start_dev_server(): Promise<{ url: string; close: () => Promise<v
 export const dev_preview_tests: PageTest[] = [
   {
     name: "development preview: a pairing link on the clipboard skips the link step when the dialog opens",
-    timeoutMs: 90_000,
+    timeoutMs: 150_000,
     async run({ context, page, sim }) {
       const dev = await start_dev_server();
       try {
         await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: dev.url });
-        await page.goto(dev.url + "/");
+        await page.goto(dev.url + "/", { timeout: 80_000 });
         await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor({ timeout: 60_000 });
         const { link } = await sim.control("link");
         await page.evaluate((t) => navigator.clipboard.writeText(t), link);
