@@ -10,6 +10,8 @@ import { NeedsPairingView, ReconnectView } from "../views/needs-pairing";
 import { RouteBanner } from "../views/route-banner";
 import { AddComputerDialog } from "../views/add-computer-dialog";
 import { Toaster } from "../components/toaster";
+import { SettingsDialog, useLaunchCheck } from "../settings/settings-dialog";
+import { UpdateBanner } from "../settings/update-views";
 import { TooltipProvider } from "../components/tooltip";
 
 export const SIDE_PANEL_WIDTH = 328;
@@ -59,10 +61,12 @@ export function Root() {
   const dark = useDocumentAppearance(theme, textSize);
   useKeyboardMap(app);
   useMachineBinding(app);
+  useLaunchCheck();
 
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col">
+        <UpdateBanner />
         <div className="flex min-h-0 flex-1">
           {sidebarOpen && <Sidebar />}
           <MainArea />
@@ -70,6 +74,7 @@ export function Root() {
         </div>
       </div>
       <AddComputerDialog />
+      <SettingsDialog />
       <Toaster dark={dark} />
     </TooltipProvider>
   );
