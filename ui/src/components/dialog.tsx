@@ -16,7 +16,19 @@ export interface DialogProps {
   className?: string;
 }
 
-/** A dialog centred over a dimmed, slightly blurred backdrop. */
+/** The close cross at a dialog's top right corner. */
+export function CloseCross() {
+  return (
+    <D.Close
+      aria-label="Close"
+      className="absolute top-3 right-3 inline-flex h-7 w-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
+    >
+      <X size={16} />
+    </D.Close>
+  );
+}
+
+/** A dialog over a dimmed, slightly blurred backdrop, its top at a fixed height so that it grows downwards. */
 export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, leading, className }: DialogProps) {
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
@@ -45,12 +57,7 @@ export function Dialog({ open, onOpenChange, title, description, children, close
           {description && <D.Description className="mt-1 text-muted-foreground">{description}</D.Description>}
           {children}
           {closeButton && (
-            <D.Close
-              aria-label="Close"
-              className="absolute top-3 right-3 inline-flex h-7 w-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
-            >
-              <X size={16} />
-            </D.Close>
+            <CloseCross />
           )}
         </D.Content>
       </D.Portal>

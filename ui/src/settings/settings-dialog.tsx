@@ -1,7 +1,8 @@
 import { Dialog as D } from "radix-ui";
-import { Plus, X } from "lucide-react";
+import { Plus } from "lucide-react";
 import { useEffect, useState, type ComponentType, type ReactNode } from "react";
 import { cn } from "../components/cn";
+import { CloseCross } from "../components/dialog";
 import { useApp, useAppStore } from "../frame/context";
 import type { SettingsTab } from "../stores/app-store";
 import { AppearancePage } from "./appearance-page";
@@ -87,12 +88,7 @@ function Settings() {
             </NavItem>
           </nav>
           <div className="flex min-w-0 flex-1 flex-col overflow-auto p-6">{body}</div>
-          <D.Close
-            aria-label="Close"
-            className="absolute top-3 right-3 inline-flex h-7 w-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
-          >
-            <X size={16} />
-          </D.Close>
+          <CloseCross />
         </D.Content>
       </D.Portal>
     </D.Root>

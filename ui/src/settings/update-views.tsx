@@ -44,7 +44,7 @@ export function UpdateBanner() {
   return (
     <>
       {banner_shown(state) && (
-        <div role="status" aria-live="polite" className="flex h-9 shrink-0 items-center justify-center gap-3 border-b border-border bg-accent-soft px-3 text-[12px]">
+        <div role="status" aria-live="polite" data-update-banner className="flex h-9 shrink-0 items-center justify-center gap-3 border-b border-border bg-accent-soft px-3 text-[12px]">
           {body}
         </div>
       )}
