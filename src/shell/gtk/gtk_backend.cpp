@@ -149,7 +149,6 @@ class GtkBackend final : public Backend {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content_, "is-controlled-by-automation", options_.automation, nullptr));
     configure_settings();
-    paint_background_before_page();
     connect_view_signals();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     std::string url = std::string(app_origin) + "/" + config.page;
@@ -157,20 +156,6 @@ class GtkBackend final : public Backend {
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
-  }
-
-  // Until the page paints, the view shows its own background: in the page's dark colour when the
-  // system asks for a dark theme (as the page's "system" theme does), so a dark start never flashes white.
-  void paint_background_before_page() {
-    gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
-                 nullptr);
-    const char* forced = g_getenv("GTK_THEME");
-    bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark")) || (forced && g_str_has_suffix(forced, ":dark"));
-    g_free(theme);
-    GdkRGBA colour = dark ? GdkRGBA{11 / 255.0, 12 / 255.0, 15 / 255.0, 1} : GdkRGBA{1, 1, 1, 1};
-    webkit_web_view_set_background_color(view_, &colour);
   }
 
   void quit(int code) override {
