@@ -135,6 +135,8 @@ export const dialog_polish_tests: PageTest[] = [
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
       await page.goto(app + "/");
       await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      // The worker's browser shares one clipboard: a link left there would skip the link step.
+      await page.evaluate(() => navigator.clipboard.writeText(""));
       await page.getByRole("main").getByRole("button", { name: "Add a computer" }).click();
       await dialog(page).getByRole("heading", { name: "Add a computer" }).waitFor();
       const top = () => dialog(page).evaluate((e) => e.getBoundingClientRect().top);
