@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup ui build bench fuzz clean
+.PHONY: run test setup ui build bench fuzz clean sim
 
 run: build
 	scripts/run $(BUILD)/qel
@@ -12,6 +12,11 @@ test: build
 
 setup:
 	scripts/setup
+
+# The simulated daemon, for trying Qel before any real computer is at hand; sets itself up first.
+SIM_PORT ?= 7777
+sim: setup
+	npm --prefix tests/qeld-sim start -- --port $(SIM_PORT)
 
 # The front end is built first: its output is embedded into the program.
 ui: setup

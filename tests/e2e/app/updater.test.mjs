@@ -3,74 +3,27 @@
 // in a temporary folder, so that installing replaces the copy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, readFileSync, writeFileSync, chmodSync } from "node:fs";
-import { createServer } from "node:https";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, pageReady, invoke, freshHome, testBinary  , waitFor } from "./lib/harness.mjs";
+import { startApp, pageReady, invoke, freshHome, testBinary, waitFor } from "./lib/harness.mjs";
+import { startUpdateServer } from "./lib/update_server.mjs";
 
-let home, server, port, app, installed, pubkey, cert;
-const serve = { manifest: null, package: Buffer.alloc(0), status: 200, hang: false };
+let home, updates, app, installed, serve, port, pubkey, sign, offer;
 const sha = (b) => createHash("sha256").update(b).digest("hex");
-
-function sign(content) {
-  const file = join(home.root, "package-to-sign");
-  writeFileSync(file, content);
-  execFileSync("minisign", ["-S", "-s", join(home.root, "test.key"), "-m", file, "-x", file + ".minisig", "-t", "qel test update"], { stdio: "ignore" });
-  return readFileSync(file + ".minisig").toString("base64");
-}
-
-function offer(version, content, signature) {
-  serve.package = content;
-  serve.manifest = {
-    version,
-    notes: "Test release",
-    pub_date: "2025-02-01T12:00:00Z",
-    platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/download/qel`, signature } },
-  };
-}
 
 before(async () => {
   home = freshHome();
-  execFileSync("minisign", ["-G", "-W", "-p", join(home.root, "test.pub"), "-s", join(home.root, "test.key")], { stdio: "ignore" });
-  pubkey = readFileSync(join(home.root, "test.pub")).toString("base64");
-  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", join(home.root, "server.key"), "-out", join(home.root, "server.crt"), "-days", "2",
-    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore" });
-  cert = join(home.root, "server.crt");
-  server = createServer({ key: readFileSync(join(home.root, "server.key")), cert: readFileSync(cert) }, (req, res) => {
-    if (req.url === "/qel/latest.json") {
-      if (serve.hang) return; // never answers
-      if (!serve.manifest) return res.writeHead(204).end();
-      res.writeHead(serve.status, { "content-type": "application/json" });
-      return res.end(JSON.stringify(serve.manifest));
-    }
-    if (req.url === "/download/qel") {
-      // Two pieces, so that progress is reported more than once.
-      res.writeHead(200, { "content-type": "application/octet-stream", "content-length": serve.package.length });
-      const half = Math.floor(serve.package.length / 2);
-      res.write(serve.package.subarray(0, half));
-      return setTimeout(() => res.end(serve.package.subarray(half)), 50);
-    }
-    res.writeHead(404).end();
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  port = server.address().port;
-  installed = join(home.root, "qel");
-  copyFileSync(testBinary, installed);
-  chmodSync(installed, 0o755);
-  app = await startApp({
-    binary: installed,
-    env: { ...home.env, SSL_CERT_FILE: cert, QEL_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/qel/latest.json`, QEL_TEST_UPDATE_PUBKEY: pubkey },
-  });
+  updates = await startUpdateServer(home);
+  ({ serve, port, pubkey, sign, offer } = updates);
+  installed = updates.installable(join(home.root, "qel"));
+  app = await startApp({ binary: installed, env: { ...home.env, ...updates.env } });
   await pageReady(app);
 });
 
 after(async () => {
   await app?.close();
-  server?.closeAllConnections?.();
-  server?.close();
+  updates?.close();
   home?.remove();
 });
 

@@ -80,6 +80,13 @@ export async function listen<T = unknown>(
   };
 }
 
+/** A channel for a native command's progress messages: its id goes in the command's arguments. */
+export function listen_channel<T>(handler: (message: T) => void): number {
+  const qel = shell();
+  if (!qel) throw new NoShellError("channel");
+  return qel.transformCallback((message) => handler(message as unknown as T));
+}
+
 /** "Mac" anywhere in the platform or user-agent text, any case. */
 export function is_mac(): boolean {
   const nav = (globalThis as { navigator?: Navigator }).navigator;

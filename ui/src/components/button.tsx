@@ -3,7 +3,7 @@ import { cn } from "./cn";
 
 export const BUTTON_VARIANTS = {
   default: "bg-accent text-accent-foreground hover:brightness-110",
-  secondary: "border border-border bg-background text-foreground hover:bg-muted",
+  secondary: "border border-border bg-muted text-foreground hover:bg-border",
   ghost: "text-muted-foreground hover:bg-muted hover:text-foreground",
   danger: "bg-danger text-white hover:brightness-110",
   link: "text-accent hover:underline underline-offset-2 px-0",

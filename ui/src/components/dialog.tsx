@@ -18,16 +18,32 @@ export interface DialogProps {
   hideDescription?: boolean;
 }
 
-/** A dialog centred over a dimmed, slightly blurred backdrop. */
+/** The close cross at a dialog's top right corner. */
+export function CloseCross() {
+  return (
+    <D.Close
+      aria-label="Close"
+      className="absolute top-3 right-3 inline-flex h-7 w-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
+    >
+      <X size={16} />
+    </D.Close>
+  );
+}
+
+/** A dialog over a dimmed, slightly blurred backdrop, its top at a fixed height so that it grows downwards. */
 export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, leading, className, hideDescription }: DialogProps) {
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
       <D.Portal>
         <D.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[2px]" />
         <D.Content
-          aria-describedby={description ? undefined : undefined}
+          {...(description ? {} : { "aria-describedby": undefined })}
+          onEscapeKeyDown={(event) => {
+            // A control that ends its own editing on Escape keeps the key from closing the dialog.
+            if (event.target instanceof Element && event.target.closest("[data-own-escape]")) event.preventDefault();
+          }}
           className={cn(
-            "fixed top-1/2 left-1/2 z-50 max-h-[90vh] w-[480px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 overflow-auto",
+            "fixed top-[12vh] left-1/2 z-50 max-h-[80vh] w-[480px] max-w-[92vw] -translate-x-1/2 overflow-auto",
             "rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl focus:outline-none",
             className,
           )}
@@ -40,19 +56,10 @@ export function Dialog({ open, onOpenChange, title, description, children, close
           ) : (
             <D.Title className="text-[15px] font-semibold">{title}</D.Title>
           )}
-          {description ? (
-            <D.Description className={hideDescription ? "sr-only" : "mt-1 text-muted-foreground"}>{description}</D.Description>
-          ) : (
-            <D.Description className="sr-only">{title}</D.Description>
-          )}
+          {description && <D.Description className={hideDescription ? "sr-only" : "mt-1 text-muted-foreground"}>{description}</D.Description>}
           {children}
           {closeButton && (
-            <D.Close
-              aria-label="Close"
-              className="absolute top-3 right-3 inline-flex h-7 w-7 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
-            >
-              <X size={16} />
-            </D.Close>
+            <CloseCross />
           )}
         </D.Content>
       </D.Portal>

@@ -41,8 +41,10 @@ function ComputerRow({ machine }: { machine: Machine }) {
         className="flex min-w-0 flex-1 items-center gap-1.5 text-left"
       >
         <Icon size={14} className="shrink-0 text-muted-foreground" aria-label={machine.local ? "This computer" : undefined} />
-        <span className="truncate">{machine.name}</span>
-        {pairing && <span className="ml-auto shrink-0 text-[11px] text-warning">Needs pairing</span>}
+        <span className="flex min-w-0 flex-col">
+          <span className="truncate">{machine.name}</span>
+          {pairing && <span className="text-[11px] leading-tight text-warning">Needs pairing</span>}
+        </span>
       </button>
       <RouteChip machine={machine} />
     </div>

@@ -11,6 +11,8 @@ import { RouteBanner } from "../views/route-banner";
 import { AddComputerDialog } from "../views/add-computer-dialog";
 import { FilesDialog } from "../files/files-dialog";
 import { Toaster } from "../components/toaster";
+import { SettingsDialog, useLaunchCheck } from "../settings/settings-dialog";
+import { UpdateBanner } from "../settings/update-views";
 import { TooltipProvider } from "../components/tooltip";
 import { LiveSidePanel } from "../live/side-panel";
 
@@ -61,10 +63,12 @@ export function Root() {
   const dark = useDocumentAppearance(theme, textSize);
   useKeyboardMap(app);
   useMachineBinding(app);
+  useLaunchCheck();
 
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col">
+        <UpdateBanner />
         <div className="flex min-h-0 flex-1">
           {sidebarOpen && <Sidebar />}
           <MainArea />
@@ -73,6 +77,7 @@ export function Root() {
       </div>
       <AddComputerDialog />
       <FilesDialog />
+      <SettingsDialog />
       <Toaster dark={dark} />
     </TooltipProvider>
   );

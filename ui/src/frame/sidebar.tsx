@@ -1,7 +1,11 @@
+import { Settings } from "lucide-react";
 import { ComputerList } from "./computer-list";
+import { useAppStore } from "./context";
+import { shortcut_label } from "./shortcut";
 
 /** The sidebar column; its computer and conversation lists fill it. */
 export function Sidebar() {
+  const app = useAppStore();
   return (
     <aside
       aria-label="Sidebar"
@@ -9,6 +13,15 @@ export function Sidebar() {
     >
       <div data-qel-drag-region className="h-12 shrink-0" />
       <ComputerList />
+      <button
+        type="button"
+        onClick={() => app.openSettings()}
+        className="mx-2 mt-auto mb-2 flex h-8 items-center gap-2 rounded-md px-1.5 text-muted-foreground hover:bg-muted hover:text-foreground"
+      >
+        <Settings size={14} aria-hidden />
+        Settings
+        <kbd className="ml-auto text-[11px]">{shortcut_label(",")}</kbd>
+      </button>
     </aside>
   );
 }

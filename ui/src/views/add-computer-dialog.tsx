@@ -40,7 +40,10 @@ function AddComputer() {
   const [step, setStep] = useState<Step>(addStart ?? "link");
   const [link, setLink] = useState<PairingLink | null>(null);
   const [linkText, setLinkText] = useState("");
-  const clipboardLooked = useRef(false);
+  // The look at the clipboard, made once per opening. Its answer is applied by whichever run of
+  // the effect is current when it arrives: React's development mode runs effects twice, and the
+  // first run's clean-up must not throw the answer away.
+  const clipboard = useRef<{ read: Promise<string>; applied: boolean } | null>(null);
 
   const close = () => app.set({ addOpen: false, addFor: null, addStart: null });
   const finish = (id: string) => {
@@ -56,20 +59,21 @@ function AddComputer() {
 
   // Once per opening, when the link step first shows: a pairing link on the clipboard skips it.
   useEffect(() => {
-    if (step !== "link" || clipboardLooked.current) return;
-    clipboardLooked.current = true;
+    if (step !== "link") return;
+    clipboard.current ??= { read: read_clipboard_text().catch(() => ""), applied: false };
+    const look = clipboard.current;
+    if (look.applied) return;
     let live = true;
-    read_clipboard_text()
-      .then((text) => {
-        if (!live) return;
-        try {
-          confirm(parse_pairing_link(text));
-          setLinkText(text.trim());
-        } catch {
-          // anything but a pairing link is left alone
-        }
-      })
-      .catch(() => {});
+    void look.read.then((text) => {
+      if (!live || look.applied) return;
+      look.applied = true;
+      try {
+        confirm(parse_pairing_link(text));
+        setLinkText(text.trim());
+      } catch {
+        // anything but a pairing link is left alone
+      }
+    });
     return () => {
       live = false;
     };
@@ -314,6 +318,7 @@ function ConfirmStep({
   const [name, setName] = useState(computer?.name ?? default_computer_name(link.origin));
   const [nameEdited, setNameEdited] = useState(false);
   const [renaming, setRenaming] = useState(false);
+  const beforeRename = useRef({ name, edited: false });
   const [device, setDevice] = useState(default_device_name);
   const [deviceOpen, setDeviceOpen] = useState(false);
   const [confirmedOther, setConfirmedOther] = useState(false);
@@ -349,6 +354,7 @@ function ConfirmStep({
           <TextField
             autoFocus
             aria-label="Computer name"
+            data-own-escape
             maxLength={80}
             value={name}
             onChange={(e) => {
@@ -356,8 +362,15 @@ function ConfirmStep({
               setNameEdited(true);
             }}
             onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+              if (e.nativeEvent.isComposing) return;
+              if (e.key === "Enter") {
                 e.preventDefault();
+                setRenaming(false);
+              } else if (e.key === "Escape") {
+                // Escape undoes this rename and leaves the dialog open.
+                e.preventDefault();
+                setName(beforeRename.current.name);
+                setNameEdited(beforeRename.current.edited);
                 setRenaming(false);
               }
             }}
@@ -368,7 +381,14 @@ function ConfirmStep({
             <span className="truncate font-medium" data-testid="computer-name">
               {name.trim() || "Untitled"}
             </span>
-            <Button size="sm" variant="ghost" onClick={() => setRenaming(true)}>
+            <Button
+              size="sm"
+              variant="ghost"
+              onClick={() => {
+                beforeRename.current = { name, edited: nameEdited };
+                setRenaming(true);
+              }}
+            >
               Rename
             </Button>
           </div>

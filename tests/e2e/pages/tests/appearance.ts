@@ -42,3 +42,35 @@ export const appearance_tests: PageTest[] = [
     },
   },
 ];
+
+/** The page as it stands before any of the app's scripts has run: they are held back. */
+async function first_frame(page: Page, app: string): Promise<{ dark: boolean; background: string }> {
+  await page.route("**/assets/*.js", (route) => route.abort());
+  await page.goto(app + "/", { waitUntil: "load" });
+  return page.evaluate(() => ({
+    dark: document.documentElement.classList.contains("dark"),
+    background: getComputedStyle(document.documentElement).backgroundColor,
+  }));
+}
+
+export const first_frame_tests: PageTest[] = [
+  {
+    name: "the first frame wears the stored or system theme before the app's scripts run",
+    async run({ page, app }) {
+      await page.emulateMedia({ colorScheme: "light" });
+      await seed_app_state(page, { theme: "dark" });
+      expect_equal(await first_frame(page, app), { dark: true, background: "rgb(11, 12, 15)" }, "stored dark");
+    },
+  },
+  {
+    name: "the first frame follows a dark system unless light is chosen",
+    async run({ page, app, context }) {
+      await page.emulateMedia({ colorScheme: "dark" });
+      expect_equal(await first_frame(page, app), { dark: true, background: "rgb(11, 12, 15)" }, "system dark");
+      const other = await context.newPage();
+      await other.emulateMedia({ colorScheme: "dark" });
+      await seed_app_state(other, { theme: "light" });
+      expect_equal(await first_frame(other, app), { dark: false, background: "rgb(255, 255, 255)" }, "light chosen");
+    },
+  },
+];
