@@ -14,6 +14,9 @@ import { shell_present } from "./bridge/shell";
 import { AppStore } from "./stores/app-store";
 import { create_history_bridge } from "./history/bridge";
 import { page_storage } from "./stores/persistence";
+import { ConversationStore } from "./conversations/store";
+import { ChangeSignal, ConversationProvider } from "./conversations/context";
+import { EventStream } from "./daemon/event-stream";
 
 async function start(): Promise<void> {
   const history = create_history_bridge();
@@ -26,6 +29,13 @@ async function start(): Promise<void> {
     token: (baseUrl) => token_for(app, baseUrl),
     unauthorized: (baseUrl) => unauthorized_at(app, history, baseUrl),
   });
+  const conversationSignal = new ChangeSignal();
+  const conversations = new ConversationStore(
+    conversationSignal.bump,
+    (text) => log(text, "event"),
+    (url, options) => new EventStream(url, options),
+    history,
+  );
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
 
@@ -40,7 +50,9 @@ async function start(): Promise<void> {
     <StrictMode>
       <QueryClientProvider client={queryClient}>
         <AppProvider store={app}>
-          <Root />
+          <ConversationProvider store={conversations} signal={conversationSignal}>
+            <Root />
+          </ConversationProvider>
         </AppProvider>
       </QueryClientProvider>
     </StrictMode>,

@@ -1,5 +1,7 @@
 import { useEffect } from "react";
 import { log } from "../bridge/app-log";
+import { useConversationStore, useConversation } from "../conversations/context";
+import { history_key } from "../pairing/tokens";
 import { useHealth } from "../daemon/health";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { AppStore } from "../stores/app-store";
@@ -16,11 +18,25 @@ export function useMachineBinding(app: AppStore): void {
   const pairing = machine ? needs_pairing(machine) : false;
   const name = machine?.name ?? "";
 
+  const conversations = useConversationStore();
   useEffect(() => {
-    if (!id || pairing) return;
+    if (!id || pairing || !machine || url === "") {
+      conversations.detach();
+      return;
+    }
     log(`selected machine: ${name}`, "info");
-    // Only a change of computer, route or pairing state re-announces; a rename does not.
+    // Only a change of computer, route or pairing state re-binds; a rename does not.
+    const saved = app.state.savedSessions;
+    void conversations.setMachine(id, url, id in saved ? saved[id] : undefined, history_key(machine));
   }, [id, url, pairing]);
+
+  // The open conversation is remembered per computer, so that selecting it again reopens it.
+  const sessionId = useConversation((c) => c.sessionId);
+  const ready = useConversation((c) => c.ready);
+  const boundTo = useConversation((c) => c.machineId);
+  useEffect(() => {
+    if (id && ready && boundTo === id) app.rememberSession(id, sessionId);
+  }, [id, ready, boundTo, sessionId]);
 
   useHealth(machine);
 }

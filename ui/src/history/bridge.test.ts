@@ -3,7 +3,7 @@ import { MemoryHistoryBridge, NativeHistoryBridge, create_history_bridge, type T
 
 const bundle = (id: string, seq: number | undefined, rev = 0, cursor?: string): TurnBundle => ({
   task: { id, ...(seq === undefined ? {} : { seq }), rev },
-  messages: [{ text: id }],
+  messages: [{ id, content: id }],
   activities: [],
   questions: [],
   ...(cursor === undefined ? {} : { cursor }),
@@ -14,7 +14,7 @@ afterEach(() => vi.unstubAllGlobals());
 describe("MemoryHistoryBridge", () => {
   it("pages turns by seq below `before`, newest `limit`, with the lowest turn's seq and cursor", async () => {
     const h = new MemoryHistoryBridge();
-    const session = { id: "s", title: "T", messages: [1, 2] };
+    const session = { id: "s", title: "T", messages: [{ id: "1" }, { id: "2" }] };
     await h.save("m", session, 4, [bundle("c", 3), bundle("a", 1, 0, "cur-1"), bundle("b", 2), bundle("d", 4)], false, []);
     const newest = await h.load("m", "s", null, 2);
     expect(newest).toMatchObject({ session: { id: "s", title: "T" }, syncRev: 4, oldest: 1, cursor: "cur-1" });
@@ -29,9 +29,9 @@ describe("MemoryHistoryBridge", () => {
   it("keeps a stored turn of a higher rev, and the old cursor when the new bundle has none", async () => {
     const h = new MemoryHistoryBridge();
     await h.save("m", { id: "s" }, 1, [bundle("a", 1, 5, "c0"), bundle("b", 2, 1, "c1")], false, []);
-    await h.save("m", { id: "s" }, 2, [{ ...bundle("a", 1, 3), messages: ["stale"] }, { ...bundle("b", 2, 2), messages: ["new"] }], false, []);
+    await h.save("m", { id: "s" }, 2, [{ ...bundle("a", 1, 3), messages: [{ id: "stale" }] }, { ...bundle("b", 2, 2), messages: [{ id: "new" }] }], false, []);
     const page = await h.load("m", "s", null, 20);
-    expect(page!.turns.map((t) => t.messages)).toEqual([[{ text: "a" }], ["new"]]);
+    expect(page!.turns.map((t) => t.messages)).toEqual([[{ id: "a", content: "a" }], [{ id: "new" }]]);
     expect(page!.cursor).toBe("c0");
     await h.save("m", { id: "s" }, 3, [bundle("z", 9)], true, []);
     expect((await h.load("m", "s", null, 20))!.turns.map((t) => t.task.id)).toEqual(["z"]);
@@ -41,10 +41,10 @@ describe("MemoryHistoryBridge", () => {
     const h = new MemoryHistoryBridge();
     const b = bundle("a", 1);
     await h.save("m", { id: "s" }, 0, [b], false, []);
-    (b.messages as unknown[]).push("later");
+    b.messages.push({ id: "later" });
     const page = await h.load("m", "s", null, 20);
-    (page!.turns[0].messages as unknown[]).push("mutated");
-    expect((await h.load("m", "s", null, 20))!.turns[0].messages).toEqual([{ text: "a" }]);
+    page!.turns[0].messages.push({ id: "mutated" });
+    expect((await h.load("m", "s", null, 20))!.turns[0].messages).toEqual([{ id: "a", content: "a" }]);
   });
 
   it("lists, removes, prunes and clears per machine", async () => {
@@ -80,7 +80,7 @@ describe("NativeHistoryBridge", () => {
     });
     const h = create_history_bridge();
     expect(h).toBeInstanceOf(NativeHistoryBridge);
-    await h.save("m", { id: "s", messages: [1] }, 7, [bundle("a", undefined, 2, "cur")], true, ["s"]);
+    await h.save("m", { id: "s", messages: [{ id: "m" }] }, 7, [bundle("a", undefined, 2, "cur")], true, ["s"]);
     expect(calls[0]).toEqual({
       cmd: "history_save",
       args: {
@@ -88,7 +88,7 @@ describe("NativeHistoryBridge", () => {
         replace: true,
         keep: ["s"],
         conversation: { id: "s", session: '{"id":"s"}', syncRev: 7 },
-        turns: [{ id: "a", seq: 0, rev: 2, cursor: "cur", data: '{"task":{"id":"a","rev":2},"messages":[{"text":"a"}],"activities":[],"questions":[]}' }],
+        turns: [{ id: "a", seq: 0, rev: 2, cursor: "cur", data: '{"task":{"id":"a","rev":2},"messages":[{"id":"a","content":"a"}],"activities":[],"questions":[]}' }],
       },
     });
     expect(await h.load("m", "s", null, 20)).toEqual({ session: { id: "s" }, syncRev: 3, oldest: 1, cursor: "c", turns: [{ task: { id: "a" } }] });

@@ -1,21 +1,33 @@
 import { invoke, shell_present } from "../bridge/shell";
+import { is_final, type Activity, type Message, type Question, type Session, type Task } from "../conversations/types";
 
 // Offline copies of conversations: the native history store inside the desktop app, an in-memory
 // map with the same operations in the browser preview.
 
 type Json = Record<string, unknown>;
 
-/** One turn as stored: its task, messages, activities and questions; `cursor` travels beside it. */
+/**
+ * One turn as stored: its task, messages, activities and questions, in this key order; `cursor`
+ * (the daemon's cursor of the page older than this turn) travels beside it, never inside.
+ */
 export interface TurnBundle {
-  task: Json & { id: string; seq?: number; rev?: number };
-  messages: unknown[];
-  activities: unknown[];
-  questions: unknown[];
+  task: Task;
+  messages: Message[];
+  activities: Activity[];
+  questions: Question[];
   cursor?: string | null;
 }
 
+/**
+ * Ids the native quota must not trim: the conversation being saved, then every listed one whose
+ * turn has not ended (a missing status counts as not ended).
+ */
+export function keep_list(id: string, sessions: readonly Session[]): string[] {
+  return [id, ...sessions.filter((s) => !is_final(s.status)).map((s) => s.id)];
+}
+
 export interface LoadedCopy {
-  session: Json;
+  session: Session;
   syncRev: number;
   oldest: number | null;
   cursor: string | null;
@@ -24,15 +36,15 @@ export interface LoadedCopy {
 
 export interface HistoryBridge {
   load(machine: string, id: string, before: number | null, limit: number): Promise<LoadedCopy | null>;
-  list(machine: string): Promise<Json[]>;
-  save(machine: string, session: Json, syncRev: number, bundles: TurnBundle[], replace: boolean, keep: string[]): Promise<void>;
+  list(machine: string): Promise<Session[]>;
+  save(machine: string, session: Session, syncRev: number, bundles: TurnBundle[], replace: boolean, keep: string[]): Promise<void>;
   remove(machine: string, id: string | null): Promise<void>;
   prune(machine: string, ids: string[]): Promise<void>;
   clear(): Promise<void>;
   size(): Promise<number>;
 }
 
-function without_messages(session: Json): Json {
+function without_messages(session: Session): Json {
   const { messages: _messages, ...rest } = session;
   return rest;
 }
@@ -58,7 +70,7 @@ export class NativeHistoryBridge implements HistoryBridge {
     const page = await invoke<HistoryPage | null>("history_load", { machine, id, before, limit });
     if (page === null) return null;
     return {
-      session: JSON.parse(page.session) as Json,
+      session: JSON.parse(page.session) as Session,
       syncRev: page.syncRev,
       oldest: page.oldest,
       cursor: page.cursor,
@@ -67,9 +79,9 @@ export class NativeHistoryBridge implements HistoryBridge {
   }
   async list(machine: string) {
     const sessions = await invoke<string[]>("history_list", { machine });
-    return sessions.map((s) => JSON.parse(s) as Json);
+    return sessions.map((s) => JSON.parse(s) as Session);
   }
-  async save(machine: string, session: Json, syncRev: number, bundles: TurnBundle[], replace: boolean, keep: string[]) {
+  async save(machine: string, session: Session, syncRev: number, bundles: TurnBundle[], replace: boolean, keep: string[]) {
     await invoke("history_save", {
       machine,
       replace,
@@ -93,7 +105,7 @@ export class NativeHistoryBridge implements HistoryBridge {
 }
 
 interface MemoryEntry {
-  session: Json;
+  session: Session;
   syncRev: number;
   turns: Map<string, TurnBundle>;
 }
@@ -134,11 +146,11 @@ export class MemoryHistoryBridge implements HistoryBridge {
     return this.of_machine(machine).map(([, e]) => copy(e.session));
   }
 
-  async save(machine: string, session: Json, syncRev: number, bundles: TurnBundle[], replace: boolean, _keep: string[]) {
+  async save(machine: string, session: Session, syncRev: number, bundles: TurnBundle[], replace: boolean, _keep: string[]) {
     const key = this.key(machine, String(session.id));
     let entry = this.entries.get(key);
-    if (!entry) this.entries.set(key, (entry = { session: {}, syncRev: 0, turns: new Map() }));
-    entry.session = copy(without_messages(session));
+    if (!entry) this.entries.set(key, (entry = { session: { id: session.id }, syncRev: 0, turns: new Map() }));
+    entry.session = copy(without_messages(session)) as Session;
     entry.syncRev = syncRev;
     if (replace) entry.turns.clear();
     for (const bundle of bundles) {
