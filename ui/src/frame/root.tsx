@@ -11,6 +11,9 @@ import { RouteBanner } from "../views/route-banner";
 import { AddComputerDialog } from "../views/add-computer-dialog";
 import { Toaster } from "../components/toaster";
 import { TooltipProvider } from "../components/tooltip";
+import { ConversationHeader, ConversationView } from "../chat/conversation-view";
+import { CommandPalette } from "../composer/palette";
+import { useConversationStore } from "../conversations/context";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -28,10 +31,11 @@ function MainArea() {
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
   return (
     <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
-      <TopBar />
+      <TopBar>{main === "chat" && machine && <ConversationHeader />}</TopBar>
       {main === "welcome" && <WelcomeView />}
       {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
       {main === "chat" && machine && <RouteBanner />}
+      {main === "chat" && machine && <ConversationView machine={machine} />}
     </main>
   );
 }
@@ -59,6 +63,11 @@ export function Root() {
   const dark = useDocumentAppearance(theme, textSize);
   useKeyboardMap(app);
   useMachineBinding(app);
+  const conversations = useConversationStore();
+  const wake = () => {
+    app.togglePreview(true);
+    app.set({ liveConnect: Date.now() });
+  };
 
   return (
     <TooltipProvider>
@@ -70,6 +79,7 @@ export function Root() {
         </div>
       </div>
       <AddComputerDialog />
+      <CommandPalette conversations={conversations} onWake={wake} />
       <Toaster dark={dark} />
     </TooltipProvider>
   );

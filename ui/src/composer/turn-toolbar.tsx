@@ -1,0 +1,116 @@
+import { ChevronDown } from "lucide-react";
+import type { ReactNode } from "react";
+import { AgentBadge } from "../badges/badges";
+import type { Health } from "../daemon/health";
+import { useAppStore } from "../frame/context";
+import { Menu, MenuChoice, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from "../components/menu";
+import { Tooltip } from "../components/tooltip";
+import { runner_label, type TurnChoices } from "./choices";
+import type { ComposerStore } from "./port";
+
+const CHIP =
+  "inline-flex h-7 max-w-52 items-center gap-1.5 rounded-full px-2.5 text-[12px] font-medium text-muted-foreground hover:bg-muted hover:text-foreground data-[state=open]:bg-muted";
+
+function Chip({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <MenuTrigger aria-label={label} className={CHIP}>
+      {children}
+      <ChevronDown size={12} aria-hidden className="shrink-0 opacity-70" />
+    </MenuTrigger>
+  );
+}
+
+/** Agent, model and reasoning effort of the turn to be sent. */
+export function TurnToolbar({
+  store,
+  machineId,
+  health,
+  choices,
+  open,
+}: {
+  store: ComposerStore;
+  machineId: string;
+  health: Health | null | undefined;
+  choices: TurnChoices;
+  open: boolean;
+}) {
+  const app = useAppStore();
+  const { runner, runnerName, available } = choices;
+  const label = runnerName ? runner_label(runner, runnerName) : "Agent";
+  const runnerCount = health?.runners?.length ?? 0;
+
+  function choose(field: "model" | "effort", value: string) {
+    if (open && store.sessionId) void store.patchSession(store.sessionId, { [field]: value });
+    else app.setTurnPrefs(choices.prefsKey, { [field]: value });
+  }
+
+  const models = [...(runner?.models ?? [])];
+  if (choices.model && !models.includes(choices.model)) models.push(choices.model);
+  const efforts = runner?.efforts ?? [];
+
+  return (
+    <div className="flex min-w-0 items-center gap-0.5">
+      {!open && available.length > 1 && (
+        <Menu>
+          <Chip label="Agent">
+            {runnerName && <AgentBadge runner={runnerName} size="small" />}
+            <span className="truncate">{label}</span>
+          </Chip>
+          <MenuContent>
+            <MenuLabel>Agent for this chat</MenuLabel>
+            {available.map((r) => (
+              <MenuChoice key={r.name} checked={r.name === runnerName} onSelect={() => app.setTurnPrefs(machineId, { runner: r.name })}>
+                <AgentBadge runner={r.name} size="small" />
+                {runner_label(r, r.name)}
+              </MenuChoice>
+            ))}
+          </MenuContent>
+        </Menu>
+      )}
+      {open && runnerCount > 1 && (
+        <Tooltip content="A conversation keeps its agent. Start a new chat to switch.">
+          <span className="inline-flex h-7 items-center gap-1.5 px-2 text-[12px] font-medium text-muted-foreground">
+            <AgentBadge runner={runnerName} size="small" />
+            {label}
+          </span>
+        </Tooltip>
+      )}
+      {choices.choicesShown && (
+        <Menu>
+          <Chip label="Model">
+            <span className="truncate">{choices.model || "Default model"}</span>
+          </Chip>
+          <MenuContent>
+            <MenuChoice checked={!choices.model} onSelect={() => choose("model", "")}>
+              {runner?.defaultModel ? `Default (${runner.defaultModel})` : "Default model"}
+            </MenuChoice>
+            {models.map((m) => (
+              <MenuChoice key={m} checked={m === choices.model} onSelect={() => choose("model", m)}>
+                {m}
+              </MenuChoice>
+            ))}
+            <MenuSeparator />
+            <MenuItem onSelect={() => app.openSettings("computer", machineId, runnerName)}>Edit models…</MenuItem>
+          </MenuContent>
+        </Menu>
+      )}
+      {choices.choicesShown && (efforts.length > 0 || choices.effort) && (
+        <Menu>
+          <Chip label="Reasoning effort">
+            <span className="truncate">{choices.effort || "Default effort"}</span>
+          </Chip>
+          <MenuContent>
+            <MenuChoice checked={!choices.effort} onSelect={() => choose("effort", "")}>
+              {runner?.defaultEffort ? `Default (${runner.defaultEffort})` : "Default effort"}
+            </MenuChoice>
+            {efforts.map((e) => (
+              <MenuChoice key={e} checked={e === choices.effort} onSelect={() => choose("effort", e)}>
+                {e}
+              </MenuChoice>
+            ))}
+          </MenuContent>
+        </Menu>
+      )}
+    </div>
+  );
+}
