@@ -13,7 +13,9 @@ import { Toaster } from "../components/toaster";
 import { TooltipProvider } from "../components/tooltip";
 import { ConversationHeader, ConversationView } from "../chat/conversation-view";
 import { CommandPalette } from "../composer/palette";
-import { useConversationStore } from "../conversations/context";
+import { useConversation, useConversationStore } from "../conversations/context";
+import { NeedsYouView } from "../views/needs-you";
+import { useOtherSessionLists, waiting_list } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -26,16 +28,26 @@ function useMainView(): "needs-pairing" | "needs" | "chat" | "welcome" {
   return "welcome";
 }
 
+function NeedsYouMain() {
+  const machines = useApp((s) => s.machines);
+  const selected = useApp((s) => s.activeMachineId);
+  const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
+  const sessions = useConversation((c) => c.sessions);
+  const others = useOtherSessionLists(machines, boundTo || selected);
+  return <NeedsYouView list={waiting_list(boundTo ? [{ machineId: boundTo, sessions }, ...others] : others)} />;
+}
+
 function MainArea() {
   const main = useMainView();
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
   return (
     <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
-      <TopBar>{main === "chat" && machine && <ConversationHeader />}</TopBar>
+      <TopBar>{main === "chat" && machine && <ConversationHeader machine={machine} />}</TopBar>
       {main === "welcome" && <WelcomeView />}
       {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
       {main === "chat" && machine && <RouteBanner />}
       {main === "chat" && machine && <ConversationView machine={machine} />}
+      {main === "needs" && <NeedsYouMain />}
     </main>
   );
 }
