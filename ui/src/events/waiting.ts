@@ -3,6 +3,9 @@ import type { Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { list_sessions } from "../daemon/requests";
+import { useConversation } from "../conversations/context";
+import { useAppStore } from "../frame/context";
+import { useStore } from "../stores/store";
 
 /** A conversation that waits for the user, and the computer it is on. */
 export interface WaitingEntry {
@@ -56,4 +59,14 @@ export function useOtherSessionLists(machines: readonly Machine[], selectedId: s
     })),
   });
   return others.map((m, i) => ({ machineId: m.id, sessions: results[i]?.data ?? [] }));
+}
+
+/** `waiting_list` over the bound store's conversations and the other computers' lists. */
+export function useWaitingList(): WaitingEntry[] {
+  const machines = useStore(useAppStore(), (s) => s.machines);
+  const selected = useStore(useAppStore(), (s) => s.activeMachineId);
+  const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
+  const sessions = useConversation((c) => c.sessions);
+  const others = useOtherSessionLists(machines, boundTo || selected);
+  return waiting_list(boundTo ? [{ machineId: boundTo, sessions }, ...others] : others);
 }

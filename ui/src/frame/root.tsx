@@ -13,9 +13,8 @@ import { Toaster } from "../components/toaster";
 import { TooltipProvider } from "../components/tooltip";
 import { ConversationHeader, ConversationView } from "../chat/conversation-view";
 import { CommandPalette } from "../composer/palette";
-import { useConversation, useConversationStore } from "../conversations/context";
+import { useConversationStore } from "../conversations/context";
 import { NeedsYouView } from "../views/needs-you";
-import { useOtherSessionLists, waiting_list } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -28,15 +27,6 @@ function useMainView(): "needs-pairing" | "needs" | "chat" | "welcome" {
   return "welcome";
 }
 
-function NeedsYouMain() {
-  const machines = useApp((s) => s.machines);
-  const selected = useApp((s) => s.activeMachineId);
-  const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
-  const sessions = useConversation((c) => c.sessions);
-  const others = useOtherSessionLists(machines, boundTo || selected);
-  return <NeedsYouView list={waiting_list(boundTo ? [{ machineId: boundTo, sessions }, ...others] : others)} />;
-}
-
 function MainArea() {
   const main = useMainView();
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
@@ -47,7 +37,7 @@ function MainArea() {
       {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
       {main === "chat" && machine && <RouteBanner />}
       {main === "chat" && machine && <ConversationView machine={machine} />}
-      {main === "needs" && <NeedsYouMain />}
+      {main === "needs" && <NeedsYouView />}
     </main>
   );
 }

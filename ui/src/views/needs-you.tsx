@@ -15,7 +15,7 @@ import { show_conversation } from "../frame/navigation";
 import { useConversationStore } from "../conversations/context";
 import { ComputerIcon } from "../header/computer-status";
 import { QuestionCard, type AnswerBody } from "../transcript/question-card";
-import type { WaitingEntry } from "../events/waiting";
+import { useWaitingList, type WaitingEntry } from "../events/waiting";
 
 export const CARD_FRESH_MS = 30_000;
 
@@ -118,7 +118,8 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
 }
 
 /** Every conversation waiting for the user, on every computer, with its questions to answer here. */
-export function NeedsYouView({ list }: { list: readonly WaitingEntry[] }) {
+export function NeedsYouView() {
+  const list = useWaitingList();
   const machines = useApp((s) => s.machines);
   const [selected, setSelected] = useState(0);
   const root = useRef<HTMLDivElement>(null);

@@ -72,3 +72,87 @@ export const transcript_tests: PageTest[] = [
     },
   },
 ];
+
+const scroller = (page: Page) => page.locator("[data-transcript]");
+const gap_to_bottom = (page: Page) => scroller(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+export const transcript_scroll_tests: PageTest[] = [
+  {
+    name: "a long reply keeps the view at the bottom; scrolled up, it shows New activity instead",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 520 });
+      const page = await paired(ctx);
+      await ctx.sim.control("agent", "PUT", { stepMs: 250 });
+      await send(page, "Give me a plan: how to set up a python project");
+      await page.locator('[data-item-type="assistant"]').waitFor({ timeout: 20_000 });
+      // While it streams and the reader stays, every change scrolls to the bottom.
+      for (let i = 0; i < 3; i++) {
+        await page.waitForTimeout(300);
+        const gap = await gap_to_bottom(page);
+        expect_true(gap < 48, `stuck to the bottom while streaming (gap ${gap})`);
+      }
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      const button = page.getByRole("button", { name: "New activity" });
+      await button.waitFor({ timeout: 15_000 });
+      expect_true((await gap_to_bottom(page)) > 48, "the reader's position is kept");
+      await button.click();
+      await button.waitFor({ state: "detached" });
+      await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "scrolled down");
+    },
+  },
+  {
+    name: "Needs you answers with A, but A typed into a field is only a letter",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await ctx.sim.control("agent", "PUT", { stepMs: 30 });
+      await send(page, "Delete the build folder, ask for approval");
+      await page.getByRole("region", { name: "The agent is waiting for you" }).waitFor({ timeout: 20_000 });
+      const entry = page.getByRole("button", { name: /Needs you/ }).first();
+      await eventually(async () => expect_true(/1/.test(await entry.innerText()), "waiting count"), "sidebar count");
+      await entry.click();
+      await page.getByRole("heading", { name: "Needs you" }).waitFor();
+      await page.getByText("1 waiting on 1 computer").waitFor();
+      const card = page.locator("[data-waiting]").getByRole("region", { name: "The agent is waiting for you" });
+      await card.getByRole("button", { name: "Reply…" }).click();
+      const note = card.getByRole("textbox", { name: "Note for the agent" });
+      await note.press("a");
+      await note.press("A");
+      expect_equal(await note.inputValue(), "aA", "letters typed into the note");
+      let state = await ctx.sim.control("conversations", "GET");
+      expect_equal(state.questions[0].status, "pending", "nothing answered while typing");
+      await note.evaluate((el) => (el as HTMLElement).blur());
+      await page.keyboard.press("A");
+      await eventually(async () => {
+        state = await ctx.sim.control("conversations", "GET");
+        expect_equal([state.questions[0].status, state.questions[0].approved, state.questions[0].answer], ["answered", true, "aA"], "answered");
+      }, "approved with A");
+      await page.getByText("Nothing is waiting for you.").waitFor({ timeout: 15_000 });
+    },
+  },
+  {
+    name: "renaming to blanks or to the same title sends nothing; a new title is sent",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await ctx.sim.control("features", "PUT", { sessionAdmin: true });
+      await ctx.sim.control("agent", "PUT", { stepMs: 10 });
+      await send(page, "hello there");
+      await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
+      const title = page.locator("[data-chat-header] h1");
+      const before = await title.innerText();
+      const patches = async () => (await ctx.sim.control("requests", "GET")).filter((r: any) => r.method === "PATCH").length;
+      for (const typed of ["   ", before]) {
+        await title.dblclick();
+        const field = page.getByRole("textbox", { name: "Conversation title" });
+        await field.fill(typed);
+        await field.press("Enter");
+        await field.waitFor({ state: "detached" });
+      }
+      expect_equal(await patches(), 0, "PATCH requests");
+      await title.dblclick();
+      await page.getByRole("textbox", { name: "Conversation title" }).fill("  Greetings  ");
+      await page.getByRole("textbox", { name: "Conversation title" }).press("Enter");
+      await eventually(async () => expect_equal(await title.innerText(), "Greetings", "title"), "renamed");
+      expect_equal(await patches(), 1, "PATCH requests");
+    },
+  },
+];
