@@ -7,8 +7,9 @@ import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
 import { conversation_routes } from "./routes/conversations.ts";
+import { fixture_routes } from "./routes/fixtures.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes, ...fixture_routes];
 
 export interface Sim {
   url: string;

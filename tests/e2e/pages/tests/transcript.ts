@@ -15,7 +15,7 @@ async function paired(ctx: Ctx): Promise<Page> {
   await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
   await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
   await page.getByRole("dialog").waitFor({ state: "detached" });
-  await page.getByText("What should an agent do on").waitFor();
+  await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
   return page;
 }
 
@@ -32,6 +32,7 @@ export const transcript_tests: PageTest[] = [
     name: "a reply streams in as Markdown with a highlighted code block, steps and a footer",
     async run(ctx) {
       const page = await paired(ctx);
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
       await ctx.sim.control("agent", "PUT", { stepMs: 60 });
       await send(page, "Write a python script that counts words");
       await page.locator('[data-item-type="user"]').getByText("Write a python script that counts words").waitFor();
@@ -153,6 +154,58 @@ export const transcript_scroll_tests: PageTest[] = [
       await page.getByRole("textbox", { name: "Conversation title" }).press("Enter");
       await eventually(async () => expect_equal(await title.innerText(), "Greetings", "title"), "renamed");
       expect_equal(await patches(), 1, "PATCH requests");
+    },
+  },
+];
+
+/** Pairs, then opens a finished conversation of `turns` turns through the conversation picker. */
+async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Page; id: string; artifact: string }> {
+  const seed = await ctx.sim.control("seed", "POST", { turns, long, title: "Seeded history" });
+  const page = await paired(ctx);
+  await page.getByRole("button", { name: "Conversations" }).click();
+  await page.getByRole("menuitem", { name: /Seeded history/ }).click();
+  await page.locator(`[data-item="${seed.id}-t${turns}:m1"]`).waitFor({ timeout: 15_000 });
+  return { page, ...seed };
+}
+
+export const transcript_history_tests: PageTest[] = [
+  {
+    name: "older turns load at the top without moving what the reader looks at",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 700 });
+      const { page, id } = await seeded(ctx, 45);
+      expect_equal(await page.locator('[data-item-type="footer"]').count(), 20, "newest page of turns");
+      // Reading turn 30 near the top, the reader scrolls up: older turns arrive above it.
+      const anchor = page.locator(`[data-item="${id}-t26-u"]`);
+      await anchor.scrollIntoViewIfNeeded();
+      await scroller(page).evaluate((el) => (el.scrollTop = Math.max(0, el.scrollTop - 10)));
+      await scroller(page).evaluate((el) => el.scrollBy(0, -1));
+      const before = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      const after_scroll = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+      await eventually(async () => expect_true((await page.locator('[data-item-type="footer"]').count()) >= 40, "older page"), "older turns loaded");
+      const top = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+      expect_true(Math.abs(top - after_scroll) <= 2, `anchor kept its place (${after_scroll} -> ${top}, read at ${before})`);
+      await eventually(async () => expect_equal(await page.locator('[data-item-type="footer"]').count(), 45, "footers"), "all turns loaded");
+      expect_equal(await page.locator(`[data-item="${id}-t1-u"]`).count(), 1, "the first turn");
+    },
+  },
+  {
+    name: "a screenshot loads with the token; an artefact that fails shows the failure placeholder",
+    async run(ctx) {
+      const { page, artifact } = await seeded(ctx, 2);
+      const rows = page.locator('[data-activity$="-a2"]');
+      await rows.last().getByRole("button").first().click();
+      const image = rows.last().getByRole("img", { name: "Screenshot" });
+      await eventually(async () => expect_true(await image.evaluate((el) => el instanceof HTMLImageElement && el.complete && el.naturalWidth === 320), "decoded"), "screenshot shown");
+      const requests = await ctx.sim.control(`requests?path=/artifacts/${artifact}`, "GET");
+      const [client] = await ctx.sim.control("clients", "GET");
+      expect_equal(requests.at(-1).authorization, `Bearer ${client.token}`, "artefact fetched with the pairing token");
+      await ctx.sim.control("respond", "POST", { path: `/artifacts/${artifact}`, status: 404, body: { error: "artifact not found" } });
+      await rows.first().getByRole("button").first().click();
+      const failed = rows.first().locator('[data-image-state="failed"]');
+      await failed.waitFor();
+      expect_equal(await failed.getAttribute("title"), "artifact not found", "failure tooltip");
     },
   },
 ];
