@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useCallback, useEffect } from "react";
 import { ChevronDown, Plus } from "lucide-react";
 import { AgentBadge, NeedsYouGlyph, TurnStatusGlyph } from "../badges/badges";
 import { format_relative } from "../badges/formats";
@@ -33,17 +33,15 @@ export function ConversationView({ machine }: { machine: Machine }) {
     return () => window.removeEventListener("focus", focus);
   }, [store]);
 
-  const look = machine.local
-    ? undefined
-    : () => {
-        app.togglePreview(true);
-        app.set({ liveConnect: Date.now() });
-      };
+  const look = useCallback(() => {
+    app.togglePreview(true);
+    app.set({ liveConnect: Date.now() });
+  }, [app]);
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       {bound ? (
-        <Transcript store={store} computer={machine.name} stepsOpen={stepsOpen} onLookAtScreen={look} />
+        <Transcript store={store} computer={machine.name} stepsOpen={stepsOpen} onLookAtScreen={machine.local ? undefined : look} />
       ) : (
         <div className="flex flex-1 justify-center py-16 text-muted-foreground">
           <Spinner size={18} />

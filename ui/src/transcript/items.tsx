@@ -68,16 +68,28 @@ export function UserBubble({
   );
 }
 
-export function AssistantReply({ message, task, session }: { message: Message; task?: Task; session: Session | null }) {
+export function AssistantReply({
+  message,
+  task,
+  runner: sessionRunner,
+  handle,
+  model: sessionModel,
+}: {
+  message: Message;
+  task?: Task;
+  runner?: string;
+  handle?: string;
+  model?: string;
+}) {
   const [copied, copy] = useCopied();
-  const runner = task?.runner ?? session?.runner;
-  const model = task?.model ?? session?.model;
+  const runner = task?.runner ?? sessionRunner;
+  const model = task?.model ?? sessionModel;
   return (
     <div className="group flex flex-col gap-1" data-role="assistant">
       <div className="flex items-center gap-1.5 text-[12px] text-muted-foreground">
         <AgentBadge runner={runner} size="small" />
         <span className="font-medium text-foreground">{agent_label(runner)}</span>
-        {session?.handle && <span>@{session.handle}</span>}
+        {handle && <span>@{handle}</span>}
         {model && <span>· {model}</span>}
         <button
           type="button"

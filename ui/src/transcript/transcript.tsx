@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Question, Session } from "../conversations/types";
@@ -22,51 +22,98 @@ export interface TranscriptProps {
   stepsOpen: boolean;
 }
 
-function Item({ item, props, lastFooterId }: { item: TranscriptItem; props: TranscriptProps; lastFooterId: string | undefined }) {
-  const { store } = props;
+/** What an item reads besides itself; each field is compared by identity before re-rendering. */
+interface ItemContext {
+  store: ConversationStore;
+  sessions: readonly Session[];
+  requests: ConversationStore["requests"];
+  sessionId: string | null;
+  runner?: string;
+  handle?: string;
+  model?: string;
+  baseUrl: string;
+  cancelling: boolean;
+  canSend: boolean;
+  stepsOpen: boolean;
+  lastFooter: boolean;
+  onLookAtScreen?: () => void;
+}
+
+function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
+  const { store, sessions } = c;
   const open = (id: string) => void store.open(id);
-  const sessions: readonly Session[] = store.sessions;
   switch (item.type) {
     case "user":
       if (item.task?.origin?.kind === "collab") {
-        return <CollabMessage task={item.task} content={item.message.content ?? ""} requests={store.requests} sessions={sessions} onOpen={open} />;
+        return <CollabMessage task={item.task} content={item.message.content ?? ""} requests={c.requests} sessions={sessions} onOpen={open} />;
       }
-      return <UserBubble message={item.message} task={item.task} sessions={sessions} openId={store.sessionId} baseUrl={store.baseUrl} onOpen={open} />;
+      return <UserBubble message={item.message} task={item.task} sessions={sessions} openId={c.sessionId} baseUrl={c.baseUrl} onOpen={open} />;
     case "assistant":
-      return <AssistantReply message={item.message} task={item.task} session={store.session} />;
+      return <AssistantReply message={item.message} task={item.task} runner={c.runner} handle={c.handle} model={c.model} />;
     case "steps":
       return (
         <div className="flex flex-col">
           {item.activities.map((a) => (
-            <ActivityRow key={a.id} activity={a} sessions={sessions} baseUrl={store.baseUrl} />
+            <ActivityRow key={a.id} activity={a} sessions={sessions} baseUrl={c.baseUrl} />
           ))}
         </div>
       );
     case "group":
-      return <StepsGroup activities={item.activities} sessions={sessions} baseUrl={store.baseUrl} startOpen={props.stepsOpen} />;
+      return <StepsGroup activities={item.activities} sessions={sessions} baseUrl={c.baseUrl} startOpen={c.stepsOpen} />;
     case "question":
       return (
         <QuestionCard
           question={item.question}
           answer={(q: Question, body: AnswerBody) => store.answer(q, body)}
-          onLookAtScreen={props.onLookAtScreen}
+          onLookAtScreen={c.onLookAtScreen}
         />
       );
     case "queued":
-      return <QueuedLine task={item.task} cancelling={store.cancelling} onCancel={() => void store.cancel()} />;
+      return <QueuedLine task={item.task} cancelling={c.cancelling} onCancel={() => void store.cancel()} />;
     case "working":
-      return <WorkingLine task={item.task} latest={item.latest} questionPending={item.questionPending} cancelling={store.cancelling} sessions={sessions} />;
+      return <WorkingLine task={item.task} latest={item.latest} questionPending={item.questionPending} cancelling={c.cancelling} sessions={sessions} />;
     case "footer":
       return (
         <TurnFooter
           task={item.task}
-          last={item.id === lastFooterId}
-          canSend={store.canSend}
+          last={c.lastFooter}
+          canSend={c.canSend}
           onRetry={() => void store.submit(item.task.prompt ?? "", { attachments: item.task.attachments })}
         />
       );
   }
 }
+
+/** Items are rebuilt on every change; one whose records and context are the same is not redrawn. */
+export function same_item(a: TranscriptItem, b: TranscriptItem): boolean {
+  if (a === b) return true;
+  if (a.type !== b.type || a.id !== b.id || a.task !== b.task) return false;
+  switch (a.type) {
+    case "user":
+    case "assistant":
+      return a.message === (b as typeof a).message;
+    case "steps":
+    case "group": {
+      const other = (b as typeof a).activities;
+      return a.activities.length === other.length && a.activities.every((x, i) => x === other[i]);
+    }
+    case "question":
+      return a.question === (b as typeof a).question;
+    case "working": {
+      const w = b as typeof a;
+      return a.latest === w.latest && a.questionPending === w.questionPending;
+    }
+    default:
+      return true;
+  }
+}
+
+const ItemView = memo(
+  ItemBody,
+  (prev, next) =>
+    same_item(prev.item, next.item) &&
+    (Object.keys(next.c) as (keyof ItemContext)[]).every((k) => prev.c[k] === next.c[k]),
+);
 
 /**
  * The open conversation as a column of items. It follows the bottom while the reader is there,
@@ -147,6 +194,20 @@ export function Transcript(props: TranscriptProps) {
     setShowNew(false);
   };
 
+  const context: Omit<ItemContext, "lastFooter"> = {
+    store,
+    sessions: store.sessions,
+    requests: store.requests,
+    sessionId: store.sessionId,
+    runner: store.session?.runner,
+    handle: store.session?.handle,
+    model: store.session?.model,
+    baseUrl: store.baseUrl,
+    cancelling: store.cancelling,
+    canSend: store.canSend,
+    stepsOpen: props.stepsOpen,
+    onLookAtScreen: props.onLookAtScreen,
+  };
   const empty = !store.loading && !store.sessionId && items.length === 0;
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
@@ -191,7 +252,7 @@ export function Transcript(props: TranscriptProps) {
             )}
             {items.map((item) => (
               <div key={item.id} data-item={item.id} data-item-type={item.type}>
-                <Item item={item} props={props} lastFooterId={lastFooterId} />
+                <ItemView item={item} c={{ ...context, lastFooter: item.id === lastFooterId }} />
               </div>
             ))}
             {store.error && (
