@@ -61,12 +61,16 @@ export function useOtherSessionLists(machines: readonly Machine[], selectedId: s
   return others.map((m, i) => ({ machineId: m.id, sessions: results[i]?.data ?? [] }));
 }
 
-/** `waiting_list` over the bound store's conversations and the other computers' lists. */
-export function useWaitingList(): WaitingEntry[] {
+/** The sources of `waiting_list`: the bound store's conversations, then the other computers' lists. */
+export function useSessionSources(): SessionSource[] {
   const machines = useStore(useAppStore(), (s) => s.machines);
   const selected = useStore(useAppStore(), (s) => s.activeMachineId);
   const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
   const sessions = useConversation((c) => c.sessions);
   const others = useOtherSessionLists(machines, boundTo || selected);
-  return waiting_list(boundTo ? [{ machineId: boundTo, sessions }, ...others] : others);
+  return boundTo ? [{ machineId: boundTo, sessions }, ...others] : others;
+}
+
+export function useWaitingList(): WaitingEntry[] {
+  return waiting_list(useSessionSources());
 }

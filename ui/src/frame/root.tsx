@@ -15,6 +15,9 @@ import { ConversationHeader, ConversationView } from "../chat/conversation-view"
 import { CommandPalette } from "../composer/palette";
 import { useConversationStore } from "../conversations/context";
 import { NeedsYouView } from "../views/needs-you";
+import { GlobalEvents } from "../events/global-events";
+import { useNotifications } from "../events/use-notifications";
+import { useSessionSources } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -66,6 +69,10 @@ export function Root() {
   useKeyboardMap(app);
   useMachineBinding(app);
   const conversations = useConversationStore();
+  const machines = useApp((s) => s.machines);
+  const selectedId = useApp((s) => s.activeMachineId);
+  const sources = useSessionSources();
+  useNotifications(sources);
   const wake = () => {
     app.togglePreview(true);
     app.set({ liveConnect: Date.now() });
@@ -80,6 +87,7 @@ export function Root() {
           <SidePanel />
         </div>
       </div>
+      <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
       <AddComputerDialog />
       <CommandPalette conversations={conversations} onWake={wake} />
       <Toaster dark={dark} />

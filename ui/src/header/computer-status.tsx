@@ -3,7 +3,8 @@ import { useQuery } from "@tanstack/react-query";
 import { Laptop, Monitor, Terminal } from "lucide-react";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
-import { useHealth } from "../daemon/health";
+import { has_feature, useHealth } from "../daemon/health";
+import { queue_query_key } from "../events/global-events";
 import { get_queue } from "../daemon/requests";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
@@ -26,9 +27,6 @@ export function ComputerIcon({ machine, size = 14 }: { machine: Machine; size?: 
   return <Monitor size={size} aria-hidden />;
 }
 
-export function queue_query(baseUrl: string) {
-  return { queryKey: ["queue", baseUrl] as const, queryFn: () => get_queue(baseUrl), enabled: baseUrl !== "" };
-}
 
 /** Name, status dot and text of the selected computer; its popover tells more and offers a re-check. */
 export function ComputerStatusButton({ machine }: { machine: Machine }) {
@@ -36,7 +34,11 @@ export function ComputerStatusButton({ machine }: { machine: Machine }) {
   const pairing = needs_pairing(machine);
   const url = base_url(machine);
   const health = useHealth(machine);
-  const queue = useQuery({ ...queue_query(url), enabled: url !== "" && !pairing });
+  const queue = useQuery({
+    queryKey: queue_query_key(url),
+    queryFn: () => get_queue(url),
+    enabled: url !== "" && !pairing && has_feature(health.data, "queue"),
+  });
   const failed = health.status === "error";
   const status = computer_status({ needsPairing: pairing, healthFailed: failed, health: health.data });
   const queued = queue.data?.queued?.length ?? 0;
