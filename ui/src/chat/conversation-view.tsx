@@ -10,6 +10,8 @@ import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } fr
 import { Spinner } from "../components/spinner";
 import { Composer } from "../composer/composer";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
+import { HandleDialog } from "../composer/handle-dialog";
+import { AtSign } from "lucide-react";
 import { TurnItem, turn_views } from "./turn-list";
 
 const STICK_TO_BOTTOM_PX = 80;
@@ -132,8 +134,12 @@ export function ConversationHeader() {
 function ConversationPicker({ title }: { title: string }) {
   const store = useConversations();
   const plain = useConversationStore();
+  const [naming, setNaming] = useState(false);
   const now = Date.now();
+  const open = store.sessionId !== null ? store.session : null;
   return (
+    <>
+    <HandleDialog session={naming ? open : null} store={plain} onClose={() => setNaming(false)} />
     <Menu>
       <MenuTrigger
         aria-label="Conversations"
@@ -148,6 +154,12 @@ function ConversationPicker({ title }: { title: string }) {
           <Plus size={14} aria-hidden />
           New chat
         </MenuItem>
+        {open && (
+          <MenuItem onSelect={() => setNaming(true)}>
+            <AtSign size={14} aria-hidden />
+            {open.handle ? "Change handle" : "Give this agent a handle"}
+          </MenuItem>
+        )}
         {store.sessions.length > 0 && <MenuSeparator />}
         {store.sessions.length > 0 && <MenuLabel>Conversations</MenuLabel>}
         <div className="max-h-[60vh] w-80 overflow-y-auto">
@@ -162,6 +174,8 @@ function ConversationPicker({ title }: { title: string }) {
         </div>
       </MenuContent>
     </Menu>
+    {open?.handle && <span className="shrink-0 text-[12px] text-muted-foreground">@{open.handle}</span>}
+    </>
   );
 }
 
