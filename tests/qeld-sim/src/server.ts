@@ -6,8 +6,9 @@ import { health_routes } from "./routes/health.ts";
 import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
+import { conversation_routes } from "./routes/conversations.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes];
 
 export interface Sim {
   url: string;
@@ -55,6 +56,8 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
   const server = createServer(async (raw, res) => {
     const url = new URL(raw.url ?? "/", "http://sim");
     const method = raw.method ?? "GET";
+    // A computer off the network: no answer at all reaches the client.
+    if (state.away && !url.pathname.startsWith("/__sim/")) return void raw.socket.destroy();
     if (method === "OPTIONS") return preflight(raw, res);
     cors(raw, res);
     const path = url.pathname;
@@ -107,6 +110,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     server,
     close: async () => {
       state.drop_streams();
+      state.conversations.reset();
       await state.closeExtra();
       await close_server(server);
     },

@@ -1,5 +1,7 @@
 import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
+import { Conversations } from "./conversations.ts";
+import { emit } from "./routes/events.ts";
 
 export interface SimEvent {
   id: number;
@@ -30,10 +32,34 @@ export function default_health(): Record<string, unknown> {
   return {
     apiVersion: 3,
     version: "0.0.0-sim",
-    features: ["events", "queue", "sessionAdmin", "sessionHistory"],
+    features: ["events", "queue", "sessionAdmin", "sessionHistory", "agentCollaboration", "steer"],
     checks: { workdir: { ok: true }, runner: { ok: true } },
     agents: [],
-    runners: [{ name: "claude", available: true, default: true }],
+    runners: [
+      {
+        name: "claude",
+        label: "Claude Code",
+        available: true,
+        default: true,
+        images: true,
+        models: ["sonnet", "opus", "haiku"],
+        efforts: ["low", "medium", "high"],
+        defaultModel: "sonnet",
+        defaultEffort: "medium",
+        steer: true,
+      },
+      {
+        name: "codex",
+        label: "Codex",
+        available: true,
+        images: true,
+        models: ["gpt-5-codex", "gpt-5", "o4-mini"],
+        efforts: ["minimal", "low", "medium", "high"],
+        defaultModel: "gpt-5-codex",
+        defaultEffort: "medium",
+        steer: false,
+      },
+    ],
     runner: "claude",
     workdir: "/home/sim/work",
     maintenance: null,
@@ -87,6 +113,10 @@ export class SimState {
   streams = new Set<ServerResponse>();
   scripted = new Map<string, ScriptedAnswer[]>();
   requests: LoggedRequest[] = [];
+  /** Conversations, turns, uploads and collaboration requests. */
+  conversations = new Conversations((event, data) => emit(this, event, data));
+  /** True: every daemon request has its connection cut (the computer is unreachable). */
+  away = false;
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -151,6 +181,8 @@ export class SimState {
     this.drop_streams();
     this.scripted.clear();
     this.requests = [];
+    this.conversations.reset();
+    this.away = false;
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */
