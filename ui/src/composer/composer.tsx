@@ -340,7 +340,7 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
               justComposed.current = true;
               setTimeout(() => (justComposed.current = false), 0);
             }}
-            className="relative block w-full resize-none bg-transparent text-[14px] leading-[22px] text-foreground outline-none placeholder:text-muted-foreground"
+            className="relative block w-full resize-none bg-transparent text-[14px] leading-[22px] text-foreground outline-none focus-visible:outline-none placeholder:text-muted-foreground"
             style={{ maxHeight: MAX_INPUT_HEIGHT }}
           />
         </div>
