@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ChevronDown, Plus, SquarePen } from "lucide-react";
 import { AgentBadge, NeedsYouGlyph, TurnStatusGlyph } from "../badges/badges";
 import { format_relative } from "../badges/formats";
 import { useConversations, useConversationStore } from "../conversations/context";
-import type { Question } from "../conversations/types";
 import { useHealth } from "../daemon/health";
 import type { Machine } from "../stores/app-state";
 import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from "../components/menu";
@@ -12,7 +11,7 @@ import { Composer } from "../composer/composer";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
 import { HandleDialog } from "../composer/handle-dialog";
 import { AtSign } from "lucide-react";
-import { TurnItem, turn_views } from "./turn-list";
+import { TurnList } from "./turn-list";
 
 const STICK_TO_BOTTOM_PX = 80;
 
@@ -24,11 +23,7 @@ export function ConversationView({ machine }: { machine: Machine }) {
   const pinned = useRef(true);
 
   const bound = store.machineId === machine.id;
-  const views = useMemo(
-    () => turn_views(store.tasks, store.session?.messages ?? [], store.questions),
-    [store.tasks, store.session?.messages, store.questions],
-  );
-  const answer = useCallback((q: Question, body: unknown) => store.answer(q, body), [store]);
+  const shown = store.tasks.length > 0;
 
   useEffect(() => {
     const send = () => try_send_pending(store);
@@ -82,7 +77,7 @@ export function ConversationView({ machine }: { machine: Machine }) {
               {store.olderError && <p className="text-[12px] text-danger">{store.olderError}</p>}
             </div>
           )}
-          {!bound || (store.loading && views.length === 0) ? (
+          {!bound || (store.loading && !shown) ? (
             <div className="flex justify-center py-16 text-muted-foreground">
               <Spinner size={18} />
             </div>
@@ -105,7 +100,7 @@ export function ConversationView({ machine }: { machine: Machine }) {
               <p className="text-[13px] text-muted-foreground">Write what the agent should do; its answer streams in here.</p>
             </div>
           ) : (
-            views.map((view) => <TurnItem key={view.task.id} view={view} onAnswer={answer} />)
+            <TurnList store={store} />
           )}
           {store.error && (
             <p role="alert" className="rounded-lg bg-danger/10 px-3 py-2 text-[13px] text-danger">

@@ -1,6 +1,7 @@
-import { memo, useState } from "react";
+import { memo, useCallback, useMemo, useState } from "react";
 import { TurnStatusGlyph } from "../badges/badges";
 import { format_compact, format_cost, format_duration } from "../badges/formats";
+import type { ConversationStore } from "../conversations/store";
 import type { Message, Question, Task } from "../conversations/types";
 
 // A plain reading of the open conversation: each turn's messages, its state and what it asks.
@@ -141,6 +142,29 @@ function ApprovalCard({ question, onAnswer }: { question: Question; onAnswer: (q
   );
 }
 
+const LINES_PER_BLOCK = 24;
+
+/**
+ * The agent's text in blocks of lines: as a reply grows only its last block changes, so the page
+ * renders and lays out that block again rather than the whole reply.
+ */
+const AgentText = memo(function AgentText({ text }: { text: string }) {
+  const lines = text.split("\n");
+  const blocks: string[] = [];
+  for (let i = 0; i < lines.length; i += LINES_PER_BLOCK) blocks.push(lines.slice(i, i + LINES_PER_BLOCK).join("\n"));
+  return (
+    <div data-role="assistant" className="text-[14px] leading-[23px] break-words whitespace-pre-wrap text-foreground">
+      {blocks.map((block, i) => (
+        <Block key={i} text={i < blocks.length - 1 ? `${block}\n` : block} />
+      ))}
+    </div>
+  );
+});
+
+const Block = memo(function Block({ text }: { text: string }) {
+  return <div>{text}</div>;
+});
+
 /** One turn: the user's message on the right, the agent's answer so far below it. */
 export const TurnItem = memo(function TurnItem({
   view,
@@ -160,9 +184,7 @@ export const TurnItem = memo(function TurnItem({
         </div>
       ))}
       {agent.map((m) => (
-        <div key={m.id} data-role="assistant" className="text-[14px] leading-[23px] break-words whitespace-pre-wrap text-foreground">
-          {m.content}
-        </div>
+        <AgentText key={m.id} text={m.content ?? ""} />
       ))}
       {questions.map((q) => (
         <ApprovalCard key={q.id} question={q} onAnswer={onAnswer} />
@@ -189,4 +211,12 @@ function same_turn(a: { view: TurnView; onAnswer: unknown }, b: { view: TurnView
     same_items(a.view.messages, b.view.messages) &&
     same_items(a.view.questions, b.view.questions)
   );
+}
+
+/** Every shown turn of the open conversation; the caller re-renders it on each store signal. */
+export function TurnList({ store }: { store: ConversationStore }) {
+  const messages = store.session?.messages;
+  const views = useMemo(() => turn_views(store.tasks, messages ?? [], store.questions), [store.tasks, messages, store.questions]);
+  const answer = useCallback((q: Question, body: unknown) => store.answer(q, body), [store]);
+  return views.map((view) => <TurnItem key={view.task.id} view={view} onAnswer={answer} />);
 }
