@@ -340,8 +340,9 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
               justComposed.current = true;
               setTimeout(() => (justComposed.current = false), 0);
             }}
-            className="relative block w-full resize-none bg-transparent text-[14px] leading-[22px] text-foreground outline-none focus-visible:outline-none placeholder:text-muted-foreground"
-            style={{ maxHeight: MAX_INPUT_HEIGHT }}
+            className="relative block w-full resize-none bg-transparent text-[14px] leading-[22px] text-foreground placeholder:text-muted-foreground"
+            // The rounded frame around the input shows the focus; the input's own ring would double it.
+            style={{ maxHeight: MAX_INPUT_HEIGHT, outline: "none" }}
           />
         </div>
         <div className="flex items-center gap-1 px-2 pt-1.5 pb-2">
