@@ -54,11 +54,18 @@ function topic_of(prompt: string): string {
   return t.length > 60 ? `${t.slice(0, 57)}…` : t;
 }
 
+/** What the prompt is about, without the asking words: "Explain what X is" gives "what X is". */
+function subject_of(prompt: string): string {
+  const t = topic_of(prompt).replace(/^(please |can you |could you )*(explain|describe|tell me about|how do i|how to|show me how to)\s+/i, "");
+  return t.charAt(0).toLowerCase() + t.slice(1);
+}
+
 /** Everything the agent does for one prompt. */
 export function script_for(prompt: string): Script {
   const seed = hash(prompt);
   const [lang, code] = code_for(prompt);
   const topic = topic_of(prompt);
+  const subject = subject_of(prompt);
   const steps: Step[] = [{ kind: "reasoning", title: "Thinking", text: `The user asks: ${topic}. Look at the workspace first, then answer.` }];
   let reply: string;
 
@@ -80,14 +87,14 @@ export function script_for(prompt: string): Script {
         { text: "Check it runs", completed: false },
       ],
     });
-    reply = `Here is how I would go about **${topic}**:\n\n1. Read the relevant files and note what already exists.\n2. Make the smallest change that works, then run it.\n3. Add a test that would fail without the change.\n4. Clean up and summarise what changed.\n\nA starting point:\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\nWant me to go ahead with step 1?`;
+    reply = `Here is how I would ${subject.replace(/\?$/, "")}:\n\n1. Read the relevant files and note what already exists.\n2. Make the smallest change that works, then run it.\n3. Add a test that would fail without the change.\n4. Clean up and summarise what changed.\n\nA starting point:\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\nWant me to go ahead with step 1?`;
   } else if (/\b(explain|what is|what's|why|describe)\b/i.test(prompt)) {
     steps.push({ kind: "web_search", title: `Searched the docs for "${topic.slice(0, 40)}"` });
-    reply = `Short answer: it depends on where it runs, but the idea is simple.\n\n**${topic}** comes down to three things:\n\n- what goes in,\n- what the code does with it,\n- and what comes back out.\n\nThe smallest example I can show:\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\nRead it top to bottom: each line does one of those three things. Ask me to go deeper into any part.`;
+    reply = `Short answer: it depends on where it runs, but the idea is simple.\n\nPut simply, ${subject} comes down to three things:\n\n- what goes in,\n- what the code does with it,\n- and what comes back out.\n\nThe smallest example I can show:\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\nRead it top to bottom: each line does one of those three things. Ask me to go deeper into any part.`;
   } else {
     steps.push({ kind: "command", title: pick(["Ran ls -la", "Ran git status", "Ran rg TODO"], seed), command: pick(["ls -la", "git status --short", "rg TODO -n"], seed), exitCode: 0, text: pick(["total 24\ndrwxr-xr-x  5 sim sim 4096 .\n-rw-r--r--  1 sim sim  812 README.md\ndrwxr-xr-x  3 sim sim 4096 src", " M src/main.py\n?? notes.txt", "src/app.ts:12: // TODO: handle empty input"], seed) });
     if (seed % 2 === 0) steps.push({ kind: "file_change", title: "Edited 1 file", changes: [{ kind: "update", path: lang === "python" ? "src/main.py" : "src/main.ts" }] });
-    reply = `${pick(["Done.", "All set.", "Here you go."], seed)} I looked at the workspace and worked on **${topic}**.\n\nWhat I changed:\n\n- kept the existing structure,\n- added the missing piece,\n- made sure it runs.\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\n${pick(["Let me know if you want tests for it.", "Run it and tell me what you see.", "I can also add error handling if you like."], seed >> 3)}`;
+    reply = `${pick(["Done.", "All set.", "Here you go."], seed)} I looked at the workspace first, then worked on: **${topic}**.\n\nWhat I changed:\n\n- kept the existing structure,\n- added the missing piece,\n- made sure it runs.\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\n${pick(["Let me know if you want tests for it.", "Run it and tell me what you see.", "I can also add error handling if you like."], seed >> 3)}`;
   }
 
   let ask: Script["ask"];

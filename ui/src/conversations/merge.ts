@@ -49,13 +49,13 @@ export function group(state: ConversationState, only?: ReadonlySet<string>): Bun
   return out;
 }
 
-/** A session and turn bundles as one state. */
+/** A session and turn bundles as one state (a stored bundle may lack its empty lists). */
 export function assemble(session: Session, bundles: readonly Bundle[], rev: number | null): ConversationState {
   return {
-    session: { ...session, messages: bundles.flatMap((b) => b.messages) },
+    session: { ...session, messages: bundles.flatMap((b) => b.messages ?? []) },
     tasks: bundles.map((b) => b.task),
-    activities: bundles.flatMap((b) => b.activities),
-    questions: bundles.flatMap((b) => b.questions),
+    activities: bundles.flatMap((b) => b.activities ?? []),
+    questions: bundles.flatMap((b) => b.questions ?? []),
     rev,
   };
 }

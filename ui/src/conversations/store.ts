@@ -260,16 +260,10 @@ export class ConversationStore {
   // ---- binding
 
   async setMachine(machineId: string, baseUrl: string, remembered?: string | null, key?: string): Promise<void> {
-    this.flushPendingSave();
-    this.machineId = machineId;
-    this.url = baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl;
+    this.unbind(machineId, baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl);
     this.key = key ?? machineId;
-    this.history = false;
     this.collab = false;
     this.listed = false;
-    this.sync = "";
-    this.sessions = [];
-    this.ready = false;
     this.newChat();
     this.cache.clear();
     const revision = this.revision;
@@ -320,15 +314,20 @@ export class ConversationStore {
   }
 
   detach(): void {
+    this.unbind("", "");
+    this.newChat();
+    this.cache.clear();
+  }
+
+  /** Leaves the bound computer's list; a pending save of its open turn is written first. */
+  private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
-    this.machineId = "";
-    this.url = "";
+    this.machineId = machineId;
+    this.url = url;
     this.history = false;
     this.sync = "";
     this.sessions = [];
     this.ready = false;
-    this.newChat();
-    this.cache.clear();
   }
 
   // ---- leaving and opening

@@ -94,10 +94,12 @@ export const pairing_tests: PageTest[] = [
 
       await eventually(async () => {
         const health = await sim.control("requests?path=/health", "GET");
-        expect_equal(health.map((r: any) => r.authorization), [`Bearer ${clients[0].token}`], "Health read with the token");
+        expect_true(health.length > 0, "Health read");
       }, "Health read");
+      // Health polling and the conversation store's first requests: all with the new token.
       const requests = await sim.control("requests", "GET");
-      expect_equal(requests.map((r: any) => `${r.method} ${r.path} ${r.authorization}`), ["POST /pair null", `GET /health Bearer ${clients[0].token}`], "daemon requests");
+      expect_equal(requests[0].method + " " + requests[0].path + " " + requests[0].authorization, "POST /pair null", "pairing request");
+      expect_equal([...new Set(requests.slice(1).map((r: any) => r.authorization))], [`Bearer ${clients[0].token}`], "daemon requests carry the token");
       expect_equal(problems, [], "console errors");
     },
   },
@@ -237,7 +239,7 @@ export const pairing_tests: PageTest[] = [
       const { page, sim } = ctx;
       await with_clipboard(ctx);
       await pair_through_dialog(page, (await sim.control("link")).link, "Pair with this computer?", "Pair");
-      await eventually(async () => expect_equal((await sim.control("requests?path=/health", "GET")).length, 1, "Health"), "first Health");
+      await eventually(async () => expect_true((await sim.control("requests?path=/health", "GET")).length > 0, "Health"), "first Health");
       // From now on Health fails, so the new address is never reached.
       await sim.control("respond", "POST", { path: "/health", status: 500, body: { error: "down" }, times: -1 });
       const second = (await sim.control("listen")).url as string;
@@ -259,7 +261,7 @@ export const pairing_tests: PageTest[] = [
       await with_clipboard(ctx);
       await pair_through_dialog(page, (await sim.control("link")).link, "Pair with this computer?", "Pair");
       const [client] = await sim.control("clients", "GET");
-      await eventually(async () => expect_equal((await sim.control("requests?path=/health", "GET")).length, 1, "Health"), "first Health");
+      await eventually(async () => expect_true((await sim.control("requests?path=/health", "GET")).length > 0, "Health"), "first Health");
       await sim.control("revoke", "POST", { token: client.token });
       // The next Health poll (every 30 s) is answered 401.
       await page.locator('main[data-view="needs-pairing"]').waitFor({ timeout: 60_000 });

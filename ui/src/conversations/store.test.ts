@@ -1,0 +1,514 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createServer } from "node:net";
+import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import { OLDER_OFFLINE, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
+
+let daemon: FakeDaemon;
+
+const HEALTH_HISTORY = { body: { apiVersion: 3, features: ["sessionHistory", "agentCollaboration"] } };
+const HEALTH_PLAIN = { body: { apiVersion: 3, features: [] } };
+
+beforeEach(async () => {
+  daemon = await new FakeDaemon().start();
+  daemon.on("GET /collab", { body: { requests: [] } });
+});
+afterEach(async () => {
+  vi.useRealTimers();
+  await daemon.close();
+});
+
+/** A loopback port with nothing listening: requests fail without an HTTP answer. */
+async function dead_url(): Promise<string> {
+  const server = createServer();
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const port = (server.address() as { port: number }).port;
+  await new Promise((r) => server.close(r));
+  return `http://127.0.0.1:${port}`;
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+/** A running turn `s-t3` on top of two ended ones, open with offline copies. */
+async function open_running(extra: Record<string, unknown> = {}) {
+  const t = make_store();
+  const running = turn("s", 3, { status: "running", eventId: 5, ...extra });
+  daemon
+    .on("GET /health", HEALTH_HISTORY)
+    .on("GET /sessions", { body: { sessions: [session("s", { status: "running" })] } })
+    .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2), running], { rev: 7 }) });
+  await t.store.setMachine("m", daemon.url + "/", undefined);
+  await until(() => t.streams.length > 0, "the turn stream");
+  return t;
+}
+
+describe("binding a computer", () => {
+  it.each([
+    ["a listed remembered conversation opens", "b", ["a", "b"], "b"],
+    ["an unlisted one opens the newest", "gone", ["a", "b"], "a"],
+    ["no memory opens the newest", undefined, ["a", "b"], "a"],
+    ["a remembered new chat stays new", null, ["a", "b"], null],
+    ["an empty list keeps a new chat", "a", [], null],
+  ] as const)("%s", async (_name, remembered, ids, expected) => {
+    const { store, bridge } = make_store();
+    const prune = vi.spyOn(bridge, "prune");
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: ids.map((id) => session(id)) } })
+      .on("GET /sessions/a", { body: answer("a", [turn("a", 1)]) })
+      .on("GET /sessions/b", { body: answer("b", [turn("b", 1)]) });
+    await store.setMachine("m", daemon.url + "/", remembered);
+    expect(store.url).toBe(daemon.url);
+    expect(store.key).toBe("m");
+    expect(store.ready && store.listed).toBe(true);
+    expect(store.sessionId).toBe(expected);
+    if (expected) await until(() => store.tasks.length === 1, "the conversation");
+    expect(store.history).toBe(false);
+    expect(prune).not.toHaveBeenCalled();
+  });
+
+  it("reads sessionHistory and agentCollaboration from Health and prunes copies to the list", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("srv", { id: "old" }, 0, [], false, []);
+    await bridge.save("srv", { id: "a" }, 0, [], false, []);
+    daemon.on("GET /health", HEALTH_HISTORY).on("GET /sessions", { body: { sessions: [session("a")] } });
+    await store.setMachine("m", daemon.url, null, "srv");
+    expect([store.history, store.collab]).toEqual([true, true]);
+    await store.writes;
+    expect((await bridge.list("srv")).map((s) => s.id)).toEqual(["a"]);
+  });
+
+  it.each([
+    [404, undefined, "Update qeld on this computer to support conversations."],
+    [200, { sessions: "no" }, "Invalid session list from qeld."],
+    [500, { error: "disk full" }, "disk full"],
+    [503, "not json", "HTTP 503"],
+  ])("a list answer %s fails the binding", async (status, body, text) => {
+    const { store } = make_store();
+    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", { status, body });
+    await store.setMachine("m", daemon.url);
+    expect(store.error).toBe(text);
+    expect([store.ready, store.loading, store.sync]).toEqual([false, false, ""]);
+  });
+
+  it("binds offline from saved copies when the computer is unreachable, and never sends then", async () => {
+    const { store, bridge, lines } = make_store();
+    const url = await dead_url();
+    await bridge.save("m", session("old", { updatedAt: "2026-01-01" }), 3, [turn("old", 1)], false, []);
+    await bridge.save("m", session("new", { updatedAt: "2026-02-01" }), 4, [turn("new", 1), turn("new", 2)], false, []);
+    await bridge.save("m", { id: "none" }, 0, [], false, []);
+    const prune = vi.spyOn(bridge, "prune");
+    await store.setMachine("m", url, "new");
+    expect(lines).toContain("qeld unreachable; showing 3 saved conversations");
+    expect(store.sessions.map((s) => s.id)).toEqual(["new", "old", "none"]);
+    expect([store.ready, store.history, store.listed]).toEqual([true, true, false]);
+    // The copy shows, the sync fails without an answer and the store stays offline.
+    await until(() => store.sync === "offline" && !store.loading && store.tasks.length === 2, "the copy");
+    expect(store.session?.messages?.map((m) => m.content)).toEqual(["question 1", "answer 1", "question 2", "answer 2"]);
+    expect(store.rev).toBe(4);
+    expect(store.canSend).toBe(false);
+    expect(await store.submit("hello")).toBe(false);
+    expect(prune).not.toHaveBeenCalled();
+
+    // A conversation without a saved turn cannot be shown at all.
+    await store.open("none");
+    expect(store.loadError).toBe(UNREACHABLE_UNSAVED);
+    expect(store.sync).toBe("offline");
+  });
+
+  it("leaves the offline state when the computer answers again", async () => {
+    const { store, bridge } = make_store();
+    const url = await dead_url();
+    await bridge.save("m", session("s"), 3, [turn("s", 1)], false, []);
+    await store.setMachine("m", url, "s");
+    await until(() => store.sync === "offline" && store.tasks.length === 1, "the offline copy");
+    store.retrySync();
+    await until(() => store.error !== "", "the failed refresh");
+    expect(store.sync).toBe("offline");
+
+    const back = await new FakeDaemon().start(Number(new URL(url).port));
+    try {
+      back
+        .on("GET /health", HEALTH_HISTORY)
+        .on("GET /sessions", { body: { sessions: [session("s")] } })
+        .on("GET /collab", { body: { requests: [] } })
+        .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 5 }) });
+      store.retrySync();
+      await until(() => store.tasks.length === 2 && store.sync === "", "the sync after coming back");
+      expect([store.listed, store.error, store.canSend]).toEqual([true, "", true]);
+    } finally {
+      await back.close();
+    }
+  });
+
+  it("fails with the request's own text when unreachable with nothing saved", async () => {
+    const { store } = make_store();
+    await store.setMachine("m", await dead_url());
+    expect(store.error).not.toBe("");
+    expect(store.ready).toBe(false);
+    expect(store.sessions).toEqual([]);
+  });
+});
+
+describe("opening", () => {
+  it("drops the answer of a conversation left before it arrived", async () => {
+    const { store } = make_store();
+    const slow = deferred<void>();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [session("a"), session("b")] } })
+      .on("GET /sessions/a", async () => {
+        await slow.promise;
+        return { body: answer("a", [turn("a", 1), turn("a", 2)]) };
+      })
+      .on("GET /sessions/b", { body: answer("b", [turn("b", 1)]) });
+    await store.setMachine("m", daemon.url, null);
+    const first = store.open("a");
+    await until(() => daemon.requests("GET /sessions/a").length === 1, "the first request");
+    await store.open("b");
+    slow.resolve();
+    await first;
+    expect(store.sessionId).toBe("b");
+    expect(store.tasks.map((t) => t.id)).toEqual(["b-t1"]);
+    expect(store.session?.id).toBe("b");
+  });
+
+  it("keeps eight left conversations in memory and reopens them with only what changed", async () => {
+    const { store } = make_store();
+    const ids = Array.from({ length: 9 }, (_, i) => `c${i}`);
+    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", { body: { sessions: ids.map((id) => session(id)) } });
+    for (const id of ids) daemon.on(`GET /sessions/${id}`, (req) => ({ body: { ...answer(id, req.query.has("since") ? [] : [turn(id, 1)], { rev: 5 }), full: !req.query.has("since") } }));
+    await store.setMachine("m", daemon.url, null);
+    for (const id of ids) await store.open(id);
+    store.newChat();
+    expect(store.cached).toEqual(ids.slice(1));
+
+    // A cached one shows at once and asks for what changed since its revision.
+    const reopening = store.open("c5");
+    expect(store.tasks.map((t) => t.id)).toEqual(["c5-t1"]);
+    expect(store.loading).toBe(false);
+    await reopening;
+    expect(daemon.requests("GET /sessions/c5").at(-1)?.query).toEqual({ since: "5" });
+    expect(store.tasks.map((t) => t.id)).toEqual(["c5-t1"]);
+
+    // The dropped one loads from scratch.
+    const dropped = store.open("c0");
+    expect([store.loading, store.tasks.length]).toEqual([true, 0]);
+    await dropped;
+    expect(daemon.requests("GET /sessions/c0").at(-1)?.query).toEqual({});
+  });
+
+  it("shows the saved copy first and stores the newest page with replace when the daemon resets", async () => {
+    const { store, bridge, lines } = make_store();
+    await bridge.save("m", session("s"), 9, [turn("s", 1), turn("s", 2), turn("s", 3)], false, []);
+    const fresh = [turn("s", 4), turn("s", 5)];
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", (req) => ({
+        body: req.query.has("since") ? { ...answer("s", []), reset: true, rev: 12 } : answer("s", fresh, { rev: 12, before: "cur-4" }),
+      }));
+    const save = vi.spyOn(bridge, "save");
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.rev === 12, "the synced page");
+    expect(daemon.requests("GET /sessions/s/history").map((r) => r.query)).toEqual([{ since: "9", limit: "50" }, { limit: "20" }]);
+    expect(lines).toContain("history reset by qeld; loading the newest page");
+    expect(store.tasks.map((t) => t.seq)).toEqual([4, 5]);
+    expect([store.storedFrom, store.before, store.sync]).toEqual([4, "cur-4", ""]);
+    await store.writes;
+    const call = save.mock.calls.at(-1)!;
+    expect(call[4]).toBe(true);
+    expect(call[3].map((b) => [b.task.id, b.cursor])).toEqual([["s-t4", "cur-4"], ["s-t5", undefined]]);
+    const copy = await bridge.load("m", "s", null, 20);
+    expect(copy!.turns.map((b) => b.task.seq)).toEqual([4, 5]);
+    expect([copy!.oldest, copy!.cursor, copy!.syncRev]).toEqual([4, "cur-4", 12]);
+  });
+
+  it("removes a conversation the daemon no longer has, with its copy", async () => {
+    const { store, bridge, lines } = make_store();
+    await bridge.save("m", session("s"), 2, [turn("s", 1)], false, []);
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s"), session("t")] } })
+      .on("GET /sessions/s/history", { status: 404, body: { error: "session not found" } });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sessionId === null, "the removal");
+    expect(lines).toContain("conversation s is gone from qeld");
+    expect(store.sessions.map((s) => s.id)).toEqual(["t"]);
+    await store.writes;
+    expect(await bridge.load("m", "s", null, 20)).toBeNull();
+  });
+});
+
+describe("older turns", () => {
+  it("pages from the copy while it reaches lower, then from the daemon with the stored cursor", async () => {
+    const { store, bridge, lines } = make_store();
+    const all = Array.from({ length: 45 }, (_, i) => turn("s", i + 1));
+    await bridge.save("m", session("s"), 50, all.slice(5), false, []);
+    await bridge.save("m", session("s"), 50, [{ ...all[5], cursor: "c6" }], false, []);
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", (req) => {
+        if (req.query.has("since")) return { body: answer("s", [], { rev: 50 }) };
+        expect(req.query.get("before")).toBe("c6");
+        return { body: answer("s", all.slice(0, 5), { rev: 50 }) };
+      });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest copy").catch((e) => {
+      throw new Error(`${e.message}: ${lines.join("|")} ${store.sync}`);
+    });
+    expect([store.tasks[0].seq, store.storedFrom, store.before]).toEqual([26, 6, "c6"]);
+
+    await store.loadOlder();
+    expect(store.tasks[0].seq).toBe(6);
+    expect(daemon.requests("GET /sessions/s/history").filter((r) => "before" in r.query)).toEqual([]);
+    expect(store.hasOlder).toBe(true);
+
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(Array.from({ length: 45 }, (_, i) => i + 1));
+    expect([store.storedFrom, store.before, store.hasOlder]).toEqual([1, null, false]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(45);
+  });
+
+  it("says older turns aren't available offline when the daemon cannot be reached", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("s"), 3, [{ ...turn("s", 4), cursor: "c4" }, turn("s", 5)], false, []);
+    await store.setMachine("m", await dead_url(), "s");
+    await until(() => store.tasks.length === 2 && store.sync === "offline", "the offline copy");
+    await store.loadOlder();
+    expect(store.olderError).toBe(OLDER_OFFLINE);
+    expect(store.tasks.map((t) => t.seq)).toEqual([4, 5]);
+  });
+});
+
+describe("the running turn", () => {
+  it("follows the stream from the turn's cursor and applies message, activity, usage and question events", async () => {
+    const { store, streams } = await open_running();
+    const stream = streams.at(-1)!;
+    expect(stream.url).toBe(`${daemon.url}/tasks/s-t3/events?after=5`);
+    expect(stream.options.resumeParam).toBe("after");
+    expect(store.busy).toBe(true);
+    expect(store.canSend).toBe(false);
+
+    stream.send("message", { id: 6, messageId: "r1", role: "assistant", message: "Hel", timestamp: "2026-03-01T00:00:00Z" });
+    stream.send("message", { id: 7, messageId: "r1", role: "assistant", message: "Hello world" });
+    stream.send("message", { id: 8, messageId: "u9", role: "user", message: "steer this" });
+    stream.send("activity", { id: 9, activity: { id: "a1", taskId: "s-t3", title: "Ran ls", status: "running" } });
+    stream.send("activity", { id: 10, activity: { id: "a1", taskId: "s-t3", title: "Ran ls", status: "completed" } });
+    stream.send("usage", { id: 11, usage: { inputTokens: 5, outputTokens: 7 } });
+    stream.send("question", { id: 12, question: { id: "q1", taskId: "s-t3", status: "pending", text: "Sure?" } });
+
+    const messages = store.session!.messages!.filter((m) => m.taskId === "s-t3");
+    expect(messages.slice(2)).toEqual([
+      { id: "s-t3:r1", taskId: "s-t3", role: "assistant", content: "Hello world", createdAt: "2026-03-01T00:00:00Z" },
+      { id: "u9", taskId: "s-t3", role: "user", content: "steer this" },
+    ]);
+    expect(store.activities).toEqual([{ id: "a1", taskId: "s-t3", title: "Ran ls", status: "completed" }]);
+    expect(store.currentTask).toMatchObject({ eventId: 12, usage: { inputTokens: 5, outputTokens: 7 }, waiting: true });
+    expect(store.session!.waiting).toBe(true);
+    expect(store.sessions[0].waiting).toBe(true);
+    expect(store.pendingQuestions.map((q) => q.id)).toEqual(["q1"]);
+    expect(store.cursor).toBe(12);
+  });
+
+  it("ignores replayed events at or below the cursor, and undecodable ones", async () => {
+    const { store, streams, lines } = await open_running();
+    const stream = streams.at(-1)!;
+    stream.send("message", { id: 7, messageId: "r1", message: "whole text" });
+    const before = store.session;
+    stream.send("message", { id: 7, messageId: "r1", message: "whole" });
+    stream.send("message", { id: 3, messageId: "r0", message: "old" });
+    stream.send("status", { id: "8", status: "failed" });
+    stream.send("message", "{not json");
+    expect(store.session).toBe(before);
+    expect(store.cursor).toBe(7);
+    expect(store.currentTask?.status).toBe("running");
+    expect(lines.some((l) => l.startsWith("event decode failed: "))).toBe(true);
+  });
+
+  it("a final status closes the stream, saves the turn at once, fetches again and ends cancelling", async () => {
+    const { store, streams, bridge } = await open_running();
+    const stream = streams.at(-1)!;
+    const save = vi.spyOn(bridge, "save");
+    const requests = daemon.requests("GET /sessions/s/history").length;
+    daemon.on("POST /tasks/s-t3/cancel", { status: 204 });
+    await store.cancel();
+    expect(store.cancelling).toBe(true);
+    stream.send("status", { id: 6, status: "cancelled", timestamp: "2026-03-01T00:00:09Z" });
+    expect(stream.closed).toBe(true);
+    expect(store.cancelling).toBe(false);
+    expect(store.currentTask).toMatchObject({ status: "cancelled", finishedAt: "2026-03-01T00:00:09Z" });
+    expect(store.session?.activeTaskId).toBeUndefined();
+    await store.writes;
+    expect(save).toHaveBeenCalledTimes(1);
+    expect(save.mock.calls[0][3].map((b) => b.task.id)).toEqual(["s-t3"]);
+    await until(() => daemon.requests("GET /sessions/s/history").length > requests, "the fetch after the end");
+  });
+
+  it("an error event fails the store with its text", async () => {
+    const { store, streams } = await open_running();
+    streams.at(-1)!.send("error", { id: 6, message: "" });
+    expect(store.error).toBe("Runner error");
+    streams.at(-1)!.send("error", { id: 7, status: "failed", message: "model overloaded" });
+    expect(store.currentTask).toMatchObject({ status: "failed", error: "model overloaded" });
+  });
+
+  it("keeps the shown state when a recovery brings an older view of the current turn", async () => {
+    const { store, streams, lines } = await open_running();
+    const stream = streams.at(-1)!;
+    stream.send("message", { id: 9, messageId: "r1", message: "newer than the daemon's answer" });
+    const shown = store.session;
+    stream.interrupt();
+    expect(lines).toContain("SSE interrupted; reconnecting and restoring history");
+    expect(store.sync).toBe("syncing");
+    await until(() => store.sync === "", "the recovery");
+    expect(store.session).toBe(shown);
+    expect(store.cursor).toBe(9);
+    expect(streams.at(-1)).toBe(stream);
+  });
+
+  it("applies a recovery that is at least as new as the stream, and re-subscribes from its cursor", async () => {
+    const { store, streams } = await open_running();
+    daemon.on("GET /sessions/s/history", { body: answer("s", [turn("s", 3, { status: "running", eventId: 20, rev: 9 })], { rev: 9 }) });
+    streams.at(-1)!.interrupt();
+    await until(() => store.cursor === 20, "the recovery");
+    expect(store.tasks.map((t) => t.seq)).toEqual([1, 2, 3]);
+    expect(store.rev).toBe(9);
+    // The stream of the same turn stays; it reconnects by itself.
+    expect(streams).toHaveLength(1);
+  });
+
+  it("writes the running turn's copy at most once per interval, and at once when leaving", async () => {
+    const { store, streams, bridge } = await open_running();
+    const stream = streams.at(-1)!;
+    await store.writes;
+    const save = vi.spyOn(bridge, "save");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    for (let i = 6; i < 30; i++) stream.send("message", { id: i, messageId: "r1", message: "x".repeat(i) });
+    expect(save).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(SAVE_INTERVAL_MS - 1);
+    expect(save).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    await store.writes;
+    expect(save).toHaveBeenCalledTimes(1);
+    expect(save.mock.calls[0][3][0].messages.at(-1)?.content).toBe("x".repeat(29));
+
+    stream.send("message", { id: 30, messageId: "r1", message: "y" });
+    store.newChat();
+    await store.writes;
+    expect(save).toHaveBeenCalledTimes(2);
+    expect(save.mock.calls[1][3][0].messages.at(-1)?.content).toBe("y");
+    vi.advanceTimersByTime(SAVE_INTERVAL_MS * 2);
+    await store.writes;
+    expect(save).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("removing the open conversation", () => {
+  it("does not bring its copy back through a pending save", async () => {
+    const { store, streams, bridge } = await open_running();
+    streams.at(-1)!.send("message", { id: 6, messageId: "r1", message: "partial" });
+    daemon.on("DELETE /sessions/s", { status: 204 });
+    await store.deleteSession("s");
+    await store.writes;
+    expect(store.sessionId).toBeNull();
+    expect(await bridge.load("m", "s", null, 20)).toBeNull();
+  });
+});
+
+describe("starting a turn", () => {
+  it("turns a new chat into the conversation the daemon created", async () => {
+    const { store, streams, lines } = make_store();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [session("old")] } })
+      .on("POST /tasks", { body: { id: "t1", sessionId: "new", status: "queued", eventId: 1, createdAt: "2026-05-01T00:00:00Z" } })
+      .on("GET /sessions/new", { body: answer("new", [turn("new", 1, { status: "queued", eventId: 1, id: "t1" })]) });
+    await store.setMachine("m", daemon.url, null);
+    const sent = await store.submit("  Write a haiku ", { runner: "codex", model: "", attachments: ["u1"], mentions: [] });
+    expect(sent).toBe(true);
+    expect(daemon.requests("POST /tasks")[0].body).toEqual({ prompt: "  Write a haiku ", runner: "codex", attachments: ["u1"] });
+    expect(lines).toContain("created turn t1 in session new");
+    expect(store.sessionId).toBe("new");
+    expect(store.sessions.map((s) => [s.id, s.title, s.updatedAt])).toEqual([
+      ["new", "  Write a haiku ", "2026-05-01T00:00:00Z"],
+      ["old", "Title old", "2026-01-01T00:00:00Z"],
+    ]);
+    expect(streams.at(-1)?.url).toBe(`${daemon.url}/tasks/t1/events?after=1`);
+    expect(store.submitting).toBe(false);
+  });
+
+  it("refuses to send while a turn runs, with blank text, and says so when qeld has no conversations", async () => {
+    const { store } = make_store();
+    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", { body: { sessions: [] } }).on("POST /tasks", { body: { id: "t1" } });
+    await store.setMachine("m", daemon.url, null);
+    expect(await store.submit("   ")).toBe(false);
+    expect(await store.submit("hi")).toBe(false);
+    expect(store.error).toBe("Update qeld on this computer to support conversations.");
+    expect(store.canSend).toBe(false);
+    store.newChat();
+    expect(store.canSend).toBe(true);
+  });
+});
+
+describe("managing conversations", () => {
+  async function bound() {
+    const t = make_store();
+    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", {
+      body: { sessions: [session("a", { handle: "bob" }), session("b", { handle: "bob" }), session("c")] },
+    });
+    await t.store.setMachine("m", daemon.url, null);
+    return t;
+  }
+
+  it("taking a handle clears it from every other conversation; a refusal is returned, not shown", async () => {
+    const { store } = await bound();
+    daemon.on("PATCH /sessions/c", (req) =>
+      (req.body as { takeHandle?: boolean }).takeHandle ? { body: session("c", { handle: "bob" }) } : { status: 409, body: { error: "@bob is taken" } },
+    );
+    expect(await store.setHandle("c", "bob", false)).toBe("@bob is taken");
+    expect(store.error).toBe("");
+    expect(await store.setHandle("c", "bob", true)).toBe("");
+    expect(store.sessions.map((s) => [s.id, s.handle])).toEqual([
+      ["c", "bob"],
+      ["a", undefined],
+      ["b", undefined],
+    ]);
+  });
+
+  it("archiving removes the conversation, an archived session event updates it in place", async () => {
+    const { store } = await bound();
+    daemon.on("PATCH /sessions/a", { body: session("a", { archived: true }) });
+    await store.patchSession("a", { archived: true });
+    expect(store.sessions.map((s) => s.id)).toEqual(["b", "c"]);
+    store.applySession(session("c", { archived: true, title: "Renamed" }));
+    expect(store.sessions.map((s) => [s.id, s.archived])).toEqual([
+      ["c", true],
+      ["b", undefined],
+    ]);
+  });
+
+  it("follows queue positions of the current turn only while it is queued", async () => {
+    const { store } = make_store();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s", { body: answer("s", [turn("s", 1, { status: "queued", eventId: 1 })]) });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.tasks.length === 1, "the conversation");
+    store.applyQueue({ queued: [{ id: "s-t1", queuePosition: 2, queueReason: "slots" }] });
+    expect(store.currentTask).toMatchObject({ queuePosition: 2, queueReason: "slots" });
+    const same = store.currentTask;
+    store.applyQueue({ queued: [{ id: "s-t1", queuePosition: 2, queueReason: "slots" }] });
+    expect(store.currentTask).toBe(same);
+    store.applyTask({ id: "s-t1", status: "queued", queuePosition: 1 });
+    expect(store.currentTask).toMatchObject({ queuePosition: 1, queueReason: undefined });
+    store.applyQueue({ queued: [] });
+    expect(store.currentTask?.queuePosition).toBeUndefined();
+  });
+});
