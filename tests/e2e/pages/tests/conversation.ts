@@ -181,6 +181,55 @@ export const conversation_tests: PageTest[] = [
       expect_equal(shown.length, 2, "one question, one answer");
     },
   },
+  {
+    name: "an agent picked from the @ list is named and mentioned; the new turn carries its id",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await paired(ctx);
+      await send(page, "Fix the login page");
+      await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "status"), "first turn");
+      const first = await open_session_id(ctx);
+      await page.getByRole("banner").getByRole("button", { name: "Conversations" }).click();
+      await page.getByRole("menuitem", { name: "New chat" }).click();
+      await prompt(page).fill("Ask @");
+      const list = page.getByRole("listbox", { name: "Mention an agent" });
+      await list.getByText("Conversations").waitFor();
+      expect_equal(await list.getByRole("option").count(), 1, "candidates");
+      await prompt(page).press("Enter");
+      const naming = page.getByRole("dialog", { name: "Name this agent" });
+      await naming.getByText("Give Fix the login page a handle?").waitFor();
+      await naming.getByRole("button", { name: /Name it @fix-the-login/ }).waitFor();
+      await prompt(page).press("Enter");
+      await eventually(async () => expect_equal(await prompt(page).inputValue(), "Ask @fix-the-login ", "draft"), "mention inserted");
+      await prompt(page).pressSequentially("to review it");
+      await prompt(page).press("Enter");
+      await eventually(async () => {
+        const all = await sim.control("conversations", "GET");
+        expect_equal(all.sessions.find((s: any) => s.id === first)?.handle, "fix-the-login", "handle on the daemon");
+        const task = all.tasks.find((t: any) => t.prompt === "Ask @fix-the-login to review it");
+        expect_equal(task?.mentions ?? null, [first], "mentions sent with the turn");
+      }, "turn with the mention");
+    },
+  },
+  {
+    name: "the palette asks the agent directly, starting a new conversation",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await paired(ctx);
+      await page.keyboard.press("Control+k");
+      const palette = page.getByRole("dialog", { name: "Search or ask an agent" });
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).fill("zzz nothing matches this");
+      await palette.getByRole("option", { name: "Ask Claude Code: zzz nothing matches this" }).waitFor();
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).press("Tab");
+      await palette.getByRole("option", { name: "Ask Codex: zzz nothing matches this" }).waitFor();
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).press("Enter");
+      await palette.waitFor({ state: "detached" });
+      await turns(page).first().locator('[data-role="user"]').getByText("zzz nothing matches this").waitFor();
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.map((t: any) => [t.prompt, t.runner]), [["zzz nothing matches this", "codex"]], "turn started");
+    },
+  },
 ];
 
 /** After a reload the preview has forgotten the token: pair the same computer again. */
