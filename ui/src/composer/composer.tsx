@@ -56,8 +56,10 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   const trimmed = text.trim();
   const upload_running = uploading(attachments);
 
-  // Attachments are the draft's own images for this conversation; they end with the view.
-  useEffect(() => () => attachments.forEach((a) => URL.revokeObjectURL(a.preview)), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // Attachments are the draft's own images for this conversation; their previews end with the view.
+  const held = useRef(attachments);
+  held.current = attachments;
+  useEffect(() => () => held.current.forEach((a) => URL.revokeObjectURL(a.preview)), []);
 
   useEffect(() => {
     input.current?.focus();
