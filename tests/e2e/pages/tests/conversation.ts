@@ -141,6 +141,8 @@ export const conversation_tests: PageTest[] = [
   },
   {
     name: "older turns page in from the daemon",
+    // Twenty-three turns are held one after another before the page can be tried.
+    timeoutMs: 180_000,
     async run(ctx) {
       const { page, sim } = ctx;
       await sim.control("agent", "PUT", { stepMs: 0 });
@@ -150,7 +152,7 @@ export const conversation_tests: PageTest[] = [
         await eventually(async () => {
           expect_equal(await turns(page).count(), i, "turns");
           expect_equal(await turns(page).nth(i - 1).getAttribute("data-status"), "succeeded", "status");
-        }, `turn ${i} finished`);
+        }, `turn ${i} finished`, 30_000);
       }
       // Reopening shows the newest page only; the rest comes in on demand.
       await page.reload();
