@@ -62,33 +62,30 @@ try {
   await pageReady(app);
   await untilShown(app, "the offline copy", (s) => s.view === "chat" && s.sync.startsWith("Offline") && s.turns.length === 1);
   const times = [];
-  const frames = [];
   for (let run = 0; run < RUNS; run++) {
     await app.click('button[aria-label="Conversations"]');
     await app.element(`//div[@role='menuitem'][.//span[normalize-space()='${BIG}']]`);
     await app.script(`
-      window.__open = { clicked: 0, shown: 0, painted: 0 };
+      window.__open = { clicked: 0, shown: 0 };
       document.addEventListener("pointerdown", () => { window.__open.clicked = performance.now(); }, { capture: true, once: true });
       const seen = () => {
         if (window.__open.shown || !window.__open.clicked) return;
         if (!document.querySelector('[role="log"] article[data-task^="bench-t"]')) return;
         window.__open.shown = performance.now();
-        requestAnimationFrame(() => { window.__open.painted = performance.now(); });
       };
       new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });`);
     await app.click(`//div[@role='menuitem'][.//span[normalize-space()='${BIG}']]`);
     const open = await untilShown(app, "the 200-turn conversation", (s) => s.turns.length === 20, 30000).then(() =>
       app.script("return window.__open;"));
     times.push(open.shown - open.clicked);
-    frames.push(open.painted - open.clicked);
     // Back to the small conversation, so the next run opens the big one afresh from the copy.
     await app.click('button[aria-label="Conversations"]');
     await app.click("//div[@role='menuitem'][.//span[normalize-space()='hello']]");
     await untilShown(app, "the small conversation", (s) => s.turns.length === 1);
   }
   console.log(
-    `open a ${TURNS}-turn conversation from the offline copy (daemon gone): first turn in the page median ${fmt(median(times))}, ` +
-      `on screen (next frame) median ${fmt(median(frames))} of ${RUNS} runs (min ${fmt(Math.min(...frames))}, max ${fmt(Math.max(...frames))}; goal < 100 ms)`,
+    `open a ${TURNS}-turn conversation from the offline copy (daemon gone): click to first turn in the page median ${fmt(median(times))} ` +
+      `of ${RUNS} runs (min ${fmt(Math.min(...times))}, max ${fmt(Math.max(...times))}; goal < 100 ms)`,
   );
 } finally {
   await closeApp(app, mark).catch(() => {});
