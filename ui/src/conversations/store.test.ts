@@ -409,6 +409,43 @@ describe("the running turn", () => {
   });
 });
 
+describe("collaboration requests", () => {
+  it("loads the open conversation's requests, follows request events that touch it, and cancels", async () => {
+    const { store } = await open_running();
+    daemon.on("GET /collab", { body: { requests: [{ id: "r1", from: "s", to: "o", status: "open" }] } });
+    await store.loadRequests();
+    expect(daemon.requests("GET /collab").at(-1)?.query).toEqual({ session: "s" });
+    expect(store.requests.map((r) => r.id)).toEqual(["r1"]);
+    store.applyRequest({ id: "r2", from: "x", to: "y" });
+    store.applyRequest({ id: "r3", from: "o", to: "s", status: "open" });
+    store.applyRequest({ id: "r1", from: "s", to: "o", status: "answered" });
+    expect(store.requests.map((r) => [r.id, r.status])).toEqual([
+      ["r3", "open"],
+      ["r1", "answered"],
+    ]);
+    daemon.on("POST /collab/requests/r3/cancel", (req) => ({
+      body: { id: "r3", from: "o", to: "s", status: "cancelled", turnKept: req.query.get("stopTurn") ? "" : "o-t1" },
+    }));
+    expect(await store.cancelRequest("r3", false)).toBe("o-t1");
+    expect(await store.cancelRequest("r3", true)).toBe("");
+    expect(store.requests[0].status).toBe("cancelled");
+    daemon.on("POST /collab/requests/r9/cancel", { status: 404, body: { error: "request not found" } });
+    expect(await store.cancelRequest("r9", false)).toBe("");
+    expect(store.error).toBe("request not found");
+  });
+});
+
+describe("a token no longer accepted", () => {
+  it("on the turn's stream closes it and fails the store with the pairing text", async () => {
+    const { store, streams } = await open_running();
+    const stream = streams.at(-1)!;
+    stream.options.onUnauthorized!();
+    expect(stream.closed).toBe(true);
+    expect(store.error).toBe("This device needs to be paired again. Run qeld link on the computer and paste the new link in Settings.");
+    expect(store.canSend).toBe(false);
+  });
+});
+
 describe("removing the open conversation", () => {
   it("does not bring its copy back through a pending save", async () => {
     const { store, streams, bridge } = await open_running();
