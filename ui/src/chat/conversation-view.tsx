@@ -1,5 +1,5 @@
-import { useCallback, useEffect } from "react";
-import { ChevronDown, Plus } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import { AtSign, ChevronDown, Plus } from "lucide-react";
 import { AgentBadge, NeedsYouGlyph, TurnStatusGlyph } from "../badges/badges";
 import { format_relative } from "../badges/formats";
 import { useConversations, useConversationStore } from "../conversations/context";
@@ -8,6 +8,7 @@ import type { Machine } from "../stores/app-state";
 import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from "../components/menu";
 import { Spinner } from "../components/spinner";
 import { Composer } from "../composer/composer";
+import { HandleDialog } from "../composer/handle-dialog";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
 import { useApp, useAppStore } from "../frame/context";
 import { ChatHeader } from "../header/chat-header";
@@ -66,8 +67,12 @@ export function ConversationHeader({ machine }: { machine: Machine }) {
 function ConversationPicker() {
   const store = useConversations();
   const plain = useConversationStore();
+  const [naming, setNaming] = useState(false);
+  const open = store.sessionId !== null ? store.session : null;
   const now = Date.now();
   return (
+    <>
+    <HandleDialog session={naming ? open : null} store={plain} onClose={() => setNaming(false)} />
     <Menu>
       <MenuTrigger
         aria-label="Conversations"
@@ -80,6 +85,12 @@ function ConversationPicker() {
           <Plus size={14} aria-hidden />
           New chat
         </MenuItem>
+        {open && (
+          <MenuItem onSelect={() => setNaming(true)}>
+            <AtSign size={14} aria-hidden />
+            {open.handle ? "Change handle" : "Give this agent a handle"}
+          </MenuItem>
+        )}
         {store.sessions.length > 0 && <MenuSeparator />}
         {store.sessions.length > 0 && <MenuLabel>Conversations</MenuLabel>}
         <div className="max-h-[60vh] w-80 overflow-y-auto">
@@ -94,6 +105,7 @@ function ConversationPicker() {
         </div>
       </MenuContent>
     </Menu>
+    </>
   );
 }
 

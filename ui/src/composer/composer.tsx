@@ -56,8 +56,10 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   const trimmed = text.trim();
   const upload_running = uploading(attachments);
 
-  // Attachments are the draft's own images for this conversation; they end with the view.
-  useEffect(() => () => attachments.forEach((a) => URL.revokeObjectURL(a.preview)), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // Attachments are the draft's own images for this conversation; their previews end with the view.
+  const held = useRef(attachments);
+  held.current = attachments;
+  useEffect(() => () => held.current.forEach((a) => URL.revokeObjectURL(a.preview)), []);
 
   useEffect(() => {
     input.current?.focus();
@@ -340,8 +342,9 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
               justComposed.current = true;
               setTimeout(() => (justComposed.current = false), 0);
             }}
-            className="relative block w-full resize-none bg-transparent text-[14px] leading-[22px] text-foreground outline-none placeholder:text-muted-foreground"
-            style={{ maxHeight: MAX_INPUT_HEIGHT }}
+            className="relative block w-full resize-none bg-transparent text-[14px] leading-[22px] text-foreground placeholder:text-muted-foreground"
+            // The rounded frame around the input shows the focus; the input's own ring would double it.
+            style={{ maxHeight: MAX_INPUT_HEIGHT, outline: "none" }}
           />
         </div>
         <div className="flex items-center gap-1 px-2 pt-1.5 pb-2">

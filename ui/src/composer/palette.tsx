@@ -186,6 +186,7 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
           placeholder="Search or ask an agent…"
           aria-label="Search or ask an agent"
           className="h-12 min-w-0 flex-1 bg-transparent text-[15px] outline-none placeholder:text-muted-foreground"
+          style={{ outline: "none" }}
         />
       </div>
       {machine && (

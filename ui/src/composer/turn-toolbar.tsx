@@ -76,41 +76,66 @@ export function TurnToolbar({
         </Tooltip>
       )}
       {choices.choicesShown && (
-        <Menu>
-          <Chip label="Model">
-            <span className="truncate">{choices.model || "Default model"}</span>
-          </Chip>
-          <MenuContent>
-            <MenuChoice checked={!choices.model} onSelect={() => choose("model", "")}>
-              {runner?.defaultModel ? `Default (${runner.defaultModel})` : "Default model"}
-            </MenuChoice>
-            {models.map((m) => (
-              <MenuChoice key={m} checked={m === choices.model} onSelect={() => choose("model", m)}>
-                {m}
-              </MenuChoice>
-            ))}
-            <MenuSeparator />
-            <MenuItem onSelect={() => app.openSettings("computer", machineId, runnerName)}>Edit models…</MenuItem>
-          </MenuContent>
-        </Menu>
+        <ChoiceMenu
+          label="Model"
+          value={choices.model}
+          fallback="Default model"
+          defaultValue={runner?.defaultModel}
+          values={models}
+          onChoose={(v) => choose("model", v)}
+        >
+          <MenuSeparator />
+          <MenuItem onSelect={() => app.openSettings("computer", machineId, runnerName)}>Edit models…</MenuItem>
+        </ChoiceMenu>
       )}
       {choices.choicesShown && (efforts.length > 0 || choices.effort) && (
-        <Menu>
-          <Chip label="Reasoning effort">
-            <span className="truncate">{choices.effort || "Default effort"}</span>
-          </Chip>
-          <MenuContent>
-            <MenuChoice checked={!choices.effort} onSelect={() => choose("effort", "")}>
-              {runner?.defaultEffort ? `Default (${runner.defaultEffort})` : "Default effort"}
-            </MenuChoice>
-            {efforts.map((e) => (
-              <MenuChoice key={e} checked={e === choices.effort} onSelect={() => choose("effort", e)}>
-                {e}
-              </MenuChoice>
-            ))}
-          </MenuContent>
-        </Menu>
+        <ChoiceMenu
+          label="Reasoning effort"
+          value={choices.effort}
+          fallback="Default effort"
+          defaultValue={runner?.defaultEffort}
+          values={efforts}
+          onChoose={(v) => choose("effort", v)}
+        />
       )}
     </div>
+  );
+}
+
+/** A menu of one turn choice: the default first ("" chooses it), then the offered values. */
+function ChoiceMenu({
+  label,
+  value,
+  fallback,
+  defaultValue,
+  values,
+  onChoose,
+  children,
+}: {
+  label: string;
+  value: string;
+  fallback: string;
+  defaultValue?: string;
+  values: readonly string[];
+  onChoose: (value: string) => void;
+  children?: ReactNode;
+}) {
+  return (
+    <Menu>
+      <Chip label={label}>
+        <span className="truncate">{value || fallback}</span>
+      </Chip>
+      <MenuContent>
+        <MenuChoice checked={!value} onSelect={() => onChoose("")}>
+          {defaultValue ? `Default (${defaultValue})` : fallback}
+        </MenuChoice>
+        {values.map((v) => (
+          <MenuChoice key={v} checked={v === value} onSelect={() => onChoose(v)}>
+            {v}
+          </MenuChoice>
+        ))}
+        {children}
+      </MenuContent>
+    </Menu>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { grammar_for } from "./highlighter";
-import { code_block_of, safe_url } from "./markdown";
+import { code_block_of, safe_url, split_blocks } from "./markdown";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { fold_lines } from "./text-block";
 import { approval_body, settled_line } from "./question-card";
@@ -148,5 +148,22 @@ describe("Needs you keys", () => {
     expect(key("a", { target: { tagName: "INPUT" } })).toBe(null);
     expect(key("a", { target: { tagName: "TEXTAREA" } })).toBe(null);
     expect(key("a", { target: { tagName: "DIV", isContentEditable: true } })).toBe(null);
+  });
+});
+
+describe("cutting long Markdown", () => {
+  const para = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`).join("\n");
+  it("keeps short texts whole and cuts long ones only between top-level blocks", () => {
+    expect(split_blocks("a\n\nb", 40)).toEqual(["a\n\nb"]);
+    const text = `${para(5)}\n\n${para(5)}\n\n${para(5)}`;
+    expect(split_blocks(text, 4)).toEqual([para(5), para(5), para(5)]);
+    expect(split_blocks(text, 4).join("\n\n")).toBe(text);
+  });
+  it("never cuts inside a fence, before an indented line, a list item or a table row", () => {
+    const fenced = "```\nx\n\ny\n```\n\nafter";
+    expect(split_blocks(fenced, 1)).toEqual(["```\nx\n\ny\n```", "after"]);
+    for (const next of ["  indented", "- item", "2. item", "| a |"]) {
+      expect(split_blocks(`one\ntwo\n\n${next}`, 1)).toHaveLength(1);
+    }
   });
 });
