@@ -7,6 +7,7 @@ import { event_routes } from "./routes/events.ts";
 import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
 import { conversation_routes } from "./routes/conversations.ts";
+import { fixture_routes } from "./routes/fixtures.ts";
 import { live_routes, live_upgrade } from "./routes/live.ts";
 import { file_routes } from "./routes/files.ts";
 import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
@@ -18,6 +19,7 @@ const routes: Route[] = [
   ...file_routes,
   ...control_routes,
   ...conversation_routes,
+  ...fixture_routes,
   ...live_routes,
   ...usb_routes,
   ...usb_control_routes,

@@ -13,6 +13,15 @@ export interface Runner {
   name: string;
   available: boolean;
   default?: boolean;
+  label?: string;
+  /** Attachments allowed; absent means allowed. */
+  images?: boolean;
+  models?: string[];
+  efforts?: string[];
+  defaultModel?: string;
+  defaultEffort?: string;
+  /** Accepts additions to a running turn. */
+  steer?: boolean;
 }
 
 export interface Health {

@@ -15,6 +15,15 @@ import { SettingsDialog, useLaunchCheck } from "../settings/settings-dialog";
 import { UpdateBanner } from "../settings/update-views";
 import { TooltipProvider } from "../components/tooltip";
 import { LiveSidePanel } from "../live/side-panel";
+import { ConversationHeader, ConversationView } from "../chat/conversation-view";
+import { CommandPalette } from "../composer/palette";
+import { useConversation, useConversationStore } from "../conversations/context";
+import { turnBusy } from "../settings/turn-busy";
+import { useEffect } from "react";
+import { NeedsYouView } from "../views/needs-you";
+import { GlobalEvents } from "../events/global-events";
+import { useNotifications } from "../events/use-notifications";
+import { useSessionSources } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -32,10 +41,12 @@ function MainArea() {
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
   return (
     <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
-      <TopBar />
+      <TopBar>{main === "chat" && machine && <ConversationHeader machine={machine} />}</TopBar>
       {main === "welcome" && <WelcomeView />}
       {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
       {main === "chat" && machine && <RouteBanner />}
+      {main === "chat" && machine && <ConversationView machine={machine} />}
+      {main === "needs" && <NeedsYouView />}
     </main>
   );
 }
@@ -64,6 +75,18 @@ export function Root() {
   useKeyboardMap(app);
   useMachineBinding(app);
   useLaunchCheck();
+  const conversations = useConversationStore();
+  const machines = useApp((s) => s.machines);
+  const selectedId = useApp((s) => s.activeMachineId);
+  const sources = useSessionSources();
+  useNotifications(sources);
+  // Updating must not cut off a turn that is running or being sent.
+  const turnRunning = useConversation((c) => c.busy || c.submitting);
+  useEffect(() => turnBusy.set(turnRunning), [turnRunning]);
+  const wake = () => {
+    app.togglePreview(true);
+    app.set({ liveConnect: Date.now() });
+  };
 
   return (
     <TooltipProvider>
@@ -75,9 +98,11 @@ export function Root() {
           <SidePanel />
         </div>
       </div>
+      <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
       <AddComputerDialog />
       <FilesDialog />
       <SettingsDialog />
+      <CommandPalette conversations={conversations} onWake={wake} />
       <Toaster dark={dark} />
     </TooltipProvider>
   );

@@ -2,6 +2,7 @@ import { Settings } from "lucide-react";
 import { ComputerList } from "./computer-list";
 import { useAppStore } from "./context";
 import { shortcut_label } from "./shortcut";
+import { NeedsYouEntry } from "./needs-you-entry";
 
 /** The sidebar column; its computer and conversation lists fill it. */
 export function Sidebar() {
@@ -12,6 +13,7 @@ export function Sidebar() {
       className="flex w-[260px] shrink-0 flex-col border-r border-border bg-sidebar backdrop-blur-xl"
     >
       <div data-qel-drag-region className="h-12 shrink-0" />
+      <NeedsYouEntry />
       <ComputerList />
       <button
         type="button"

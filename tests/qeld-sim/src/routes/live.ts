@@ -220,30 +220,32 @@ function open_socket(sim: SimState, ws: WebSocket, session: StreamSession): void
 }
 
 /** Serves the WebSocket /stream/ws on the daemon's HTTP server; the ticket is the credential. */
-export function attach_live(server: Server, sim: SimState): void {
-  const wss = new WebSocketServer({ noServer: true });
-  server.on("upgrade", (req: IncomingMessage, socket: Duplex, head: Buffer) => {
-    const url = new URL(req.url ?? "/", "http://sim");
-    const session = sim.live.sessions.get(url.searchParams.get("session") ?? "");
-    const refuse = (status: string) => {
-      socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
-    };
-    if (url.pathname !== "/stream/ws") return refuse("404 Not Found");
-    sim.requests.push({
-      method: "WS",
-      host: req.headers.host ?? null,
-      path: url.pathname,
-      query: Object.fromEntries(url.searchParams),
-      authorization: null,
-      lastEventId: null,
-      origin: req.headers.origin ?? null,
-      at: Date.now(),
-    });
-    if (!session || session.deleted || !sim.live.websocket || url.searchParams.get("ticket") !== session.ticket) {
-      return refuse("403 Forbidden");
-    }
-    wss.handleUpgrade(req, socket, head, (ws) => open_socket(sim, ws, session));
+const live_sockets = new WebSocketServer({ noServer: true });
+
+/** Takes the upgrade of a live desktop socket; answers false for any other path. */
+export function live_upgrade(sim: SimState, req: IncomingMessage, socket: Duplex, head: Buffer): boolean {
+  const url = new URL(req.url ?? "/", "http://sim");
+  if (url.pathname !== "/stream/ws") return false;
+  const session = sim.live.sessions.get(url.searchParams.get("session") ?? "");
+  const refuse = (status: string) => {
+    socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  };
+  sim.requests.push({
+    method: "WS",
+    host: req.headers.host ?? null,
+    path: url.pathname,
+    query: Object.fromEntries(url.searchParams),
+    authorization: null,
+    lastEventId: null,
+    origin: req.headers.origin ?? null,
+    at: Date.now(),
   });
+  if (!session || session.deleted || !sim.live.websocket || url.searchParams.get("ticket") !== session.ticket) {
+    refuse("403 Forbidden");
+    return true;
+  }
+  live_sockets.handleUpgrade(req, socket, head, (ws) => open_socket(sim, ws, session));
+  return true;
 }
 
 const etag_of = (parts: unknown[]) => `"${createHash("sha256").update(JSON.stringify(parts)).digest("hex").slice(0, 16)}"`;

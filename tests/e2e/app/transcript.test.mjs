@@ -1,0 +1,54 @@
+// A conversation in the real window: a link in the agent's reply opens in the user's browser (the
+// desktop's URL opener), and the window stays on the program's own page.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, pageReady, freshHome, waitFor } from "./lib/harness.mjs";
+import { privateBus, startSim } from "./lib/services.mjs";
+
+const ENTER = "\uE007";
+
+test("a link in a reply opens outside the app, not inside the window", async () => {
+  const home = freshHome();
+  let bus, sim, app;
+  try {
+    const bin = join(home.root, "bin");
+    mkdirSync(bin);
+    const opened = join(home.root, "opened.txt");
+    writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${opened}"\n`);
+    chmodSync(join(bin, "xdg-open"), 0o755);
+    bus = await privateBus({ home, secretService: false });
+    sim = await startSim();
+    const seed = await sim.control("seed", "POST", { turns: 1, title: "Reply with a link" });
+    app = await startApp({ env: { ...home.env, ...bus.env, PATH: `${bin}:${process.env.PATH}` } });
+    await pageReady(app);
+
+    const { link } = await sim.control("link");
+    await waitFor("the welcome view", () => app.script(`return !!document.querySelector("main[data-view=welcome] button:not([disabled])");`), 60000);
+    await app.click("//main//button[normalize-space()='Add a computer']");
+    await waitFor("the link field", () => app.script(`return !!document.querySelector("#pairing-link");`), 30000);
+    await app.type("#pairing-link", link + ENTER);
+    await waitFor("the confirm step", () => app.script(`return [...document.querySelectorAll('[role=dialog] button')].some((b) => b.textContent.trim() === "Pair");`), 30000);
+    await app.click("//div[@role='dialog']//button[normalize-space()='Pair']");
+    await waitFor("the chat view", () => app.script(`return !!document.querySelector("[data-chat-header]") && !document.querySelector("[role=dialog]");`), 60000);
+
+    // The newest conversation opens by itself, or is chosen from the conversation picker.
+    const anchor = `a[href="https://example.com/notes/1"]`;
+    if (!(await app.script(`return !!document.querySelector('${anchor}');`))) {
+      await app.click("button[aria-label='Conversations']");
+      await app.click("//div[@role='menuitem'][contains(normalize-space(), 'Reply with a link')]");
+    }
+    await waitFor("the reply's link", () => app.script(`return !!document.querySelector('${anchor}');`), 30000);
+    await app.click(anchor);
+    const lines = await waitFor("the URL opener", () => existsSync(opened) && readFileSync(opened, "utf8").trim().split("\n"), 30000);
+    assert.deepEqual(lines, ["https://example.com/notes/1"]);
+    assert.equal(await app.url(), "qel://localhost/index.html");
+    assert.equal(await app.script(`return !!document.querySelector("[data-item='${seed.id}-t1:m1']");`), true, "the transcript is still shown");
+  } finally {
+    await app?.close().catch(() => {});
+    await sim?.stop();
+    await bus?.stop?.();
+    home.remove();
+  }
+});

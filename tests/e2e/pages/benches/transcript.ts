@@ -1,0 +1,95 @@
+import { chromium } from "playwright-core";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { brotliCompressSync, constants } from "node:zlib";
+import { build_harness, remove, serve_static, start_sim, stop, top } from "../lib.ts";
+
+// The transcript with a long history: how soon the newest page of a 500-turn conversation of long
+// Markdown replies shows, and how smooth the window stays while a reply streams below all 500 turns.
+// Also the size of the main script as the program embeds it (Brotli, quality 11).
+
+const dist = join(top, "ui/dist");
+const main = readdirSync(join(dist, "assets")).find((f) => /^index-.*\.js$/.test(f));
+if (main) {
+  const bytes = readFileSync(join(dist, "assets", main));
+  const brotli = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
+  console.log(`main script: ${(bytes.length / 1024).toFixed(0)} KB, Brotli ${(brotli.length / 1024).toFixed(0)} KB (goal <= 250 KB)`);
+}
+
+const harness = await build_harness();
+const web = await serve_static(dist, harness);
+const sim = await start_sim();
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"] });
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: web.url });
+  const page = await context.newPage();
+  const seed = await sim.control("seed", "POST", { turns: 500, long: true, title: "Long history" });
+  await page.goto(web.url + "/");
+  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+  const { link } = await sim.control("link");
+  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+  await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
+
+  // Opening: from the choice in the picker to the newest reply on screen.
+  const opens: number[] = [];
+  for (let round = 0; round < 5; round++) {
+    await page.getByRole("button", { name: "Conversations" }).click();
+    await page.getByRole("menuitem", { name: "New chat" }).click();
+    await page.getByText("What should an agent do on").waitFor();
+    await page.getByRole("button", { name: "Conversations" }).click();
+    const item = page.getByRole("menuitem", { name: /Long history/ });
+    const started = await page.evaluate(() => performance.now());
+    await item.click();
+    await page.locator(`[data-item="${seed.id}-t500:m1"]`).waitFor();
+    opens.push((await page.evaluate(() => performance.now())) - started);
+  }
+  opens.sort((a, b) => a - b);
+  console.log(`open a 500-turn conversation, newest page shown: median ${opens[2].toFixed(0)} ms (min ${opens[0].toFixed(0)}, max ${opens[4].toFixed(0)})`);
+
+  // Page every turn in, then stream a reply under all of them and record the frames.
+  const scroller = page.locator("[data-transcript]");
+  const footers = page.locator('[data-item-type="footer"]');
+  while ((await footers.count()) < 500) {
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    await page.waitForTimeout(150);
+  }
+  await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await sim.control("agent", "PUT", { stepMs: 40 });
+  // A string, so that the transpiler adds no helpers the page does not have.
+  await page.evaluate(`(() => {
+    window.frames_ = [];
+    let last = performance.now();
+    const tick = (now) => {
+      window.frames_.push(now - last);
+      last = now;
+      if (!window.stopFrames) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  })()`);
+  // A plain CSS locator: role locators walk the whole page, which would cost frames of their own.
+  const box = page.locator('textarea[aria-label="Task prompt"]');
+  await box.fill("Give me a plan: steps to write a typescript parser");
+  await box.press("Enter");
+  // Waiting through the daemon, not the page: a locator polls the page on every frame.
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
+    const state = await sim.control("conversations", "GET");
+    if (state.tasks.some((t: any) => t.sessionId === seed.id && t.seq === 501 && t.status === "succeeded")) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const frames = (await page.evaluate("window.stopFrames = true, window.frames_.slice(1)")) as number[];
+  frames.sort((a, b) => a - b);
+  const p = (q: number) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
+  console.log(
+    `frames while a reply streams under 500 turns: ${frames.length} frames, median ${p(0.5).toFixed(1)} ms, p95 ${p(0.95).toFixed(1)} ms, longest ${frames[frames.length - 1].toFixed(1)} ms, over 50 ms: ${frames.filter((f) => f > 50).length} (goal: none)`,
+  );
+} finally {
+  await browser.close();
+  await stop(sim.child);
+  web.server.close();
+  await remove(harness);
+}

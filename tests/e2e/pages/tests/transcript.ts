@@ -1,0 +1,211 @@
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+
+// The transcript, the header and the Needs you view in the browser preview against the simulated
+// daemon, paired through the add-computer dialog.
+
+/** Pairs the preview with the simulated daemon and waits for its empty new chat. */
+async function paired(ctx: Ctx): Promise<Page> {
+  const { context, app, page, sim } = ctx;
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+  await page.goto(app + "/");
+  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+  const { link } = await sim.control("link");
+  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+  await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
+  return page;
+}
+
+async function send(page: Page, text: string): Promise<void> {
+  const box = page.getByRole("textbox", { name: "Task prompt" });
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+const items = (page: Page) => page.locator("[data-item]");
+
+export const transcript_tests: PageTest[] = [
+  {
+    name: "a reply streams in as Markdown with a highlighted code block, steps and a footer",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await ctx.sim.control("agent", "PUT", { stepMs: 60 });
+      await send(page, "Write a python script that counts words");
+      await page.locator('[data-item-type="user"]').getByText("Write a python script that counts words").waitFor();
+      const block = page.locator(".code-block[data-language=python]");
+      await block.waitFor({ timeout: 20_000 });
+      await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
+      await eventually(async () => expect_equal(await block.locator("code").getAttribute("data-highlighted"), "true", "highlighted"), "code highlighted");
+      const colours = await block.locator(".shiki-token").evaluateAll((spans) => new Set(spans.map((s) => getComputedStyle(s).color)).size);
+      expect_true(colours > 2, `several token colours (${colours})`);
+      // The dark theme switches every token to its dark colour without highlighting again.
+      const light = await block.locator(".shiki-token").first().evaluate((s) => getComputedStyle(s).color);
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      const dark = await block.locator(".shiki-token").first().evaluate((s) => getComputedStyle(s).color);
+      expect_true(light !== dark, `dark colour differs (${light} vs ${dark})`);
+      expect_true((await page.locator(".prose-qel").count()) > 0, "markdown container");
+      const footer = await page.locator('[data-item-type="footer"]').innerText();
+      expect_true(/tokens/.test(footer), `footer shows usage: ${footer}`);
+      expect_equal(ctx.problems, [], "page errors");
+    },
+  },
+  {
+    name: "an approval is answered in place and the turn goes on",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await ctx.sim.control("agent", "PUT", { stepMs: 40 });
+      await send(page, "Clean the build, ask for approval first");
+      const card = page.getByRole("region", { name: "The agent is waiting for you" });
+      await card.waitFor({ timeout: 20_000 });
+      await page.locator('[data-turn-state="needs-you"]').waitFor();
+      await card.getByRole("button", { name: "Reply…" }).click();
+      await card.getByRole("textbox", { name: "Note for the agent" }).fill("  go ahead  ");
+      await card.getByRole("button", { name: "Approve" }).click();
+      await page.getByText("Approved · “go ahead”").waitFor({ timeout: 15_000 });
+      await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
+      const state = await ctx.sim.control("conversations", "GET");
+      const question = state.questions.find((q: any) => q.kind === "approval");
+      expect_equal([question.status, question.approved, question.answer], ["answered", true, "go ahead"], "daemon's question");
+    },
+  },
+];
+
+const scroller = (page: Page) => page.locator("[data-transcript]");
+const gap_to_bottom = (page: Page) => scroller(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+export const transcript_scroll_tests: PageTest[] = [
+  {
+    name: "a long reply keeps the view at the bottom; scrolled up, it shows New activity instead",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 520 });
+      const page = await paired(ctx);
+      await ctx.sim.control("agent", "PUT", { stepMs: 250 });
+      await send(page, "Give me a plan: how to set up a python project");
+      await page.locator('[data-item-type="assistant"]').waitFor({ timeout: 20_000 });
+      // While it streams and the reader stays, every change scrolls to the bottom.
+      for (let i = 0; i < 3; i++) {
+        await page.waitForTimeout(300);
+        const gap = await gap_to_bottom(page);
+        expect_true(gap < 48, `stuck to the bottom while streaming (gap ${gap})`);
+      }
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      const button = page.getByRole("button", { name: "New activity" });
+      await button.waitFor({ timeout: 15_000 });
+      expect_true((await gap_to_bottom(page)) > 48, "the reader's position is kept");
+      await button.click();
+      await button.waitFor({ state: "detached" });
+      await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "scrolled down");
+    },
+  },
+  {
+    name: "Needs you answers with A, but A typed into a field is only a letter",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await ctx.sim.control("agent", "PUT", { stepMs: 30 });
+      await send(page, "Delete the build folder, ask for approval");
+      await page.getByRole("region", { name: "The agent is waiting for you" }).waitFor({ timeout: 20_000 });
+      const entry = page.getByRole("button", { name: /Needs you/ }).first();
+      await eventually(async () => expect_true(/1/.test(await entry.innerText()), "waiting count"), "sidebar count");
+      await entry.click();
+      await page.getByRole("heading", { name: "Needs you" }).waitFor();
+      await page.getByText("1 waiting on 1 computer").waitFor();
+      const card = page.locator("[data-waiting]").getByRole("region", { name: "The agent is waiting for you" });
+      await card.getByRole("button", { name: "Reply…" }).click();
+      const note = card.getByRole("textbox", { name: "Note for the agent" });
+      await note.press("a");
+      await note.press("A");
+      expect_equal(await note.inputValue(), "aA", "letters typed into the note");
+      let state = await ctx.sim.control("conversations", "GET");
+      expect_equal(state.questions[0].status, "pending", "nothing answered while typing");
+      await note.evaluate((el) => (el as HTMLElement).blur());
+      await page.keyboard.press("A");
+      await eventually(async () => {
+        state = await ctx.sim.control("conversations", "GET");
+        expect_equal([state.questions[0].status, state.questions[0].approved, state.questions[0].answer], ["answered", true, "aA"], "answered");
+      }, "approved with A");
+      await page.getByText("Nothing is waiting for you.").waitFor({ timeout: 15_000 });
+    },
+  },
+  {
+    name: "renaming to blanks or to the same title sends nothing; a new title is sent",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await ctx.sim.control("features", "PUT", { sessionAdmin: true });
+      await ctx.sim.control("agent", "PUT", { stepMs: 10 });
+      await send(page, "hello there");
+      await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
+      const title = page.locator("[data-chat-header] h1");
+      const before = await title.innerText();
+      const patches = async () => (await ctx.sim.control("requests", "GET")).filter((r: any) => r.method === "PATCH").length;
+      for (const typed of ["   ", before]) {
+        await title.dblclick();
+        const field = page.getByRole("textbox", { name: "Conversation title" });
+        await field.fill(typed);
+        await field.press("Enter");
+        await field.waitFor({ state: "detached" });
+      }
+      expect_equal(await patches(), 0, "PATCH requests");
+      await title.dblclick();
+      await page.getByRole("textbox", { name: "Conversation title" }).fill("  Greetings  ");
+      await page.getByRole("textbox", { name: "Conversation title" }).press("Enter");
+      await eventually(async () => expect_equal(await title.innerText(), "Greetings", "title"), "renamed");
+      expect_equal(await patches(), 1, "PATCH requests");
+    },
+  },
+];
+
+/** Pairs, then opens a finished conversation of `turns` turns through the conversation picker. */
+async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Page; id: string; artifact: string }> {
+  const seed = await ctx.sim.control("seed", "POST", { turns, long, title: "Seeded history" });
+  const page = await paired(ctx);
+  await page.getByRole("button", { name: "Conversations" }).click();
+  await page.getByRole("menuitem", { name: /Seeded history/ }).click();
+  await page.locator(`[data-item="${seed.id}-t${turns}:m1"]`).waitFor({ timeout: 15_000 });
+  return { page, ...seed };
+}
+
+export const transcript_history_tests: PageTest[] = [
+  {
+    name: "older turns load at the top without moving what the reader looks at",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 700 });
+      const { page, id } = await seeded(ctx, 45);
+      expect_equal(await page.locator('[data-item-type="footer"]').count(), 20, "newest page of turns");
+      // Reading turn 30 near the top, the reader scrolls up: older turns arrive above it.
+      const anchor = page.locator(`[data-item="${id}-t26-u"]`);
+      await anchor.scrollIntoViewIfNeeded();
+      await scroller(page).evaluate((el) => (el.scrollTop = Math.max(0, el.scrollTop - 10)));
+      await scroller(page).evaluate((el) => el.scrollBy(0, -1));
+      const before = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      const after_scroll = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+      await eventually(async () => expect_true((await page.locator('[data-item-type="footer"]').count()) >= 40, "older page"), "older turns loaded");
+      const top = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+      expect_true(Math.abs(top - after_scroll) <= 2, `anchor kept its place (${after_scroll} -> ${top}, read at ${before})`);
+      await eventually(async () => expect_equal(await page.locator('[data-item-type="footer"]').count(), 45, "footers"), "all turns loaded");
+      expect_equal(await page.locator(`[data-item="${id}-t1-u"]`).count(), 1, "the first turn");
+    },
+  },
+  {
+    name: "a screenshot loads with the token; an artefact that fails shows the failure placeholder",
+    async run(ctx) {
+      const { page, artifact } = await seeded(ctx, 2);
+      const rows = page.locator('[data-activity$="-a2"]');
+      await rows.last().getByRole("button").first().click();
+      const image = rows.last().getByRole("img", { name: "Screenshot" });
+      await eventually(async () => expect_true(await image.evaluate((el) => el instanceof HTMLImageElement && el.complete && el.naturalWidth === 320), "decoded"), "screenshot shown");
+      const requests = await ctx.sim.control(`requests?path=/artifacts/${artifact}`, "GET");
+      const [client] = await ctx.sim.control("clients", "GET");
+      expect_equal(requests.at(-1).authorization, `Bearer ${client.token}`, "artefact fetched with the pairing token");
+      await ctx.sim.control("respond", "POST", { path: `/artifacts/${artifact}`, status: 404, body: { error: "artifact not found" } });
+      await rows.first().getByRole("button").first().click();
+      const failed = rows.first().locator('[data-image-state="failed"]');
+      await failed.waitFor();
+      expect_equal(await failed.getAttribute("title"), "artifact not found", "failure tooltip");
+    },
+  },
+];

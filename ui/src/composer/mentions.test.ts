@@ -1,0 +1,100 @@
+import { describe, expect, it } from "vitest";
+import {
+  archived_message,
+  insert_mention,
+  mention_candidates,
+  mention_query,
+  mention_segments,
+  resolve_mention,
+  resolved_mentions,
+} from "./mentions";
+
+const SESSIONS = [
+  { id: "abc123aa0001", handle: "abc123", title: "Checkout flow" },
+  { id: "f00d11ee0002", title: "Fix the login page" },
+  { id: "f00d22ee0003", title: "Deploy staging", handle: "deployer" },
+  { id: "beef00000004", title: "Old work", handle: "oldie", archived: true },
+  { id: "c0ffee000005", title: "login audit" },
+];
+
+describe("finding mentions in a text", () => {
+  it.each([
+    ["ask @abc123.", ["@abc123"]],
+    ["@Deployer, please", ["@Deployer"]],
+    ["(@deployer) no", []],
+    ["mail@deployer", []],
+    ["@deployer/x", []],
+    ["@" + "d".repeat(33), []],
+    ["@nobody here", []],
+    ["@f00d11 and @f00d22", ["@f00d11", "@f00d22"]],
+    ["@f00d and @f00d", []],
+    ["both @c0ffee) and @oldie?", ["@c0ffee", "@oldie"]],
+  ])("%j has mentions %j", (text, mentions) => {
+    const segments = mention_segments(text, SESSIONS);
+    expect(segments.filter((s) => s.kind === "mention").map((s) => s.text)).toEqual(mentions);
+    expect(segments.map((s) => s.text).join("")).toBe(text);
+  });
+
+  it("a six-digit prefix of two ids resolves to neither", () => {
+    expect(resolve_mention("f00d11", SESSIONS)?.id).toBe("f00d11ee0002");
+    const twins = [{ id: "aaaaaa01" }, { id: "aaaaaa02" }];
+    expect(resolve_mention("aaaaaa", twins)).toBeNull();
+  });
+
+  it("the open conversation is plain text and never sent", () => {
+    expect(resolve_mention("deployer", SESSIONS, "f00d22ee0003")).toBeNull();
+    expect(resolved_mentions("@deployer and @abc123", SESSIONS, "f00d22ee0003").ids).toEqual(["abc123aa0001"]);
+  });
+
+  it("collects ids once in order and archived mentions apart", () => {
+    const text = "@abc123 @Oldie @deployer @abc123 @oldie @c0ffee00";
+    expect(resolved_mentions(text, SESSIONS)).toEqual({
+      ids: ["abc123aa0001", "f00d22ee0003", "c0ffee000005"],
+      archived: ["@oldie"],
+    });
+  });
+
+  it.each([
+    [["@oldie"], "@oldie is archived. Unarchive it to ask it, or move its handle."],
+    [["@a1", "@b2"], "@a1, @b2 are archived. Unarchive it to ask it, or move its handle."],
+  ])("archived mentions %j block with %j", (list, text) => expect(archived_message(list)).toBe(text));
+});
+
+describe("the mention being typed", () => {
+  it.each([
+    ["hi @De", 6, { query: "de", start: 3 }],
+    ["@", 1, { query: "", start: 0 }],
+    ["hi @dep rest", 7, { query: "dep", start: 3 }],
+    ["hi @dep rest", 12, null],
+    ["a@b", 3, null],
+    ["x\n@ab-c", 7, { query: "ab-c", start: 2 }],
+  ])("%j at %d", (text, caret, query) => expect(mention_query(text, caret)).toEqual(query));
+
+  it("inserting replaces from the @ to the caret and adds one blank", () => {
+    expect(insert_mention("ask @de now", 4, 7, "@deployer")).toEqual({ text: "ask @deployer  now", caret: 14 });
+  });
+});
+
+describe("ranking candidates", () => {
+  const ids = (list: { id: string }[]) => list.map((s) => s.id.slice(-1));
+
+  it.each([
+    ["", "f00d22ee0003", ["1", "4", "2", "5"]],
+    ["", null, ["1", "3", "4", "2", "5"]],
+    ["de", null, ["3"]],
+    ["log", null, ["2", "5"]],
+    ["f00d", null, ["2", "3"]],
+    ["f00", null, []],
+    ["ol", null, ["4"]],
+    ["c", null, ["1"]],
+    ["c0ff", null, ["5"]],
+  ])("query %j (open %s) lists %j", (query, open, expected) => {
+    expect(ids(mention_candidates(SESSIONS, query, open))).toEqual(expected);
+  });
+
+  it("puts archived conversations after others of the same rank and lists at most 8", () => {
+    const many = Array.from({ length: 12 }, (_, i) => ({ id: `id${i}`, handle: `h${i}`, archived: i < 3 }));
+    const listed = mention_candidates(many, "h");
+    expect(listed.map((s) => s.id)).toEqual(["id3", "id4", "id5", "id6", "id7", "id8", "id9", "id10"]);
+  });
+});

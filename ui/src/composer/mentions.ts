@@ -1,0 +1,113 @@
+// Mentions of other conversations' agents in a text: "@handle" or "@" and the start of an id.
+
+/** What mentions need of a listed conversation. */
+export interface Mentionable {
+  id: string;
+  handle?: string | null;
+  title?: string | null;
+  archived?: boolean | null;
+  runner?: string | null;
+}
+
+export type MentionSegment<S extends Mentionable = Mentionable> =
+  | { kind: "text"; text: string }
+  | { kind: "mention"; text: string; session: S };
+
+// "@" at the start or after a blank, 2 to 32 name characters, then an end, a blank or punctuation.
+const MENTION = /(^|\s)@([A-Za-z0-9-]{2,32})(?=$|\s|[.,;:!?)])/g;
+
+/** The conversation a mention name stands for; null for a name that is plain text. */
+export function resolve_mention<S extends Mentionable>(name: string, sessions: readonly S[], openId?: string | null): S | null {
+  let found = sessions.find((s) => s.handle === name) ?? null;
+  if (!found && name.length >= 6 && /^[0-9a-f]+$/.test(name)) {
+    const matches = sessions.filter((s) => s.id.startsWith(name));
+    found = matches.length === 1 ? matches[0] : null;
+  }
+  if (found && openId && found.id === openId) return null;
+  return found;
+}
+
+/** The text cut into plain runs and resolved mention runs, in order. */
+export function mention_segments<S extends Mentionable>(
+  text: string,
+  sessions: readonly S[],
+  openId?: string | null,
+): MentionSegment<S>[] {
+  const out: MentionSegment<S>[] = [];
+  let plain = 0;
+  for (const match of text.matchAll(MENTION)) {
+    const at = match.index + match[1].length;
+    const typed = match[2];
+    const session = resolve_mention(typed.toLowerCase(), sessions, openId);
+    if (!session) continue;
+    if (at > plain) out.push({ kind: "text", text: text.slice(plain, at) });
+    out.push({ kind: "mention", text: `@${typed}`, session });
+    plain = at + 1 + typed.length;
+  }
+  if (plain < text.length) out.push({ kind: "text", text: text.slice(plain) });
+  return out;
+}
+
+/** At sending: the ids of resolved unarchived conversations, and the archived mentions apart. */
+export function resolved_mentions(
+  text: string,
+  sessions: readonly Mentionable[],
+  openId?: string | null,
+): { ids: string[]; archived: string[] } {
+  const ids: string[] = [];
+  const archived: string[] = [];
+  for (const segment of mention_segments(text, sessions, openId)) {
+    if (segment.kind !== "mention") continue;
+    if (segment.session.archived) {
+      const name = `@${segment.text.slice(1).toLowerCase()}`;
+      if (!archived.includes(name)) archived.push(name);
+    } else if (!ids.includes(segment.session.id)) {
+      ids.push(segment.session.id);
+    }
+  }
+  return { ids, archived };
+}
+
+/** The message that blocks sending to archived mentions. */
+export function archived_message(archived: readonly string[]): string {
+  const verb = archived.length > 1 ? "are" : "is";
+  return `${archived.join(", ")} ${verb} archived. Unarchive it to ask it, or move its handle.`;
+}
+
+/** The "@…" being typed at the caret, lower-cased, and where its "@" stands; null when none. */
+export function mention_query(text: string, caret: number): { query: string; start: number } | null {
+  const match = /(^|\s)@([A-Za-z0-9-]*)$/.exec(text.slice(0, caret));
+  if (!match) return null;
+  return { query: match[2].toLowerCase(), start: match.index + match[1].length };
+}
+
+export const MENTION_CANDIDATES_MAX = 8;
+
+function rank<S extends Mentionable>(session: S, query: string): number | null {
+  if (query === "") return session.handle ? 0 : 1;
+  if (session.handle?.startsWith(query)) return 0;
+  const words = (session.title ?? "").toLowerCase().split(/\s+/);
+  if (words.some((word) => word !== "" && word.startsWith(query))) return 1;
+  if (query.length >= 4 && session.id.toLowerCase().startsWith(query)) return 2;
+  return null;
+}
+
+/** The conversations offered for a query, best first; never the open one. */
+export function mention_candidates<S extends Mentionable>(sessions: readonly S[], query: string, openId?: string | null): S[] {
+  const ranked: { session: S; rank: number; index: number }[] = [];
+  sessions.forEach((session, index) => {
+    if (openId && session.id === openId) return;
+    const r = rank(session, query);
+    if (r !== null) ranked.push({ session, rank: r, index });
+  });
+  ranked.sort(
+    (a, b) => a.rank - b.rank || Number(!!a.session.archived) - Number(!!b.session.archived) || a.index - b.index,
+  );
+  return ranked.slice(0, MENTION_CANDIDATES_MAX).map((r) => r.session);
+}
+
+/** The text with "@…" from `start` to the caret replaced by the mention and one blank. */
+export function insert_mention(text: string, start: number, caret: number, mention: string): { text: string; caret: number } {
+  const inserted = `${mention} `;
+  return { text: text.slice(0, start) + inserted + text.slice(caret), caret: start + inserted.length };
+}

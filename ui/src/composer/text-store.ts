@@ -1,0 +1,34 @@
+import { Store } from "../stores/store";
+
+export interface ComposerTextState {
+  text: string;
+  /** Each increase puts the focus into the composer. */
+  focusTick: number;
+}
+
+/** The draft of the composer: one for the app, kept across conversations, never persisted. */
+export class ComposerText extends Store<ComposerTextState> {
+  constructor() {
+    super({ text: "", focusTick: 0 });
+  }
+
+  setText(text: string): void {
+    if (text === this.current.text) return;
+    this.replace({ ...this.current, text });
+  }
+
+  fill(text: string): void {
+    this.replace({ text, focusTick: this.current.focusTick + 1 });
+  }
+
+  focus(): void {
+    this.replace({ ...this.current, focusTick: this.current.focusTick + 1 });
+  }
+
+  /** Clears the draft only when it still holds what was sent, so text typed meanwhile stays. */
+  clearIf(sent: string): void {
+    if (this.current.text.trim() === sent) this.setText("");
+  }
+}
+
+export const composer_text = new ComposerText();

@@ -1,0 +1,126 @@
+import { useEffect } from "react";
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { EventStream, type StreamEvent } from "../daemon/event-stream";
+import { stream_options } from "../daemon/client";
+import { has_feature, health_query_key, useHealth } from "../daemon/health";
+import { log } from "../bridge/app-log";
+import type { ConversationStore } from "../conversations/store";
+import type { CollabRequest, QueueRecord, Session, Task } from "../conversations/types";
+import type { Machine } from "../stores/app-state";
+import { base_url, needs_pairing } from "../pairing/addresses";
+import { sessions_query_key } from "./waiting";
+
+export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
+
+type Handler = (data: unknown) => void;
+
+/** Opens "/events" on a computer with a listener per event type; data that is not JSON is logged. */
+function open_events(baseUrl: string, handlers: Record<string, Handler>, failed: (type: string, error: unknown) => void): EventStream {
+  const stream = new EventStream(`${baseUrl}/events`, { ...stream_options(baseUrl), resumeParam: "after" });
+  for (const [type, handle] of Object.entries(handlers)) {
+    if (type === "open") continue;
+    stream.addEventListener(type, (event: StreamEvent) => {
+      let data: unknown;
+      try {
+        data = JSON.parse(event.data);
+      } catch (error) {
+        failed(type, error);
+        return;
+      }
+      handle(data);
+    });
+  }
+  stream.onopen = () => handlers.open?.(null);
+  return stream;
+}
+
+const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const is_record = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** The selected computer's events feed its conversation store and its queue and settings queries. */
+export function selected_handlers(store: ConversationStore, client: QueryClient, baseUrl: string): Record<string, Handler> {
+  const reread = () => void client.invalidateQueries({ queryKey: queue_query_key(baseUrl) });
+  return {
+    open: reread,
+    session: (d) => is_record(d) && store.applySession(d as Session),
+    "session.deleted": (d) => is_record(d) && typeof d.id === "string" && store.removeSession(d.id),
+    queue: (d) => {
+      if (!is_record(d)) return;
+      client.setQueryData(queue_query_key(baseUrl), d);
+      store.applyQueue(d as QueueRecord);
+    },
+    task: (d) => is_record(d) && store.applyTask(d as Task),
+    collab: (d) => is_record(d) && store.applyRequest(d as CollabRequest),
+    settings: (d) => {
+      client.setQueryData(["settings", baseUrl], d);
+      void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
+    },
+    reset: () => {
+      log("global events reset; refreshing", "info");
+      void store.refresh();
+      reread();
+    },
+  };
+}
+
+/** Another computer's events keep its conversation list current. */
+export function list_handlers(client: QueryClient, baseUrl: string, name: string): Record<string, Handler> {
+  const key = sessions_query_key(baseUrl);
+  const reread = () => void client.invalidateQueries({ queryKey: key });
+  return {
+    open: reread,
+    reset: reread,
+    session: (d) => {
+      if (!is_record(d) || typeof d.id !== "string") {
+        log(`${name}: session event decode failed: not a conversation`, "error");
+        return;
+      }
+      const { messages: _messages, ...record } = d as Session;
+      client.setQueryData<Session[]>(key, (list = []) => merge_session(list, record));
+    },
+    "session.deleted": (d) => {
+      if (!is_record(d) || typeof d.id !== "string") return;
+      client.setQueryData<Session[]>(key, (list = []) => list.filter((s) => s.id !== d.id));
+    },
+  };
+}
+
+/** The list with `record` in place of its namesake (or added), archived ones removed, newest first. */
+export function merge_session(list: readonly Session[], record: Session): Session[] {
+  const rest = list.filter((s) => s.id !== record.id);
+  const next = record.archived ? rest : [...rest, record];
+  return next.sort((a, b) => ((a.updatedAt ?? "") < (b.updatedAt ?? "") ? 1 : (a.updatedAt ?? "") > (b.updatedAt ?? "") ? -1 : 0));
+}
+
+/** One "/events" stream of a computer while it qualifies; torn down when it stops qualifying. */
+function useComputerEvents(machine: Machine, selected: boolean, store: ConversationStore) {
+  const client = useQueryClient();
+  const health = useHealth(machine);
+  const url = base_url(machine);
+  const events = has_feature(health.data, "events");
+  const qualifies = url !== "" && !needs_pairing(machine) && events;
+  useEffect(() => {
+    if (!qualifies) return;
+    const handlers = selected ? selected_handlers(store, client, url) : list_handlers(client, url, machine.name);
+    const failed = (type: string, error: unknown) =>
+      log(selected ? `global event ${type} decode failed: ${message_of(error)}` : `${machine.name}: ${type} event decode failed: ${message_of(error)}`, "error");
+    const stream = open_events(url, handlers, failed);
+    return () => stream.close();
+  }, [qualifies, selected, url, store, client]);
+}
+
+function ComputerEvents({ machine, selected, store }: { machine: Machine; selected: boolean; store: ConversationStore }) {
+  useComputerEvents(machine, selected, store);
+  return null;
+}
+
+/** Exactly one "/events" stream per eligible computer: global events for the selected one. */
+export function GlobalEvents({ machines, selectedId, store }: { machines: readonly Machine[]; selectedId: string | null; store: ConversationStore }) {
+  return (
+    <>
+      {machines.map((m) => (
+        <ComputerEvents key={m.id} machine={m} selected={m.id === selectedId} store={store} />
+      ))}
+    </>
+  );
+}

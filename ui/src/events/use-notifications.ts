@@ -1,0 +1,55 @@
+import { useEffect, useRef } from "react";
+import { toast } from "sonner";
+import { useAppStore } from "../frame/context";
+import { show_conversation } from "../frame/navigation";
+import { useStore } from "../stores/store";
+import type { AppStore } from "../stores/app-store";
+import { detect, notification_text, signature, wanted, window_title, type NotificationEvent, type Snapshot } from "./notifications";
+import { waiting_list, type SessionSource } from "./waiting";
+
+export const NEEDS_TOAST_MS = 8000;
+export const OTHER_TOAST_MS = 4000;
+
+function system_notification(app: AppStore, event: NotificationEvent, text: string, detail: string): void {
+  if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
+  const notify = app.state.notify;
+  if (notify.background && document.visibilityState === "visible" && document.hasFocus()) return;
+  const shown = new Notification(`Qel · ${text}`, { body: detail, silent: !notify.sound, tag: `${event.machineId}/${event.session.id}` });
+  shown.onclick = () => {
+    window.focus();
+    show_conversation(app, event.machineId, event.session.id);
+    shown.close();
+  };
+}
+
+/** Turns changes of the conversations into toasts and system notifications; titles the window. */
+export function useNotifications(sources: readonly SessionSource[]): void {
+  const app = useAppStore();
+  const machines = useStore(app, (s) => s.machines);
+  const snapshot = useRef<Snapshot>(new Map());
+  const sig = signature(sources);
+  const count = waiting_list(sources).length;
+
+  useEffect(() => {
+    document.title = window_title(count);
+  }, [count]);
+
+  useEffect(() => {
+    for (const event of detect(snapshot.current, sources)) {
+      if (!wanted(event, app.state.notify)) continue;
+      const text = notification_text(event);
+      const detail = machines.find((m) => m.id === event.machineId)?.name ?? "";
+      const open = () => show_conversation(app, event.machineId, event.session.id);
+      if (!(event.kind === "done" && document.visibilityState === "visible")) {
+        toast(text, {
+          description: detail,
+          duration: event.kind === "needs" ? NEEDS_TOAST_MS : OTHER_TOAST_MS,
+          action: { label: "Open", onClick: open },
+        });
+      }
+      system_notification(app, event, text, detail);
+    }
+    // Only the fields that can raise something decide when to compare again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sig]);
+}

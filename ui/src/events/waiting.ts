@@ -1,0 +1,76 @@
+import { useQueries } from "@tanstack/react-query";
+import type { Session } from "../conversations/types";
+import type { Machine } from "../stores/app-state";
+import { base_url, needs_pairing } from "../pairing/addresses";
+import { list_sessions } from "../daemon/requests";
+import { useConversation } from "../conversations/context";
+import { useAppStore } from "../frame/context";
+import { useStore } from "../stores/store";
+
+/** A conversation that waits for the user, and the computer it is on. */
+export interface WaitingEntry {
+  machineId: string;
+  session: Session;
+}
+
+/** One source of conversations: the bound store's list, or another computer's "sessions" query. */
+export interface SessionSource {
+  machineId: string;
+  sessions: readonly Session[];
+}
+
+/** Every waiting, unarchived conversation of all sources, the one waiting longest first. */
+export function waiting_list(sources: readonly SessionSource[]): WaitingEntry[] {
+  const entries: WaitingEntry[] = [];
+  for (const source of sources) {
+    for (const session of source.sessions) {
+      if (session.waiting === true && !session.archived) entries.push({ machineId: source.machineId, session });
+    }
+  }
+  // A stable sort keeps the source order among equal times.
+  return entries.sort((a, b) => {
+    const x = a.session.updatedAt ?? "";
+    const y = b.session.updatedAt ?? "";
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+}
+
+export function sessions_query_key(baseUrl: string) {
+  return ["sessions", baseUrl] as const;
+}
+
+/** Computers other than the selected one whose conversation lists are followed. */
+export function other_computers(machines: readonly Machine[], selectedId: string | null): Machine[] {
+  return machines.filter((m) => m.id !== selectedId && !needs_pairing(m) && base_url(m) !== "");
+}
+
+/**
+ * The conversation lists of the other paired computers: never stale, not retried, and replaced by
+ * their event streams once those run.
+ */
+export function useOtherSessionLists(machines: readonly Machine[], selectedId: string | null): SessionSource[] {
+  const others = other_computers(machines, selectedId);
+  const results = useQueries({
+    queries: others.map((m) => ({
+      queryKey: sessions_query_key(base_url(m)),
+      queryFn: () => list_sessions(base_url(m)) as Promise<Session[]>,
+      staleTime: Infinity,
+      retry: false,
+    })),
+  });
+  return others.map((m, i) => ({ machineId: m.id, sessions: results[i]?.data ?? [] }));
+}
+
+/** The sources of `waiting_list`: the bound store's conversations, then the other computers' lists. */
+export function useSessionSources(): SessionSource[] {
+  const machines = useStore(useAppStore(), (s) => s.machines);
+  const selected = useStore(useAppStore(), (s) => s.activeMachineId);
+  const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
+  const sessions = useConversation((c) => c.sessions);
+  const others = useOtherSessionLists(machines, boundTo || selected);
+  return boundTo ? [{ machineId: boundTo, sessions }, ...others] : others;
+}
+
+export function useWaitingList(): WaitingEntry[] {
+  return waiting_list(useSessionSources());
+}

@@ -1,0 +1,235 @@
+import { useEffect, useRef, useState } from "react";
+import { Archive, MoreHorizontal, PanelRight, Pencil, Pin, PinOff, Square, Trash2 } from "lucide-react";
+import type { ConversationStore } from "../conversations/store";
+import type { Machine } from "../stores/app-state";
+import { has_feature, useHealth } from "../daemon/health";
+import { AgentBadge, RunningSpinner } from "../badges/badges";
+import { agent_label } from "../badges/agents";
+import { Button } from "../components/button";
+import { Dialog } from "../components/dialog";
+import { IconButton } from "../components/icon-button";
+import { Menu, MenuContent, MenuItem, MenuSeparator, MenuTrigger } from "../components/menu";
+import { useApp, useAppStore } from "../frame/context";
+import { shortcut_label } from "../frame/shortcut";
+import { ComputerStatusButton } from "./computer-status";
+import { collaborators, rename_commit } from "./status";
+
+/** How long a sync may run before the header admits to it. */
+export const SYNC_INDICATOR_DELAY_MS = 300;
+
+function SyncIndicator({ store }: { store: ConversationStore }) {
+  const [late, setLate] = useState(false);
+  const syncing = store.sync === "syncing";
+  useEffect(() => {
+    setLate(false);
+    if (!syncing) return;
+    const timer = setTimeout(() => setLate(true), SYNC_INDICATOR_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [syncing]);
+  if (syncing) {
+    return late ? (
+      <span className="inline-flex items-center gap-1 text-[12px] text-muted-foreground" data-sync="syncing">
+        <RunningSpinner size={10} /> Syncing…
+      </span>
+    ) : null;
+  }
+  if (store.sync === "offline") {
+    return (
+      <span className="text-[12px] text-muted-foreground" data-sync="offline">
+        {store.tasks.length > 0 ? "Offline · showing saved copy" : "Offline"}
+      </span>
+    );
+  }
+  if (store.sync === "failed") {
+    return (
+      <span className="text-[12px] text-muted-foreground" data-sync="failed">
+        Couldn't sync ·{" "}
+        <Button variant="link" size="sm" className="h-auto" onClick={() => store.retrySync()}>
+          Retry
+        </Button>
+      </span>
+    );
+  }
+  return null;
+}
+
+function TitleEditor({ initial, onDone }: { initial: string; onDone: (title: string | null) => void }) {
+  const input = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useEffect(() => input.current?.select(), []);
+  const finish = (value: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(value);
+  };
+  return (
+    <input
+      ref={input}
+      aria-label="Conversation title"
+      defaultValue={initial}
+      autoFocus
+      className="h-7 w-full max-w-[420px] rounded-md border border-accent bg-background px-2 text-[14px] font-semibold focus:outline-none"
+      onBlur={(e) => finish(e.currentTarget.value)}
+      onKeyDown={(e) => {
+        if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+        if (e.key === "Enter") finish(e.currentTarget.value);
+        else if (e.key === "Escape") {
+          e.stopPropagation();
+          finish(null);
+        }
+      }}
+    />
+  );
+}
+
+type Confirm = "delete" | "archive" | null;
+
+/** Title, sync state, agent and computer of the open conversation, and what can be done with it. */
+export function ChatHeader({ store, machine }: { store: ConversationStore; machine: Machine }) {
+  const app = useAppStore();
+  const previewOpen = useApp((s) => s.previewOpen);
+  const health = useHealth(machine);
+  const admin = has_feature(health.data, "sessionAdmin");
+  const [editing, setEditing] = useState(false);
+  const [confirm, setConfirm] = useState<Confirm>(null);
+  const session = store.session && store.session.id === store.sessionId ? store.session : null;
+  const listed = store.sessions.find((s) => s.id === store.sessionId);
+  const title = session?.title ?? listed?.title ?? (store.loading ? "Loading…" : "New chat");
+  const open = store.sessionId !== null;
+
+  // Opening another conversation ends an edit in progress.
+  useEffect(() => setEditing(false), [store.sessionId]);
+
+  const commit = (typed: string | null) => {
+    setEditing(false);
+    if (typed === null || !store.sessionId) return;
+    const next = rename_commit(typed, session?.title ?? listed?.title);
+    if (next) void store.patchSession(store.sessionId, { title: next });
+  };
+
+  const runner = session?.runner ?? listed?.runner;
+  const handle = session?.handle ?? listed?.handle;
+  const others = collaborators(store.requests, store.sessionId, handle);
+  const previewLabel = previewOpen ? "Hide side panel" : "Show side panel";
+  const pinned = !!listed?.pinned;
+
+  return (
+    <div className="flex min-w-0 flex-1 items-center gap-2" data-chat-header>
+      <div className="flex min-w-0 flex-1 flex-col justify-center">
+        <div className="flex min-w-0 items-center gap-2">
+          {editing ? (
+            <TitleEditor initial={session?.title ?? listed?.title ?? ""} onDone={commit} />
+          ) : (
+            <h1
+              className="truncate text-[14px] font-semibold"
+              onDoubleClick={() => open && admin && setEditing(true)}
+             
+            >
+              {title}
+            </h1>
+          )}
+          <SyncIndicator store={store} />
+        </div>
+        <div className="flex min-w-0 items-center gap-1 text-[12px] text-muted-foreground">
+          {open && (
+            <>
+              <AgentBadge runner={runner} size="small" />
+              <span>{agent_label(runner)}</span>
+              {handle && <span>· @{handle}</span>}
+              {others.length > 0 && <span className="truncate">with {others.map((n) => `@${n}`).join(", ")}</span>}
+              <span>·</span>
+            </>
+          )}
+          <ComputerStatusButton machine={machine} />
+        </div>
+      </div>
+      <IconButton
+        label={previewLabel}
+        shortcut={shortcut_label("B", true)}
+        icon={<PanelRight size={16} />}
+        aria-pressed={previewOpen}
+        onClick={() => app.togglePreview()}
+      />
+      {open && (
+        <Menu>
+          <MenuTrigger asChild>
+            <Button variant="ghost" size="icon" aria-label="Conversation menu">
+              <MoreHorizontal size={16} />
+            </Button>
+          </MenuTrigger>
+          <MenuContent align="end">
+            <MenuItem disabled={!admin} onSelect={() => setEditing(true)}>
+              <Pencil size={14} /> Rename
+            </MenuItem>
+            <MenuItem disabled={!admin} onSelect={() => store.sessionId && void store.patchSession(store.sessionId, { pinned: !pinned })}>
+              {pinned ? <PinOff size={14} /> : <Pin size={14} />} {pinned ? "Unpin" : "Pin"}
+            </MenuItem>
+            <MenuItem disabled={!admin} onSelect={() => setConfirm("archive")}>
+              <Archive size={14} /> Archive…
+            </MenuItem>
+            <MenuItem onSelect={() => app.togglePreview()}>
+              <PanelRight size={14} /> {previewLabel}
+            </MenuItem>
+            <MenuSeparator />
+            <MenuItem disabled={!store.busy || store.cancelling} onSelect={() => void store.cancel()}>
+              <Square size={14} /> Stop the agent
+            </MenuItem>
+            <MenuItem danger disabled={!admin || store.busy} onSelect={() => setConfirm("delete")}>
+              <Trash2 size={14} /> Delete…
+            </MenuItem>
+          </MenuContent>
+        </Menu>
+      )}
+      <ConfirmDialog
+        kind={confirm}
+        title={session?.title ?? listed?.title ?? ""}
+        computer={machine.name}
+        onClose={() => setConfirm(null)}
+        onConfirm={() => {
+          const id = store.sessionId;
+          setConfirm(null);
+          if (!id) return;
+          if (confirm === "delete") void store.deleteSession(id);
+          else void store.patchSession(id, { archived: true });
+        }}
+      />
+    </div>
+  );
+}
+
+function ConfirmDialog({
+  kind,
+  title,
+  computer,
+  onClose,
+  onConfirm,
+}: {
+  kind: Confirm;
+  title: string;
+  computer: string;
+  onClose: () => void;
+  onConfirm: () => void;
+}) {
+  const text =
+    kind === "delete"
+      ? `“${title}” and its screenshots are removed from ${computer}. This cannot be undone.`
+      : `“${title}” moves to Archived. Files and screenshots stay on ${computer}.`;
+  return (
+    <Dialog
+      open={kind !== null}
+      onOpenChange={(o) => !o && onClose()}
+      title={kind === "delete" ? "Delete conversation?" : "Archive conversation?"}
+      description={text}
+      className="w-[400px]"
+    >
+      <div className="mt-4 flex justify-end gap-2">
+        <Button variant="secondary" onClick={onClose}>
+          Cancel
+        </Button>
+        <Button variant={kind === "delete" ? "danger" : "default"} onClick={onConfirm}>
+          {kind === "delete" ? "Delete" : "Archive"}
+        </Button>
+      </div>
+    </Dialog>
+  );
+}

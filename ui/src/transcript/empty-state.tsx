@@ -1,0 +1,30 @@
+import { Logo } from "../components/logo";
+
+export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
+  { title: "Open a website", prompt: "Open Safari and go to example.com, then tell me the page title." },
+  { title: "Check the screen", prompt: "Take a screenshot and describe what is on the screen." },
+  { title: "Summarize mail", prompt: "Open Mail and summarize the five most recent unread messages." },
+  { title: "Write a note", prompt: "Open TextEdit, create a new document and type today's date." },
+];
+
+export function EmptyState({ computer, onPick }: { computer: string; onPick: (prompt: string) => void }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-5 px-6 py-10">
+      <Logo size={40} />
+      <h2 className="text-center text-[17px] font-semibold">What should an agent do on {computer}?</h2>
+      <div className="grid w-full max-w-[560px] grid-cols-2 gap-2.5">
+        {SUGGESTIONS.map((s) => (
+          <button
+            key={s.title}
+            type="button"
+            onClick={() => onPick(s.prompt)}
+            className="rounded-lg border border-border bg-background px-3 py-2.5 text-left hover:border-accent/50 hover:bg-muted"
+          >
+            <span className="block text-[13px] font-medium">{s.title}</span>
+            <span className="mt-0.5 line-clamp-2 text-[12px] text-muted-foreground">{s.prompt}</span>
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+import type { HighlighterCore, ThemedToken } from "shiki/core";
+
+/** Grammars we ship; each is its own chunk, fetched the first time a block needs it. */
+const GRAMMARS: Record<string, () => Promise<unknown>> = {
+  bash: () => import("shiki/langs/bash.mjs"),
+  json: () => import("shiki/langs/json.mjs"),
+  javascript: () => import("shiki/langs/javascript.mjs"),
+  typescript: () => import("shiki/langs/typescript.mjs"),
+  tsx: () => import("shiki/langs/tsx.mjs"),
+  python: () => import("shiki/langs/python.mjs"),
+  go: () => import("shiki/langs/go.mjs"),
+  rust: () => import("shiki/langs/rust.mjs"),
+  swift: () => import("shiki/langs/swift.mjs"),
+  html: () => import("shiki/langs/html.mjs"),
+  css: () => import("shiki/langs/css.mjs"),
+  yaml: () => import("shiki/langs/yaml.mjs"),
+  toml: () => import("shiki/langs/toml.mjs"),
+  sql: () => import("shiki/langs/sql.mjs"),
+  diff: () => import("shiki/langs/diff.mjs"),
+  markdown: () => import("shiki/langs/markdown.mjs"),
+  applescript: () => import("shiki/langs/applescript.mjs"),
+};
+
+const ALIASES: Record<string, string> = {
+  sh: "bash",
+  shell: "bash",
+  zsh: "bash",
+  console: "bash",
+  js: "javascript",
+  ts: "typescript",
+  py: "python",
+  yml: "yaml",
+  md: "markdown",
+  rs: "rust",
+};
+
+export const LIGHT_THEME = "github-light";
+export const DARK_THEME = "github-dark";
+
+/** The grammar a block's language is highlighted with; "text" for anything we don't ship. */
+export function grammar_for(language: string): string {
+  const name = language.toLowerCase();
+  const resolved = ALIASES[name] ?? name;
+  return resolved in GRAMMARS ? resolved : "text";
+}
+
+let highlighter: Promise<HighlighterCore> | null = null;
+const loading = new Map<string, Promise<void>>();
+
+function create(): Promise<HighlighterCore> {
+  highlighter ??= (async () => {
+    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }] = await Promise.all([
+      import("shiki/core"),
+      import("shiki/engine/javascript"),
+    ]);
+    return createHighlighterCore({
+      themes: [import("shiki/themes/github-light.mjs"), import("shiki/themes/github-dark.mjs")],
+      langs: [],
+      engine: createJavaScriptRegexEngine(),
+    });
+  })();
+  // A failed start is not kept: the next block tries again.
+  highlighter.catch(() => (highlighter = null));
+  return highlighter;
+}
+
+async function ensure(core: HighlighterCore, grammar: string): Promise<void> {
+  if (grammar === "text" || core.getLoadedLanguages().includes(grammar)) return;
+  let pending = loading.get(grammar);
+  if (!pending) {
+    pending = GRAMMARS[grammar]!().then((module) => core.loadLanguage((module as { default: never }).default));
+    loading.set(grammar, pending);
+    pending.catch(() => loading.delete(grammar));
+  }
+  await pending;
+}
+
+/** One coloured run of code: the text stays text; only its colours come from the themes. */
+export interface CodeToken {
+  content: string;
+  light?: string;
+  dark?: string;
+}
+
+/** Lines of coloured tokens for `code`, both themes at once so a theme switch needs no work. */
+export async function highlight(code: string, language: string): Promise<CodeToken[][]> {
+  const grammar = grammar_for(language);
+  const core = await create();
+  await ensure(core, grammar);
+  const lines = core.codeToTokensWithThemes(code, {
+    lang: grammar,
+    themes: { light: LIGHT_THEME, dark: DARK_THEME },
+  });
+  return lines.map((line) =>
+    line.map((token) => ({
+      content: token.content,
+      light: color_of(token.variants.light),
+      dark: color_of(token.variants.dark),
+    })),
+  );
+}
+
+function color_of(token: Pick<ThemedToken, "color"> | undefined): string | undefined {
+  return token?.color;
+}

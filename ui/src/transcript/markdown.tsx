@@ -1,0 +1,93 @@
+import "./transcript.css";
+import { memo } from "react";
+import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { CodeBlock } from "./code-block";
+
+const LANGUAGE = /(?:^|\s)language-([A-Za-z0-9_+-]+)(?:\s|$)/;
+
+/** Fenced blocks with a language, and any multi-line code, become code blocks; the rest stays inline. */
+export function code_block_of(className: string | undefined, text: string): { code: string; language: string } | null {
+  const language = LANGUAGE.exec(className ?? "")?.[1];
+  if (!language && !text.includes("\n")) return null;
+  return { code: text.replace(/\n$/, ""), language: language ?? "" };
+}
+
+/** Only addresses of safe schemes survive; the rest of the link stays as text. */
+export function safe_url(url: string): string {
+  return defaultUrlTransform(url);
+}
+
+const COMPONENTS: Components = {
+  // The block itself draws its frame, so the <pre> around it adds nothing.
+  pre: ({ children }) => <>{children}</>,
+  code: ({ className, children }) => {
+    const text = String(children ?? "");
+    const block = code_block_of(className, text);
+    if (!block) return <code className="rounded bg-muted px-1 py-px font-mono text-[0.92em]">{children}</code>;
+    return <CodeBlock code={block.code} language={block.language} />;
+  },
+  a: ({ href, children }) =>
+    href ? (
+      <a href={href} target="_blank" rel="noreferrer noopener" className="text-accent underline-offset-2 hover:underline">
+        {children}
+      </a>
+    ) : (
+      <span>{children}</span>
+    ),
+  input: ({ checked, type }) =>
+    type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
+};
+
+/** Lines a block holds at least before the text may be cut after it. */
+export const BLOCK_LINES = 40;
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * Cuts a long text into runs of whole Markdown blocks, so that a reply growing at its end only
+ * parses its last run again. A cut falls only on a blank line outside a code fence whose next line
+ * starts a new top-level block (not indented, not continuing a list or a table).
+ */
+export function split_blocks(text: string, min = BLOCK_LINES): string[] {
+  const lines = text.split("\n");
+  if (lines.length <= min) return [text];
+  const blocks: string[] = [];
+  let start = 0;
+  let fence: string | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]!;
+    const open = FENCE.exec(line);
+    if (open) {
+      if (fence === null) fence = open[1]![0]!.repeat(3);
+      else if (line.trim().startsWith(fence)) fence = null;
+      continue;
+    }
+    if (fence !== null || line.trim() !== "" || i - start < min) continue;
+    const next = lines[i + 1];
+    if (next === undefined || next === "" || /^\s|^([-*+]|\d+[.)])\s|^\|/.test(next)) continue;
+    blocks.push(lines.slice(start, i).join("\n"));
+    start = i + 1;
+  }
+  blocks.push(lines.slice(start).join("\n"));
+  return blocks;
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <Markdown remarkPlugins={[remarkGfm]} components={COMPONENTS} urlTransform={safe_url} skipHtml={false}>
+      {text}
+    </Markdown>
+  );
+});
+
+/** Agent text as GitHub-flavoured Markdown; raw HTML stays text and is never rendered as markup. */
+export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+  return (
+    <div className="prose-qel">
+      {split_blocks(text).map((block, i) => (
+        <MarkdownBlock key={i} text={block} />
+      ))}
+    </div>
+  );
+});

@@ -1,0 +1,169 @@
+import { describe, expect, it } from "vitest";
+import { grammar_for } from "./highlighter";
+import { code_block_of, safe_url, split_blocks } from "./markdown";
+import { change_key, is_stuck, wants_older } from "./follow";
+import { fold_lines } from "./text-block";
+import { approval_body, settled_line } from "./question-card";
+import { footer_parts } from "./items";
+import { activity_duration, activity_label } from "./activity-row";
+import { same_item } from "./transcript";
+import type { TranscriptItem } from "./turn-list";
+import { needs_you_key } from "../views/needs-you";
+
+describe("code", () => {
+  it.each([
+    ["sh", "bash"],
+    ["Console", "bash"],
+    ["zsh", "bash"],
+    ["js", "javascript"],
+    ["ts", "typescript"],
+    ["tsx", "tsx"],
+    ["py", "python"],
+    ["yml", "yaml"],
+    ["md", "markdown"],
+    ["rs", "rust"],
+    ["applescript", "applescript"],
+    ["cobol", "text"],
+    ["", "text"],
+    ["__proto__", "text"],
+  ])("%s is highlighted as %s", (language, grammar) => expect(grammar_for(language)).toBe(grammar));
+
+  it.each([
+    ["language-python", "x = 1\n", { code: "x = 1", language: "python" }],
+    ["language-c++", "int x;", { code: "int x;", language: "c++" }],
+    [undefined, "a\nb\n", { code: "a\nb", language: "" }],
+    [undefined, "inline", null],
+    ["language-$bad", "one line", null],
+  ])("class %s with %j", (cls, text, block) => expect(code_block_of(cls, text)).toEqual(block));
+
+  it.each([
+    ["https://example.com/a", "https://example.com/a"],
+    ["mailto:a@example.com", "mailto:a@example.com"],
+    ["javascript:alert(1)", ""],
+    ["JaVaScRiPt:alert(1)", ""],
+    ["data:text/html,<b>x</b>", ""],
+    ["vbscript:x", ""],
+  ])("link %s becomes %j", (url, safe) => expect(safe_url(url)).toBe(safe));
+});
+
+describe("following the bottom", () => {
+  const base = { sessionId: "s", lastItemId: "m", taskId: "t", taskStatus: "running", activityCount: 1, questionCount: 0, lastContentLength: 10 };
+  it("changes with each part of the key, and only with them", () => {
+    const key = change_key(base);
+    expect(change_key({ ...base })).toBe(key);
+    for (const [field, value] of Object.entries({ sessionId: "x", lastItemId: "n", taskId: "u", taskStatus: "succeeded", activityCount: 2, questionCount: 1, lastContentLength: 11 })) {
+      expect(change_key({ ...base, [field]: value })).not.toBe(key);
+    }
+  });
+  it.each([
+    [{ scrollHeight: 1000, scrollTop: 553, clientHeight: 400 }, true],
+    [{ scrollHeight: 1000, scrollTop: 552.5, clientHeight: 400 }, true],
+    [{ scrollHeight: 1000, scrollTop: 552, clientHeight: 400 }, false],
+  ])("%j stuck: %s", (el, stuck) => expect(is_stuck(el)).toBe(stuck));
+  it("asks for older turns near the top or when the content barely fills the view", () => {
+    const store = { hasOlder: true, olderLoading: false, olderError: "" };
+    expect(wants_older({ scrollHeight: 5000, scrollTop: 400, clientHeight: 600 }, store)).toBe(true);
+    expect(wants_older({ scrollHeight: 5000, scrollTop: 401, clientHeight: 600 }, store)).toBe(false);
+    expect(wants_older({ scrollHeight: 1000, scrollTop: 900, clientHeight: 600 }, store)).toBe(true);
+    expect(wants_older({ scrollHeight: 5000, scrollTop: 0, clientHeight: 600 }, { ...store, olderLoading: true })).toBe(false);
+    expect(wants_older({ scrollHeight: 5000, scrollTop: 0, clientHeight: 600 }, { ...store, olderError: "x" })).toBe(false);
+    expect(wants_older({ scrollHeight: 5000, scrollTop: 0, clientHeight: 600 }, { ...store, hasOlder: false })).toBe(false);
+  });
+});
+
+describe("text blocks", () => {
+  const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join("\n");
+  it("show twelve lines whole, and fold what is beyond", () => {
+    expect(fold_lines(lines(12), false)).toEqual({ shown: lines(12), hidden: 0 });
+    expect(fold_lines(lines(15), false)).toEqual({ shown: lines(12), hidden: 3 });
+    expect(fold_lines(lines(15), true)).toEqual({ shown: lines(15), hidden: 3 });
+  });
+});
+
+describe("questions", () => {
+  it.each([
+    [{ id: "q", kind: "approval", status: "answered", approved: true, answer: "ok" }, { text: "Approved · “ok”", tone: "success" }],
+    [{ id: "q", kind: "approval", status: "answered", approved: false }, { text: "Denied", tone: "danger" }],
+    [{ id: "q", status: "answered", answer: "Rust" }, { text: "You answered: Rust" }],
+    [{ id: "q", kind: "approval", status: "expired" }, { text: "No answer in time · denied" }],
+    [{ id: "q", status: "expired" }, { text: "No answer in time" }],
+    [{ id: "q", status: "cancelled" }, { text: "Cancelled" }],
+  ])("%j reads %j", (question, line) => expect(settled_line(question)).toEqual(line));
+  it("leaves a blank note out of an approval", () => {
+    expect(approval_body(true, "   ")).toEqual({ approved: true });
+    expect(approval_body(false, " why ")).toEqual({ approved: false, answer: "why" });
+  });
+});
+
+describe("steps and footers", () => {
+  it.each([
+    [{ id: "a", kind: "tool", tool: "click" }, "click"],
+    [{ id: "a", kind: "command" }, "shell"],
+    [{ id: "a", kind: "reasoning" }, ""],
+    [{ id: "a", kind: "notice" }, ""],
+    [{ id: "a", kind: "file_change" }, "file change"],
+    [{ id: "a", kind: "web_search" }, "web search"],
+  ])("%j is labelled %j", (activity, label) => expect(activity_label(activity)).toBe(label));
+  it.each([
+    [{ status: "completed", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:05Z" }, "5s"],
+    [{ status: "running", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:05Z" }, ""],
+    [{ kind: "notice", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:05Z" }, ""],
+    [{ status: "completed", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00.4Z" }, ""],
+  ])("%j took %j", (activity, text) => expect(activity_duration({ id: "a", ...activity })).toBe(text));
+  it("joins the non-empty parts of a finished turn", () => {
+    expect(
+      footer_parts({ id: "t", startedAt: "2026-01-01T00:00:00Z", finishedAt: "2026-01-01T00:01:05Z", usage: { inputTokens: 1000, outputTokens: 250, costUsd: 0.004 }, model: "m1", effort: "high" }),
+    ).toEqual(["1m 05s", "1.3K tokens", "$0.0040", "m1", "effort high"]);
+    expect(footer_parts({ id: "t" })).toEqual([]);
+  });
+});
+
+describe("redrawing items", () => {
+  const message = { id: "m", content: "x" };
+  const a1 = { id: "a1" };
+  it("keeps an item whose records are the same objects", () => {
+    const item: TranscriptItem = { type: "assistant", id: "m", message };
+    expect(same_item(item, { type: "assistant", id: "m", message })).toBe(true);
+    expect(same_item(item, { type: "assistant", id: "m", message: { ...message, content: "xy" } })).toBe(false);
+    const steps: TranscriptItem = { type: "steps", id: "a1:steps", activities: [a1] };
+    expect(same_item(steps, { type: "steps", id: "a1:steps", activities: [a1] })).toBe(true);
+    expect(same_item(steps, { type: "steps", id: "a1:steps", activities: [a1, { id: "a2" }] })).toBe(false);
+  });
+});
+
+describe("Needs you keys", () => {
+  const key = (k: string, extra: Record<string, unknown> = {}) => needs_you_key({ key: k, metaKey: false, ctrlKey: false, altKey: false, target: null, ...extra } as never);
+  it.each([
+    ["j", "next"],
+    ["ArrowDown", "next"],
+    ["K", "previous"],
+    ["a", "Approve"],
+    ["D", "Deny"],
+    ["Enter", "Open conversation"],
+    ["x", null],
+  ])("%s does %s", (k, action) => expect(key(k)).toBe(action));
+  it("does nothing with a modifier or in a text field", () => {
+    expect(key("a", { ctrlKey: true })).toBe(null);
+    expect(key("a", { altKey: true })).toBe(null);
+    expect(key("a", { target: { tagName: "INPUT" } })).toBe(null);
+    expect(key("a", { target: { tagName: "TEXTAREA" } })).toBe(null);
+    expect(key("a", { target: { tagName: "DIV", isContentEditable: true } })).toBe(null);
+  });
+});
+
+describe("cutting long Markdown", () => {
+  const para = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`).join("\n");
+  it("keeps short texts whole and cuts long ones only between top-level blocks", () => {
+    expect(split_blocks("a\n\nb", 40)).toEqual(["a\n\nb"]);
+    const text = `${para(5)}\n\n${para(5)}\n\n${para(5)}`;
+    expect(split_blocks(text, 4)).toEqual([para(5), para(5), para(5)]);
+    expect(split_blocks(text, 4).join("\n\n")).toBe(text);
+  });
+  it("never cuts inside a fence, before an indented line, a list item or a table row", () => {
+    const fenced = "```\nx\n\ny\n```\n\nafter";
+    expect(split_blocks(fenced, 1)).toEqual(["```\nx\n\ny\n```", "after"]);
+    for (const next of ["  indented", "- item", "2. item", "| a |"]) {
+      expect(split_blocks(`one\ntwo\n\n${next}`, 1)).toHaveLength(1);
+    }
+  });
+});

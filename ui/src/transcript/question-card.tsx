@@ -1,0 +1,165 @@
+import { useState, type ReactNode } from "react";
+import { Monitor } from "lucide-react";
+import type { Question } from "../conversations/types";
+import { NeedsYouGlyph } from "../badges/badges";
+import { Button } from "../components/button";
+import { cn } from "../components/cn";
+
+/** What answering sends: {approved, answer?} for an approval, {answer} for a question. */
+export type AnswerBody = { approved: boolean; answer?: string } | { answer: string };
+
+export type AnswerFn = (question: Question, body: AnswerBody) => Promise<boolean>;
+
+/** The body of an approval; a blank note is left out. */
+export function approval_body(approved: boolean, note: string): AnswerBody {
+  const answer = note.trim();
+  return answer ? { approved, answer } : { approved };
+}
+
+/** The one line that replaces the controls once a question is no longer pending. */
+export function settled_line(question: Question): { text: string; tone?: "success" | "danger" } {
+  const approval = question.kind === "approval";
+  switch (question.status) {
+    case "answered":
+      if (!approval) return { text: `You answered: ${question.answer ?? ""}` };
+      return {
+        text: (question.approved ? "Approved" : "Denied") + (question.answer ? ` · “${question.answer}”` : ""),
+        tone: question.approved ? "success" : "danger",
+      };
+    case "expired":
+      return { text: approval ? "No answer in time · denied" : "No answer in time" };
+    default:
+      return { text: "Cancelled" };
+  }
+}
+
+function Settled({ question }: { question: Question }) {
+  const line = settled_line(question);
+  return (
+    <div className="rounded-lg border border-border px-3 py-2">
+      <p className="whitespace-pre-wrap">{question.text}</p>
+      <p className={cn("mt-1 text-[12px] text-muted-foreground", line.tone === "success" && "text-success", line.tone === "danger" && "text-danger")}>
+        {line.text}
+      </p>
+    </div>
+  );
+}
+
+/**
+ * A question or approval of the agent, answered in place. The Needs you view passes its own header
+ * and answer function; the transcript uses the store's.
+ */
+export function QuestionCard({
+  question,
+  answer,
+  header,
+  onLookAtScreen,
+}: {
+  question: Question;
+  answer: AnswerFn;
+  header?: ReactNode;
+  onLookAtScreen?: () => void;
+}) {
+  const [sending, setSending] = useState(false);
+  const [note, setNote] = useState("");
+  const [replying, setReplying] = useState(false);
+  const [typed, setTyped] = useState("");
+  if (question.status !== "pending") return <Settled question={question} />;
+
+  const approval = question.kind === "approval";
+  const options = question.options ?? [];
+  const send = async (body: AnswerBody) => {
+    if (sending) return;
+    setSending(true);
+    try {
+      await answer(question, body);
+    } finally {
+      setSending(false);
+    }
+  };
+  const send_typed = () => {
+    const text = typed.trim();
+    if (text) void send({ answer: text });
+  };
+  const look = onLookAtScreen && (
+    <Button variant="ghost" size="sm" disabled={sending} onClick={onLookAtScreen}>
+      <Monitor size={13} aria-hidden /> Look at the screen
+    </Button>
+  );
+
+  return (
+    <section aria-label="The agent is waiting for you" className="rounded-lg border border-warning/40 bg-warning/5 px-3 py-2.5" data-question={question.id}>
+      {header ?? (
+        <div className="flex items-center gap-2 text-[12px] font-semibold text-warning">
+          <NeedsYouGlyph />
+          {approval ? "Approval needed" : "Question"}
+        </div>
+      )}
+      <p className="mt-1.5 whitespace-pre-wrap">{question.text}</p>
+      {question.details && <p className="mt-1 whitespace-pre-wrap text-[12px] text-muted-foreground">{question.details}</p>}
+      {approval ? (
+        <>
+          {replying && (
+            <input
+              className="mt-2 h-8 w-full rounded-md border border-border bg-background px-2 text-[13px] focus:border-accent focus:outline-none"
+              placeholder="Note for the agent, sent with Approve or Deny"
+              aria-label="Note for the agent"
+              value={note}
+              disabled={sending}
+              autoFocus
+              onChange={(e) => setNote(e.target.value)}
+            />
+          )}
+          <div className="mt-2 flex flex-wrap items-center gap-1.5">
+            <Button size="sm" disabled={sending} onClick={() => void send(approval_body(true, note))}>
+              Approve
+            </Button>
+            <Button size="sm" variant="secondary" disabled={sending} onClick={() => void send(approval_body(false, note))}>
+              Deny
+            </Button>
+            {!replying && (
+              <Button size="sm" variant="ghost" disabled={sending} onClick={() => setReplying(true)}>
+                Reply…
+              </Button>
+            )}
+            {look}
+          </div>
+        </>
+      ) : (
+        <>
+          {(options.length > 0 || onLookAtScreen) && (
+            <div className="mt-2 flex flex-wrap items-center gap-1.5">
+              {options.map((option, i) => (
+                <Button key={`${i}:${option}`} size="sm" variant={i === 0 ? "default" : "secondary"} disabled={sending} onClick={() => void send({ answer: option })}>
+                  {option}
+                </Button>
+              ))}
+              {look}
+            </div>
+          )}
+          {(question.allowText || options.length === 0) && (
+            <div className="mt-2 flex gap-1.5">
+              <input
+                className="h-8 min-w-0 flex-1 rounded-md border border-border bg-background px-2 text-[13px] focus:border-accent focus:outline-none"
+                placeholder={options.length > 0 ? "Or type another answer" : "Type your answer"}
+                aria-label={options.length > 0 ? "Or type another answer" : "Type your answer"}
+                value={typed}
+                disabled={sending}
+                onChange={(e) => setTyped(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+                    e.preventDefault();
+                    send_typed();
+                  }
+                }}
+              />
+              <Button size="sm" disabled={sending || !typed.trim()} onClick={send_typed}>
+                Send
+              </Button>
+            </div>
+          )}
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,273 @@
+import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { ArrowDown } from "lucide-react";
+import type { ConversationStore } from "../conversations/store";
+import type { Question, Session } from "../conversations/types";
+import { RunningSpinner } from "../badges/badges";
+import { composer_text } from "../composer/text-store";
+import { Button } from "../components/button";
+import { ActivityRow } from "./activity-row";
+import { CollabMessage } from "./collab-message";
+import { CollabPanel } from "./collab-panel";
+import { EmptyState } from "./empty-state";
+import { change_key, is_stuck, wants_older } from "./follow";
+import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
+import { QuestionCard, type AnswerBody } from "./question-card";
+import { turn_list, type TranscriptItem } from "./turn-list";
+
+export interface TranscriptProps {
+  store: ConversationStore;
+  computer: string;
+  /** Offered on question cards: opens the side panel and connects the live view. */
+  onLookAtScreen?: () => void;
+  stepsOpen: boolean;
+}
+
+/** What an item reads besides itself; each field is compared by identity before re-rendering. */
+interface ItemContext {
+  store: ConversationStore;
+  sessions: readonly Session[];
+  requests: ConversationStore["requests"];
+  sessionId: string | null;
+  runner?: string;
+  handle?: string;
+  model?: string;
+  baseUrl: string;
+  cancelling: boolean;
+  canSend: boolean;
+  stepsOpen: boolean;
+  lastFooter: boolean;
+  onLookAtScreen?: () => void;
+}
+
+function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
+  const { store, sessions } = c;
+  const open = (id: string) => void store.open(id);
+  switch (item.type) {
+    case "user":
+      if (item.task?.origin?.kind === "collab") {
+        return <CollabMessage task={item.task} content={item.message.content ?? ""} requests={c.requests} sessions={sessions} onOpen={open} />;
+      }
+      return <UserBubble message={item.message} task={item.task} sessions={sessions} openId={c.sessionId} baseUrl={c.baseUrl} onOpen={open} />;
+    case "assistant":
+      return <AssistantReply message={item.message} task={item.task} runner={c.runner} handle={c.handle} model={c.model} />;
+    case "steps":
+      return (
+        <div className="flex flex-col">
+          {item.activities.map((a) => (
+            <ActivityRow key={a.id} activity={a} sessions={sessions} baseUrl={c.baseUrl} />
+          ))}
+        </div>
+      );
+    case "group":
+      return <StepsGroup activities={item.activities} sessions={sessions} baseUrl={c.baseUrl} startOpen={c.stepsOpen} />;
+    case "question":
+      return (
+        <QuestionCard
+          question={item.question}
+          answer={(q: Question, body: AnswerBody) => store.answer(q, body)}
+          onLookAtScreen={c.onLookAtScreen}
+        />
+      );
+    case "queued":
+      return <QueuedLine task={item.task} cancelling={c.cancelling} onCancel={() => void store.cancel()} />;
+    case "working":
+      return <WorkingLine task={item.task} latest={item.latest} questionPending={item.questionPending} cancelling={c.cancelling} sessions={sessions} />;
+    case "footer":
+      return (
+        <TurnFooter
+          task={item.task}
+          last={c.lastFooter}
+          canSend={c.canSend}
+          onRetry={() => void store.submit(item.task.prompt ?? "", { attachments: item.task.attachments })}
+        />
+      );
+  }
+}
+
+/** Items are rebuilt on every change; one whose records and context are the same is not redrawn. */
+export function same_item(a: TranscriptItem, b: TranscriptItem): boolean {
+  if (a === b) return true;
+  if (a.type !== b.type || a.id !== b.id || a.task !== b.task) return false;
+  switch (a.type) {
+    case "user":
+    case "assistant":
+      return a.message === (b as typeof a).message;
+    case "steps":
+    case "group": {
+      const other = (b as typeof a).activities;
+      return a.activities.length === other.length && a.activities.every((x, i) => x === other[i]);
+    }
+    case "question":
+      return a.question === (b as typeof a).question;
+    case "working": {
+      const w = b as typeof a;
+      return a.latest === w.latest && a.questionPending === w.questionPending;
+    }
+    default:
+      return true;
+  }
+}
+
+const ItemView = memo(
+  ItemBody,
+  (prev, next) =>
+    same_item(prev.item, next.item) &&
+    (Object.keys(next.c) as (keyof ItemContext)[]).every((k) => prev.c[k] === next.c[k]),
+);
+
+/**
+ * The open conversation as a column of items. It follows the bottom while the reader is there,
+ * keeps the reading position when older turns arrive above, and asks for them near the top.
+ */
+export function Transcript(props: TranscriptProps) {
+  const { store, computer } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const stuck = useRef(true);
+  const [showNew, setShowNew] = useState(false);
+  const anchor = useRef<{ id: string; top: number } | null>(null);
+  const last = useRef({ key: "", firstId: undefined as string | undefined, sessionId: null as string | null, olderLoading: false });
+
+  const messages = store.session?.messages ?? [];
+  const items = turn_list({ tasks: store.tasks, messages, activities: store.activities, questions: store.questions });
+  const current = store.currentTask;
+  const lastItem = items[items.length - 1];
+  const lastMessage = messages[messages.length - 1];
+  const key = change_key({
+    sessionId: store.sessionId,
+    lastItemId: lastItem?.id,
+    taskId: current?.id,
+    taskStatus: current?.status,
+    activityCount: current ? store.activities.filter((a) => a.taskId === current.id).length : 0,
+    questionCount: current ? store.questions.filter((q) => q.taskId === current.id).length : 0,
+    lastContentLength: lastMessage?.content?.length ?? 0,
+  });
+  const firstId = items[0]?.id;
+  const lastFooterId = [...items].reverse().find((i) => i.type === "footer")?.id;
+
+  const maybe_load_older = useCallback(() => {
+    const el = scroller.current;
+    if (el && wants_older(el, store)) void store.loadOlder();
+  }, [store]);
+
+  // Where the first item stands before the DOM changes, so its place can be kept afterwards.
+  const first_element = (id: string | undefined) => (id ? scroller.current?.querySelector<HTMLElement>(`[data-item="${CSS.escape(id)}"]`) : null);
+  const before = first_element(last.current.firstId);
+  anchor.current = before && last.current.firstId ? { id: last.current.firstId, top: before.getBoundingClientRect().top } : null;
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const prev = last.current;
+    const opened = prev.sessionId !== store.sessionId;
+    if (opened) {
+      stuck.current = true;
+      setShowNew(false);
+    }
+    if (el) {
+      if (prev.firstId !== firstId && !opened) {
+        if (stuck.current) el.scrollTop = el.scrollHeight;
+        else if (anchor.current) {
+          const moved = first_element(anchor.current.id);
+          if (moved) el.scrollTop += moved.getBoundingClientRect().top - anchor.current.top;
+        }
+      }
+      if (prev.key !== key || opened) {
+        if (stuck.current) el.scrollTop = el.scrollHeight;
+        else setShowNew(true);
+      }
+    }
+    const olderEnded = prev.olderLoading && !store.olderLoading;
+    last.current = { key, firstId, sessionId: store.sessionId, olderLoading: store.olderLoading };
+    if (prev.firstId !== firstId || olderEnded || opened) maybe_load_older();
+  });
+
+  const on_scroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    stuck.current = is_stuck(el);
+    if (stuck.current) setShowNew(false);
+    maybe_load_older();
+  };
+
+  const to_bottom = () => {
+    const el = scroller.current;
+    if (el) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+    setShowNew(false);
+  };
+
+  const context: Omit<ItemContext, "lastFooter"> = {
+    store,
+    sessions: store.sessions,
+    requests: store.requests,
+    sessionId: store.sessionId,
+    runner: store.session?.runner,
+    handle: store.session?.handle,
+    model: store.session?.model,
+    baseUrl: store.baseUrl,
+    cancelling: store.cancelling,
+    canSend: store.canSend,
+    stepsOpen: props.stepsOpen,
+    onLookAtScreen: props.onLookAtScreen,
+  };
+  const empty = !store.loading && !store.sessionId && items.length === 0;
+  return (
+    <div className="relative flex min-h-0 flex-1 flex-col">
+      {store.olderLoading && (
+        <div role="status" className="absolute top-2 left-1/2 z-10 flex -translate-x-1/2 items-center gap-1.5 rounded-full border border-border bg-popover px-3 py-1 text-[12px] shadow-sm">
+          <RunningSpinner size={11} /> Loading older messages
+        </div>
+      )}
+      <div ref={scroller} onScroll={on_scroll} className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pt-4 pb-6" data-transcript>
+        {store.collab && <CollabPanel requests={store.requests} sessionId={store.sessionId} cancelRequest={(id, stop) => store.cancelRequest(id, stop)} />}
+        {empty ? (
+          <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
+        ) : (
+          <div className="mx-auto flex w-full max-w-[760px] flex-col gap-3.5">
+            {store.loading && items.length === 0 && (
+              <div aria-label="Loading" className="flex flex-col gap-3 pt-2">
+                {[60, 85, 40].map((w) => (
+                  <div key={w} className="h-3.5 animate-pulse rounded bg-muted" style={{ width: `${w}%` }} />
+                ))}
+              </div>
+            )}
+            {store.loadError && items.length === 0 && (
+              <div role="alert" className="mt-10 flex flex-col items-center gap-2 text-center">
+                <p className="font-semibold">Couldn't load this conversation</p>
+                <p className="text-muted-foreground">{store.loadError}</p>
+                <Button variant="secondary" onClick={() => store.retry()}>
+                  Retry
+                </Button>
+              </div>
+            )}
+            {(store.hasOlder || store.olderError) && items.length > 0 && (
+              <p className="min-h-5 text-center text-[12px] text-muted-foreground" data-older>
+                {store.olderError && (
+                  <>
+                    {store.olderError} ·{" "}
+                    <Button variant="link" size="sm" className="h-auto" onClick={() => void store.loadOlder()}>
+                      Retry
+                    </Button>
+                  </>
+                )}
+              </p>
+            )}
+            {items.map((item) => (
+              <div key={item.id} data-item={item.id} data-item-type={item.type}>
+                <ItemView item={item} c={{ ...context, lastFooter: item.id === lastFooterId }} />
+              </div>
+            ))}
+            {store.error && (
+              <div role="alert" className="rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">
+                {store.error}
+              </div>
+            )}
+          </div>
+        )}
+      </div>
+      {showNew && (
+        <Button size="sm" variant="secondary" className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full shadow-md" onClick={to_bottom}>
+          <ArrowDown size={13} aria-hidden /> New activity
+        </Button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,181 @@
+import { useEffect, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { toast } from "sonner";
+import type { Question, Session } from "../conversations/types";
+import type { Machine } from "../stores/app-state";
+import { base_url } from "../pairing/addresses";
+import { answer_question, get_session } from "../daemon/requests";
+import { AgentBadge } from "../badges/badges";
+import { format_relative } from "../badges/formats";
+import { Logo } from "../components/logo";
+import { Button } from "../components/button";
+import { cn } from "../components/cn";
+import { useApp, useAppStore } from "../frame/context";
+import { show_conversation } from "../frame/navigation";
+import { useConversationStore } from "../conversations/context";
+import { ComputerIcon } from "../header/computer-status";
+import { QuestionCard, type AnswerBody } from "../transcript/question-card";
+import { useWaitingList, type WaitingEntry } from "../events/waiting";
+
+export const CARD_FRESH_MS = 30_000;
+
+/** Keys of the view; never while a modifier is held or the focus is in a text field. */
+export function needs_you_key(e: { key: string; metaKey: boolean; ctrlKey: boolean; altKey: boolean; target: EventTarget | null }): "next" | "previous" | "Approve" | "Deny" | "Open conversation" | null {
+  if (e.metaKey || e.ctrlKey || e.altKey) return null;
+  const target = e.target as HTMLElement | null;
+  if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable)) return null;
+  switch (e.key) {
+    case "ArrowDown":
+    case "j":
+    case "J":
+      return "next";
+    case "ArrowUp":
+    case "k":
+    case "K":
+      return "previous";
+    case "a":
+    case "A":
+      return "Approve";
+    case "d":
+    case "D":
+      return "Deny";
+    case "Enter":
+      return "Open conversation";
+    default:
+      return null;
+  }
+}
+
+interface Detail {
+  session?: Session;
+  tasks?: unknown[];
+  questions?: Question[];
+}
+
+function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEntry; machine: Machine | undefined; selected: boolean; onSelect: () => void }) {
+  const app = useAppStore();
+  const conversations = useConversationStore();
+  const client = useQueryClient();
+  const base = machine ? base_url(machine) : "";
+  const key = ["needs-you", base, entry.session.id, entry.session.updatedAt ?? ""] as const;
+  const detail = useQuery({
+    queryKey: key,
+    queryFn: () => get_session(base, entry.session.id) as Promise<Detail>,
+    staleTime: CARD_FRESH_MS,
+    enabled: base !== "",
+  });
+  const pending = (detail.data?.questions ?? []).filter((q) => q.status === "pending");
+  const session = detail.data?.session ?? entry.session;
+
+  const answer = async (question: Question, body: AnswerBody): Promise<boolean> => {
+    try {
+      await answer_question(base, question.taskId ?? "", question.id, body);
+      if (conversations.machineId === entry.machineId && conversations.sessionId === entry.session.id) conversations.resync();
+      await client.invalidateQueries({ queryKey: key });
+      return true;
+    } catch (error) {
+      toast.error(error instanceof Error ? error.message : String(error));
+      return false;
+    }
+  };
+
+  const header = (
+    <div className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted-foreground">
+      <AgentBadge runner={session.runner} size="small" />
+      {session.handle && <span>@{session.handle} ·</span>}
+      <span className="truncate font-medium text-foreground">{session.title ?? "Conversation"}</span>
+      <span>·</span>
+      {machine && <ComputerIcon machine={machine} size={12} />}
+      <span className="truncate">{machine?.name ?? ""}</span>
+      <span className="shrink-0">· {format_relative(session.updatedAt)}</span>
+    </div>
+  );
+
+  return (
+    <article
+      data-waiting={`${entry.machineId}/${entry.session.id}`}
+      data-selected={selected || undefined}
+      onMouseDown={onSelect}
+      className={cn("flex flex-col gap-2 rounded-xl border border-border bg-background p-3", selected && "ring-2 ring-ring")}
+    >
+      {pending.length > 0 ? (
+        pending.map((q) => <QuestionCard key={q.id} question={q} header={header} answer={answer} />)
+      ) : (
+        <>
+          {header}
+          <p className="text-[12.5px] text-muted-foreground">
+            {detail.isLoading ? "Loading…" : detail.isError ? "Could not load the question." : "Answered"}
+          </p>
+        </>
+      )}
+      <div>
+        <Button variant="link" size="sm" onClick={() => show_conversation(app, entry.machineId, entry.session.id)}>
+          Open conversation
+        </Button>
+      </div>
+    </article>
+  );
+}
+
+/** Every conversation waiting for the user, on every computer, with its questions to answer here. */
+export function NeedsYouView() {
+  const list = useWaitingList();
+  const machines = useApp((s) => s.machines);
+  const [selected, setSelected] = useState(0);
+  const root = useRef<HTMLDivElement>(null);
+  const count = list.length;
+  const computers = new Set(list.map((e) => e.machineId)).size;
+  const index = Math.min(selected, Math.max(0, count - 1));
+
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      const action = needs_you_key(e);
+      if (!action || count === 0) return;
+      if (action === "next" || action === "previous") {
+        e.preventDefault();
+        setSelected(Math.max(0, Math.min(count - 1, index + (action === "next" ? 1 : -1))));
+        return;
+      }
+      const card = root.current?.querySelectorAll<HTMLElement>("[data-waiting]")[index];
+      const button = card && [...card.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === action && !b.disabled);
+      if (!button) return;
+      e.preventDefault();
+      button.click();
+    };
+    window.addEventListener("keydown", on_key);
+    return () => window.removeEventListener("keydown", on_key);
+  }, [count, index]);
+
+  if (count === 0) {
+    return (
+      <div className="flex flex-1 flex-col items-center justify-center gap-3 text-muted-foreground">
+        <Logo size={40} />
+        <p>Nothing is waiting for you.</p>
+      </div>
+    );
+  }
+  return (
+    <div ref={root} className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pb-8">
+      <div className="mx-auto flex w-full max-w-[720px] flex-col gap-3">
+        <div className="flex flex-wrap items-baseline gap-x-3 pt-2">
+          <h1 className="text-[18px] font-semibold">Needs you</h1>
+          <span className="text-muted-foreground">
+            {count} waiting on {computers} computer{computers > 1 ? "s" : ""}
+          </span>
+          <span className="ml-auto text-[11.5px] text-muted-foreground">
+            <kbd className="rounded border border-border px-1">A</kbd> approve · <kbd className="rounded border border-border px-1">D</kbd> deny
+          </span>
+        </div>
+        {list.map((entry, i) => (
+          <WaitingCard
+            key={`${entry.machineId}/${entry.session.id}`}
+            entry={entry}
+            machine={machines.find((m) => m.id === entry.machineId)}
+            selected={count > 1 && i === index}
+            onSelect={() => setSelected(i)}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}
