@@ -60,7 +60,8 @@ async function startOnce(binary, args) {
     const contentful = () => performance.getEntriesByName("first-contentful-paint")[0];
     for (let i = 0; i < 600 && !contentful(); i++) await new Promise((r) => setTimeout(r, 20));
     const p = contentful();
-    return p ? performance.timeOrigin + p.startTime : null;
+    const loaded = performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0;
+    return p ? { at: performance.timeOrigin + p.startTime, afterLoad: p.startTime - loaded } : null;
   }`);
   if (!painted.ok || painted.value === null) throw new Error(`${binary}: no contentful paint`);
   await new Promise((ok) => setTimeout(ok, 3000));
@@ -74,7 +75,7 @@ async function startOnce(binary, args) {
   };
   await app.close();
   home.remove();
-  return { ms: painted.value - app.sessionRequestedAt, memory };
+  return { ms: painted.value.at - app.sessionRequestedAt, afterLoad: painted.value.afterLoad, memory };
 }
 
 const runs = { qel: [], bare: [] };
@@ -95,7 +96,8 @@ for (const who of ["qel", "bare"]) {
   const ms = r.map((x) => x.ms);
   summary[who] = { ms: median(ms), rss: median(r.map((x) => x.memory.rss)), pss: median(r.map((x) => x.memory.pss)) };
   const name = who === "qel" ? "qel       " : "bare shell";
-  console.log(`${name} start to app root (first contentful paint): median ${fmt(median(ms))} of ${ms.length} (min ${fmt(Math.min(...ms))}, max ${fmt(Math.max(...ms))}); ` +
+  console.log(`${name} start to app root (first contentful paint): median ${fmt(median(ms))} of ${ms.length} (min ${fmt(Math.min(...ms))}, max ${fmt(Math.max(...ms))}), ` +
+    `${fmt(median(r.map((x) => x.afterLoad)))} of it after DOMContentLoaded; ` +
     `memory: ${mib(summary[who].rss)} resident, ${mib(summary[who].pss)} proportional, program itself ${mib(median(r.map((x) => x.memory.program)))}, ${r[0].memory.processes} processes`);
 }
 console.log(`qel / bare shell: start ${(summary.qel.ms / summary.bare.ms).toFixed(2)}x, resident ${(summary.qel.rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary.qel.pss / summary.bare.pss).toFixed(2)}x`);
