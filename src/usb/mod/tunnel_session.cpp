@@ -130,9 +130,10 @@ bool is_ip_literal(const std::string& host) {
 // A share moves URB-sized buffers (64 KiB and up) between threads thousands of times a second.
 // By default glibc hands freed memory at the top of a heap back to the system at once, so nearly
 // every message costs fresh pages: page faults, and from the threads' own heaps madvise calls
-// whose TLB flushes reach every core. With several transfers in flight that took two thirds of
-// the throughput. Once a share starts, the process keeps up to 16 MiB of freed memory per heap,
-// and blocks up to 4 MiB come from the heap rather than a mapping of their own.
+// whose TLB flushes reach every core. With four transfers in flight that cost most of the
+// throughput (10 MB/s instead of 87 on a busy machine). Once a share starts, the process keeps
+// up to 16 MiB of freed memory per heap, and blocks up to 4 MiB come from the heap rather than a
+// mapping of their own.
 void keep_freed_buffers() {
   static std::once_flag once;
   std::call_once(once, [] {
