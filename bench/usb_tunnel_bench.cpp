@@ -1,13 +1,16 @@
 // Bulk loopback through the whole road of a share: a daemon on loopback speaking USB/IP in
 // WebSocket frames -> the tunnel (plain ws) -> the exporter -> the emulated device, and back.
 // Prints the latency of one 64 KiB OUT + 64 KiB IN pair, and the throughput with several pairs
-// in flight.
+// in flight. The daemon's side (its WebSocket thread, and this program's main thread playing the
+// USB/IP client) is shown apart: the CPU it used, and how much of the run it was busy, so that a
+// figure limited by the stand-in and not by the tunnel is seen as such.
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <vector>
 
@@ -40,6 +43,22 @@ class BenchApp : public lib::AppHandle {
 constexpr std::uint32_t urb = 64 * 1024;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds used so far: the daemon's thread, this main thread (the USB/IP client), the process.
+struct CpuUse {
+  double daemon = 0;
+  double client = 0;
+  double process = 0;
+  static CpuUse now(TestDaemon& d) {
+    return {d.thread_cpu_seconds(), cpu_seconds(CLOCK_THREAD_CPUTIME_ID), cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)};
+  }
+};
 
 }  // namespace
 
@@ -89,6 +108,7 @@ int main() {
   for (int depth : {1, 4, 8}) {
     const int pairs = 1500;
     int sent = 0, echoed = 0;
+    const CpuUse cpu0 = CpuUse::now(daemon);
     auto t0 = Clock::now();
     for (; sent < depth; ++sent) {
       conn->send_binary(submit(seq++, 0, 1, urb, payload));
@@ -111,9 +131,15 @@ int main() {
     }
     // Collect the remaining OUT answers.
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const CpuUse cpu1 = CpuUse::now(daemon);
+    const double daemon_cpu = cpu1.daemon - cpu0.daemon, client_cpu = cpu1.client - cpu0.client;
+    const double tunnel_cpu = (cpu1.process - cpu0.process) - daemon_cpu - client_cpu;
     const double mb = static_cast<double>(pairs) * urb / 1e6;
-    std::printf("usb tunnel bulk loopback, 64 KiB URBs, %d pair(s) in flight: %.1f MB/s each way (%d pairs in %.2f s)\n",
-                depth, mb / seconds, pairs, seconds);
+    std::printf("usb tunnel bulk loopback, 64 KiB URBs, %d pair(s) in flight: %.1f MB/s each way (%d pairs in %.2f s); "
+                "CPU per pair: tunnel, exporter and device %.0f us; daemon side %.0f us (its WebSocket thread busy %.0f%%, "
+                "its USB/IP client %.0f%% of the run)\n",
+                depth, mb / seconds, pairs, seconds, tunnel_cpu / pairs * 1e6, (daemon_cpu + client_cpu) / pairs * 1e6,
+                daemon_cpu / seconds * 100, client_cpu / seconds * 100);
     // Drain OUT answers still on their way so the next run starts clean.
     auto until = Clock::now() + std::chrono::milliseconds(300);
     while (Clock::now() < until && conn->next(std::chrono::milliseconds(50))) {

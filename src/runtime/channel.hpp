@@ -35,6 +35,9 @@ class Channel {
   }
   // For native threads that are not coroutines: block until there is room (or the channel closes).
   bool send_blocking(T value) {
+    // Usually there is room: then no waiting, and no promise to make. A refused value is left as
+    // it was.
+    if (impl_->try_send(boost::system::error_code{}, std::move(value))) return true;
     std::promise<boost::system::error_code> done;
     auto result = done.get_future();
     impl_->async_send(boost::system::error_code{}, std::move(value),

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 
 namespace qel::shell::gtk {
 
-extern const std::string_view icon_svg;
+extern const std::array<std::string_view, 6> icon_pngs;
 
 namespace {
 
@@ -157,7 +158,6 @@ class GtkBackend final : public Backend {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
-    set_icon();
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_window_destroyed();
                      }),
@@ -170,6 +170,7 @@ class GtkBackend final : public Backend {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     std::string url = std::string(app_origin) + "/" + config.page;
     webkit_web_view_load_uri(view_, url.c_str());
+    set_icon();  // after the load has begun: the web process starts meanwhile
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
@@ -458,12 +459,10 @@ class GtkBackend final : public Backend {
 
   void set_icon() {
     GList* icons = nullptr;
-    for (int size : {16, 32, 48, 64, 128, 256}) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    for (std::string_view png : icon_pngs) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
       if (!loader) break;
-      gdk_pixbuf_loader_set_size(loader, size, size);
-      bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_svg.data()), icon_svg.size(),
-                                        nullptr) &&
+      bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
                 gdk_pixbuf_loader_close(loader, nullptr);
       if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
         icons = g_list_append(icons, g_object_ref(pixbuf));

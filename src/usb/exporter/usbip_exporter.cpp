@@ -116,7 +116,7 @@ class Exporter {
       if (next.index() == 1) co_return ShareEnd::unplugged();
       auto& chunk = std::get<0>(next);
       if (!chunk) co_return ShareEnd::disconnected();
-      parser_.feed(*chunk);
+      parser_.feed(std::move(*chunk));
     }
   }
 

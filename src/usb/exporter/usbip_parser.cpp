@@ -76,6 +76,12 @@ void UsbipParser::feed(std::span<const std::uint8_t> chunk) {
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
 }
 
+void UsbipParser::feed(std::vector<std::uint8_t>&& chunk) {
+  if (head_ != buffer_.size()) return feed(std::span<const std::uint8_t>(chunk));
+  buffer_ = std::move(chunk);
+  head_ = 0;
+}
+
 void UsbipParser::consume(std::size_t n) {
   head_ += n;
   if (head_ == buffer_.size()) {

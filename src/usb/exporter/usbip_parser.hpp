@@ -57,6 +57,9 @@ enum class Phase { before_import, after_import };
 class UsbipParser {
  public:
   void feed(std::span<const std::uint8_t> chunk);
+  // The same, taking the chunk over: with nothing left from earlier chunks it becomes the buffer
+  // instead of being copied into it.
+  void feed(std::vector<std::uint8_t>&& chunk);
   // The next complete request (its bytes consumed), NeedMore, or the error that ends the stream.
   ParseStep next();
   void set_phase(Phase p) { phase_ = p; }

@@ -1,5 +1,6 @@
 #include "usb/mod/tunnel_session.hpp"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <random>
 
 #include "lib/state_registry.hpp"
@@ -121,6 +123,23 @@ bool is_ip_literal(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// ---- Memory ---------------------------------------------------------------------------------
+
+// A share moves URB-sized buffers (64 KiB and up) between threads thousands of times a second.
+// By default glibc hands freed memory at the top of a heap back to the system at once, so nearly
+// every message costs fresh pages: page faults, and from the threads' own heaps madvise calls
+// whose TLB flushes reach every core. With four transfers in flight that cost most of the
+// throughput (10 MB/s instead of 87 on a busy machine). Once a share starts, the process keeps
+// up to 16 MiB of freed memory per heap, and blocks up to 4 MiB come from the heap rather than a
+// mapping of their own.
+void keep_freed_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+  });
 }
 
 // ---- The session's own wake-ups -------------------------------------------------------------
@@ -266,6 +285,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
     ws_->set_option(no_timeouts);  // the session bounds opening itself; an open tunnel has no idle limit
     ws_->read_message_max(tunnel_message_limit);
     ws_->auto_fragment(false);  // every exporter reply is exactly one frame
+    // A client masks what it sends, through a buffer of this size: at Beast's 4 KiB a 64 KiB URB
+    // would leave in 16 writes. The frame on the wire is the same.
+    ws_->write_buffer_bytes(tunnel_write_buffer);
     ws_->binary(true);
     websocket::response_type response;
     auto [hec] = co_await ws_->async_handshake(response, a.host_header, a.target, asio::as_tuple(asio::use_awaitable));
@@ -481,6 +503,7 @@ asio::awaitable<SessionOutcome> usb_tunnel_session(std::string address, std::str
   if (!parsed) co_return std::unexpected(parsed.error());
   if (!valid_header_value("Bearer " + token)) co_return std::unexpected(std::string("failed to parse header value"));
 
+  keep_freed_buffers();
   // The whole tunnel runs on one strand: its socket halves, channels and wake-ups are never
   // touched by two threads at once.
   Strand strand = asio::make_strand(runtime::Runtime::get().executor());

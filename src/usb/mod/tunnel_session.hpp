@@ -43,6 +43,8 @@ struct TunnelOptions {
 
 inline constexpr std::size_t tunnel_channel_capacity = 256;
 inline constexpr std::size_t tunnel_message_limit = 64u * 1024 * 1024;
+// The masking buffer of the tunnel's writes: one write for a reply with up to 256 KiB of data.
+inline constexpr std::size_t tunnel_write_buffer = 256u * 1024 + 64;
 
 // The tunnel. Ends with the exporter's ShareEnd or with an error text ("Could not open the USB
 // tunnel: ...", "failed to parse header value", a URL error, or a cancelled exporter).

@@ -1,7 +1,10 @@
-// Figures of the shell: start to first render, memory of the program and its web processes, and
+// Figures of the shell: start to the app root and memory beside a bare web view, and
 // the round trips of 4 MiB of raw bytes each way.
-import { readFileSync, readdirSync } from "node:fs";
-import { startApp, pageReady, freshHome, shippedBinary, testBinary } from "./lib/harness.mjs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startApp, pageReady, freshHome, shippedBinary, testBinary, buildDir } from "./lib/harness.mjs";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
@@ -22,29 +25,82 @@ function programPid(binary) {
   return null;
 }
 
-// Start to first render: from asking the driver for the program to the page's first paint.
-const starts = [];
-let memory = null;
-for (let i = 0; i < 7; i++) {
+// Start-up beside a bare web view: the same built page in the plainest WebKitGTK window of the
+// same size (bench/bare_shell), both started by the driver, in interleaved rounds whose order
+// alternates so that a busy moment of the machine falls on both alike. The time runs from asking
+// the driver for the program to the page's first contentful paint, which on the program's page is
+// the app root showing its content (the page paints nothing before the root renders). Memory is
+// taken once the window has settled: the resident and proportional set of the program and every
+// process it started (the web views' helpers).
+const pageDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../../ui/dist");
+const bareBinary = join(buildDir, "bench/bare_shell");
+const rounds = Number(process.env.QEL_BENCH_ROUNDS ?? 9);
+
+function descendants(pid) {
+  const out = [];
+  for (const kid of children(pid)) out.push(kid, ...descendants(kid));
+  return out;
+}
+function pssKiB(pid) {
+  try {
+    const m = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+}
+
+// One shader cache for every run, as a user's would be after the first start: compiling the
+// renderer's shaders anew in each fresh home would swamp what is measured.
+const shaderCache = mkdtempSync(join(tmpdir(), "qel-bench-shaders-"));
+process.on("exit", () => rmSync(shaderCache, { recursive: true, force: true }));
+
+async function startOnce(binary, args) {
   const home = freshHome();
-  const t0 = Date.now();
-  const app = await startApp({ binary: shippedBinary, env: home.env });
-  await pageReady(app);
-  const painted = await app.script(`
-    const paint = performance.getEntriesByType("paint")[0];
-    return performance.timeOrigin + (paint ? paint.startTime : performance.timing.loadEventEnd - performance.timeOrigin);`);
-  starts.push(painted - t0);
-  if (i === 0) {
-    await new Promise((ok) => setTimeout(ok, 3000));
-    const pid = programPid(shippedBinary);
-    const kids = pid ? children(pid) : [];
-    memory = { program: rssKiB(pid), web: kids.reduce((n, k) => n + rssKiB(k), 0), processes: 1 + kids.length };
-  }
+  const app = await startApp({ binary, args, env: { ...home.env, MESA_SHADER_CACHE_DIR: shaderCache } });
+  const painted = await app.run(`async () => {
+    const contentful = () => performance.getEntriesByName("first-contentful-paint")[0];
+    for (let i = 0; i < 600 && !contentful(); i++) await new Promise((r) => setTimeout(r, 20));
+    const p = contentful();
+    const loaded = performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? 0;
+    return p ? { at: performance.timeOrigin + p.startTime, afterLoad: p.startTime - loaded } : null;
+  }`);
+  if (!painted.ok || painted.value === null) throw new Error(`${binary}: no contentful paint`);
+  await new Promise((ok) => setTimeout(ok, 3000));
+  const pid = programPid(binary);
+  const all = pid ? [pid, ...descendants(pid)] : [];
+  const memory = {
+    rss: all.reduce((n, p) => n + rssKiB(p), 0),
+    pss: all.reduce((n, p) => n + pssKiB(p), 0),
+    program: pid ? rssKiB(pid) : 0,
+    processes: all.length,
+  };
   await app.close();
   home.remove();
+  return { ms: painted.value.at - app.sessionRequestedAt, afterLoad: painted.value.afterLoad, memory };
 }
-console.log(`start to first render: median ${fmt(median(starts))} of ${starts.length} runs (min ${fmt(Math.min(...starts))}, max ${fmt(Math.max(...starts))})`);
-console.log(`memory after start: ${((memory.program + memory.web) / 1024).toFixed(1)} MiB resident in ${memory.processes} processes (program ${(memory.program / 1024).toFixed(1)} MiB, web-view processes ${(memory.web / 1024).toFixed(1)} MiB)`);
+
+const runs = { qel: [], bare: [] };
+const start = {
+  qel: () => startOnce(shippedBinary, ["--automation"]),
+  bare: () => startOnce(bareBinary, ["--automation", pageDir]),
+};
+// A first round of each, not counted, fills the shader and file caches.
+await start.qel();
+await start.bare();
+for (let i = 0; i < rounds; i++) {
+  for (const who of i % 2 ? ["bare", "qel"] : ["qel", "bare"]) runs[who].push(await start[who]());
+}
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+const summary = {};
+for (const who of ["qel", "bare"]) {
+  const r = runs[who];
+  const ms = r.map((x) => x.ms);
+  summary[who] = { ms: median(ms), rss: median(r.map((x) => x.memory.rss)), pss: median(r.map((x) => x.memory.pss)) };
+  const name = who === "qel" ? "qel       " : "bare shell";
+  console.log(`${name} start to app root (first contentful paint): median ${fmt(median(ms))} of ${ms.length} (min ${fmt(Math.min(...ms))}, max ${fmt(Math.max(...ms))}), ` +
+    `${fmt(median(r.map((x) => x.afterLoad)))} of it after DOMContentLoaded; ` +
+    `memory: ${mib(summary[who].rss)} resident, ${mib(summary[who].pss)} proportional, program itself ${mib(median(r.map((x) => x.memory.program)))}, ${r[0].memory.processes} processes`);
+}
+console.log(`qel / bare shell: start ${(summary.qel.ms / summary.bare.ms).toFixed(2)}x, resident ${(summary.qel.rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary.qel.pss / summary.bare.pss).toFixed(2)}x`);
 
 const home = freshHome();
 const app = await startApp({ binary: testBinary, env: home.env });

@@ -11,11 +11,16 @@ namespace {
 using namespace test;
 using namespace usbip;
 
-std::vector<std::string> parse_all(const std::vector<Bytes>& chunks) {
+// `handed_over`: each chunk is given to the parser to keep (as the exporter does) instead of lent.
+std::vector<std::string> parse_all(const std::vector<Bytes>& chunks, bool handed_over = false) {
   UsbipParser p;
   std::vector<std::string> out;
   for (const auto& c : chunks) {
-    p.feed(c);
+    if (handed_over) {
+      p.feed(Bytes(c));
+    } else {
+      p.feed(c);
+    }
     while (true) {
       auto step = p.next();
       if (std::holds_alternative<NeedMore>(step)) break;
@@ -66,14 +71,16 @@ TEST(UsbipParser, EverySplitPointParsesTheSame) {
   EXPECT_EQ(whole[5], "submit 4 ep 0 dir 1 len 64 data 0 first - setup 6");
   EXPECT_EQ(whole[6], "unlink 5 of 2");
   EXPECT_EQ(whole[7], "error command 9");
-  for (std::size_t a = 0; a <= script.size(); ++a) {
-    std::vector<Bytes> chunks{Bytes(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(a)),
-                              Bytes(script.begin() + static_cast<std::ptrdiff_t>(a), script.end())};
-    ASSERT_EQ(parse_all(chunks), whole) << "split at " << a;
+  for (bool handed_over : {false, true}) {
+    for (std::size_t a = 0; a <= script.size(); ++a) {
+      std::vector<Bytes> chunks{Bytes(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(a)),
+                                Bytes(script.begin() + static_cast<std::ptrdiff_t>(a), script.end())};
+      ASSERT_EQ(parse_all(chunks, handed_over), whole) << "split at " << a << (handed_over ? ", handed over" : "");
+    }
+    std::vector<Bytes> bytes;
+    for (auto b : script) bytes.push_back({b});
+    EXPECT_EQ(parse_all(bytes, handed_over), whole);
   }
-  std::vector<Bytes> bytes;
-  for (auto b : script) bytes.push_back({b});
-  EXPECT_EQ(parse_all(bytes), whole);
 }
 
 TEST(UsbipParser, ReadsBusIdsAsLossyUtf8) {

@@ -19,6 +19,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <pthread.h>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -162,6 +164,13 @@ class TestDaemon {
   }
 
   std::uint16_t port() const { return port_; }
+  // CPU time the daemon's own thread has used so far (a benchmark shows it apart from the tunnel's).
+  double thread_cpu_seconds() {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   // The base URL of the computer as the front end knows it.
   std::string base_url(const std::string& host = "127.0.0.1") const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);

@@ -83,6 +83,7 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
     }
   }
   let session;
+  const sessionRequestedAt = Date.now();
   try {
     session = await request(base, "POST", "/session", {
       capabilities: {
@@ -96,6 +97,8 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
   const sid = session.sessionId;
   const app = {
     driverLog: () => driverLog,
+    // When the driver was asked for the program (its own start-up not counted).
+    sessionRequestedAt,
     // Runs `fn` (an async function's source) in the page with `args`; answers its result.
     run: (fn, ...fnArgs) =>
       request(base, "POST", `/session/${sid}/execute/async`, {
