@@ -4,8 +4,6 @@ import { IconButton } from "../components/icon-button";
 import { window_buttons_inset } from "../bridge/preview";
 import { useApp, useAppStore } from "./context";
 import { shortcut_label } from "./shortcut";
-import { FilesButton } from "../files/files-button";
-import { UsbEntry } from "../usb/usb-button";
 
 /** The 48 px bar above the main area; the shell lets the user drag the window by it. */
 export function TopBar({ children }: { children?: ReactNode }) {
@@ -28,9 +26,6 @@ export function TopBar({ children }: { children?: ReactNode }) {
         />
       )}
       {children}
-      <span className="flex-1" />
-      <FilesButton />
-      <UsbEntry />
     </div>
   );
 }

@@ -12,6 +12,8 @@ import { Menu, MenuContent, MenuItem, MenuSeparator, MenuTrigger } from "../comp
 import { useApp, useAppStore } from "../frame/context";
 import { shortcut_label } from "../frame/shortcut";
 import { ComputerStatusButton } from "./computer-status";
+import { FilesButton } from "../files/files-button";
+import { UsbEntry } from "../usb/usb-button";
 import { collaborators, rename_commit } from "./status";
 
 /** How long a sync may run before the header admits to it. */
@@ -143,6 +145,8 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
           <ComputerStatusButton machine={machine} />
         </div>
       </div>
+      <FilesButton />
+      <UsbEntry />
       <IconButton
         label={previewLabel}
         shortcut={shortcut_label("B", true)}
