@@ -87,15 +87,21 @@ export function ContextMenuContent({ children }: { children: ReactNode }) {
 export function ContextMenuItem({
   children,
   onSelect,
+  danger,
   disabled,
 }: {
   children: ReactNode;
   onSelect?: () => void;
+  danger?: boolean;
   disabled?: boolean;
 }) {
   return (
-    <C.Item className={ITEM} onSelect={onSelect} disabled={disabled}>
+    <C.Item className={cn(ITEM, danger && "text-danger")} onSelect={onSelect} disabled={disabled}>
       {children}
     </C.Item>
   );
+}
+
+export function ContextMenuSeparator() {
+  return <C.Separator className="my-1 h-px bg-border" />;
 }
