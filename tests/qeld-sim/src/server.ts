@@ -8,8 +8,9 @@ import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
 import { conversation_routes } from "./routes/conversations.ts";
 import { fixture_routes } from "./routes/fixtures.ts";
+import { desktop_routes } from "./routes/desktops.ts";
 
-const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes, ...fixture_routes];
+const routes: Route[] = [...health_routes, ...event_routes, ...pairing_routes, ...control_routes, ...conversation_routes, ...fixture_routes, ...desktop_routes];
 
 export interface Sim {
   url: string;

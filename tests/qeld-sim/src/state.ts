@@ -1,6 +1,7 @@
 import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
 import { Conversations } from "./conversations.ts";
+import { Desktops } from "./desktops.ts";
 import { emit } from "./routes/events.ts";
 
 export interface SimEvent {
@@ -115,6 +116,7 @@ export class SimState {
   requests: LoggedRequest[] = [];
   /** Conversations, turns, uploads and collaboration requests. */
   conversations = new Conversations((event, data) => emit(this, event, data));
+  desktops = new Desktops((event, data) => emit(this, event, data));
   /** True: every daemon request has its connection cut (the computer is unreachable). */
   away = false;
 
@@ -182,6 +184,7 @@ export class SimState {
     this.scripted.clear();
     this.requests = [];
     this.conversations.reset();
+    this.desktops.reset();
     this.away = false;
   }
 

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { ScreenUseBanner } from "./screen-use-banner";
 import { Archive, MoreHorizontal, PanelRight, Pencil, Pin, PinOff, Square, Trash2 } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Machine } from "../stores/app-state";
@@ -143,6 +144,7 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
           <ComputerStatusButton machine={machine} />
         </div>
       </div>
+      <ScreenUseBanner />
       <IconButton
         label={previewLabel}
         shortcut={shortcut_label("B", true)}
