@@ -181,4 +181,41 @@ export const sidebar_tests: PageTest[] = [
       });
     },
   },
+  {
+    name: "a conversation's desktop shows as a dot; its menu closes the desktop and seeds the browser profile",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      const { id } = await ctx.sim.control("seed", "POST", { turns: 1, title: "Browse the shop" });
+      await ctx.sim.control("features", "PUT", { sessionDesktops: true });
+      await ctx.sim.control("desktop", "PUT", { sessionId: id, state: "running", memoryBytes: 5e8, browserRunning: true });
+      await pair(page, ctx.sim);
+      const row = block(page, "qeld-sim").locator(`[data-session="${id}"]`);
+      await row.locator('[title="Desktop running"]').waitFor();
+      await ctx.sim.control("desktop", "PUT", { sessionId: id, state: "asleep", memoryBytes: 5e8 });
+      await row.locator('[title="Desktop asleep"]').waitFor();
+
+      await row.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Use this browser profile for new conversations" }).click();
+      await toasts(page).filter({ hasText: "Close the browser in this conversation first" }).waitFor();
+      await ctx.sim.control("desktop", "PUT", { sessionId: id, state: "asleep", browserRunning: false });
+      await row.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Use this browser profile for new conversations" }).click();
+      await toasts(page).filter({ hasText: "New conversations start with this conversation's browser logins." }).waitFor();
+
+      await row.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Archive…" }).click();
+      const archive = page.getByRole("dialog", { name: "Archive conversation?" });
+      expect_true((await archive.innerText()).includes("Its desktop closes; open windows are lost. "), "archive warns of the desktop");
+      await archive.getByRole("button", { name: "Cancel" }).click();
+
+      await row.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Close desktop…" }).click();
+      const dialog = page.getByRole("dialog", { name: "Close desktop?" });
+      expect_true((await dialog.innerText()).includes("The running turn stops and open windows close. Files and browser logins are kept."), "close text");
+      await dialog.getByRole("button", { name: "Close desktop" }).click();
+      await toasts(page).filter({ hasText: "Desktop closed" }).waitFor();
+      await row.locator("[data-desktop]").waitFor({ state: "detached" });
+      expect_equal((await (await fetch(`${ctx.sim.url}/desktops`, { headers: { Authorization: `Bearer ${ctx.sim.token}` } })).json()).desktops, [], "closed on the daemon");
+    },
+  },
 ];
