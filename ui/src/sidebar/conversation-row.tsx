@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { Check, MoreHorizontal, Pin, Square } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { AgentBadge, NeedsYouGlyph, RunningSpinner } from "../badges/badges";
 import { format_relative } from "../badges/formats";
 import { cn } from "../components/cn";
+import { TitleEditor } from "../components/title-field";
 import { toast } from "../components/toaster";
 import {
   ContextMenu,
@@ -141,32 +142,6 @@ function StatusLine({ session, position }: { session: Session; position?: number
   );
 }
 
-function RenameField({ title, onDone }: { title: string; onDone: (value: string | null) => void }) {
-  const ref = useRef<HTMLInputElement>(null);
-  const done = useRef(false);
-  useEffect(() => ref.current?.select(), []);
-  const finish = (value: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
-  return (
-    <input
-      ref={ref}
-      aria-label="Conversation title"
-      defaultValue={title}
-      autoFocus
-      className="mx-1 h-8 w-full rounded-md border border-accent bg-background px-2 text-[13px] outline-none"
-      onKeyDown={(e) => {
-        if (e.nativeEvent.isComposing) return;
-        if (e.key === "Enter") finish(e.currentTarget.value);
-        else if (e.key === "Escape") finish(null);
-      }}
-      onBlur={(e) => finish(e.currentTarget.value)}
-    />
-  );
-}
-
 /** One conversation in a computer's list: badge, title, status; opens on a click, menu on a right click. */
 export function ConversationRow({
   session,
@@ -189,8 +164,9 @@ export function ConversationRow({
   const title = session.title ?? "";
   if (renaming) {
     return (
-      <RenameField
-        title={title}
+      <TitleEditor
+        initial={title}
+        className="mx-1 h-8 w-full text-[13px]"
         onDone={(value) => {
           setRenaming(false);
           const next = value === null ? null : rename_commit(value, session.title);
