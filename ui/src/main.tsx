@@ -16,6 +16,7 @@ import { create_history_bridge } from "./history/bridge";
 import { page_storage } from "./stores/persistence";
 import { ConversationStore } from "./conversations/store";
 import { ChangeSignal, ConversationProvider } from "./conversations/context";
+import { attach_conversations, conversation_target } from "./frame/navigation";
 import { EventStream } from "./daemon/event-stream";
 
 async function start(): Promise<void> {
@@ -36,6 +37,7 @@ async function start(): Promise<void> {
     (url, options) => new EventStream(url, options),
     history,
   );
+  attach_conversations(conversation_target(conversations));
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
 
