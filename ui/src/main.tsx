@@ -16,7 +16,10 @@ import { create_history_bridge } from "./history/bridge";
 import { page_storage } from "./stores/persistence";
 import { ConversationStore } from "./conversations/store";
 import { ChangeSignal, ConversationProvider } from "./conversations/context";
+import { attach_conversations, conversation_target } from "./frame/navigation";
 import { EventStream } from "./daemon/event-stream";
+import { set_notifications_page } from "./settings/settings-dialog";
+import { NotificationsPage } from "./notifications/notifications-page";
 
 async function start(): Promise<void> {
   const history = create_history_bridge();
@@ -36,6 +39,8 @@ async function start(): Promise<void> {
     (url, options) => new EventStream(url, options),
     history,
   );
+  attach_conversations(conversation_target(conversations));
+  set_notifications_page(NotificationsPage);
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
 

@@ -8,6 +8,7 @@ import { control_routes } from "./routes/control.ts";
 import { pairing_routes } from "./routes/pairing.ts";
 import { conversation_routes } from "./routes/conversations.ts";
 import { fixture_routes } from "./routes/fixtures.ts";
+import { desktop_routes } from "./routes/desktops.ts";
 import { live_routes, live_upgrade } from "./routes/live.ts";
 import { file_routes } from "./routes/files.ts";
 import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
@@ -20,6 +21,7 @@ const routes: Route[] = [
   ...control_routes,
   ...conversation_routes,
   ...fixture_routes,
+  ...desktop_routes,
   ...live_routes,
   ...usb_routes,
   ...usb_control_routes,

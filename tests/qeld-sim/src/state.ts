@@ -1,6 +1,7 @@
 import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
 import { Conversations } from "./conversations.ts";
+import { Desktops } from "./desktops.ts";
 import { emit } from "./routes/events.ts";
 import { LiveSim } from "./routes/live.ts";
 import { FileShare } from "./files.ts";
@@ -131,6 +132,7 @@ export class SimState {
   requests: LoggedRequest[] = [];
   /** Conversations, turns, uploads and collaboration requests. */
   conversations = new Conversations((event, data) => emit(this, event, data));
+  desktops = new Desktops((event, data) => emit(this, event, data));
   /** True: every daemon request has its connection cut (the computer is unreachable). */
   away = false;
   live = new LiveSim();
@@ -202,6 +204,7 @@ export class SimState {
     this.scripted.clear();
     this.requests = [];
     this.conversations.reset();
+    this.desktops.reset();
     this.away = false;
     this.live.reset();
     this.files.reset();

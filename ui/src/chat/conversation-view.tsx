@@ -1,14 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
-import { AtSign, ChevronDown, Plus } from "lucide-react";
-import { AgentBadge, NeedsYouGlyph, TurnStatusGlyph } from "../badges/badges";
-import { format_relative } from "../badges/formats";
-import { useConversations, useConversationStore } from "../conversations/context";
+import { useCallback, useEffect } from "react";
+import { useConversations } from "../conversations/context";
 import { useHealth } from "../daemon/health";
 import type { Machine } from "../stores/app-state";
-import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from "../components/menu";
 import { Spinner } from "../components/spinner";
 import { Composer } from "../composer/composer";
-import { HandleDialog } from "../composer/handle-dialog";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
 import { useApp, useAppStore } from "../frame/context";
 import { ChatHeader } from "../header/chat-header";
@@ -53,59 +48,12 @@ export function ConversationView({ machine }: { machine: Machine }) {
   );
 }
 
-/** The header of the chat view; until the sidebar lists conversations, a picker stands beside it. */
+/** The header of the chat view. */
 export function ConversationHeader({ machine }: { machine: Machine }) {
   const store = useConversations();
   return (
     <div className="flex min-w-0 flex-1 items-center gap-1">
-      <ConversationPicker />
       <ChatHeader store={store} machine={machine} />
     </div>
   );
 }
-
-function ConversationPicker() {
-  const store = useConversations();
-  const plain = useConversationStore();
-  const [naming, setNaming] = useState(false);
-  const open = store.sessionId !== null ? store.session : null;
-  const now = Date.now();
-  return (
-    <>
-    <HandleDialog session={naming ? open : null} store={plain} onClose={() => setNaming(false)} />
-    <Menu>
-      <MenuTrigger
-        aria-label="Conversations"
-        className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground data-[state=open]:bg-muted"
-      >
-        <ChevronDown size={15} aria-hidden />
-      </MenuTrigger>
-      <MenuContent>
-        <MenuItem disabled={!store.ready || store.submitting} onSelect={() => plain.newChat()}>
-          <Plus size={14} aria-hidden />
-          New chat
-        </MenuItem>
-        {open && (
-          <MenuItem onSelect={() => setNaming(true)}>
-            <AtSign size={14} aria-hidden />
-            {open.handle ? "Change handle" : "Give this agent a handle"}
-          </MenuItem>
-        )}
-        {store.sessions.length > 0 && <MenuSeparator />}
-        {store.sessions.length > 0 && <MenuLabel>Conversations</MenuLabel>}
-        <div className="max-h-[60vh] w-80 overflow-y-auto">
-          {store.sessions.map((s) => (
-            <MenuItem key={s.id} onSelect={() => void plain.open(s.id)}>
-              <AgentBadge runner={s.runner} size="small" />
-              <span className={`min-w-0 flex-1 truncate ${s.id === store.sessionId ? "font-semibold" : ""}`}>{s.title || "Untitled"}</span>
-              {s.waiting ? <NeedsYouGlyph /> : <TurnStatusGlyph status={s.status} />}
-              <span className="w-7 shrink-0 text-right text-[11px] text-muted-foreground">{format_relative(s.updatedAt, now)}</span>
-            </MenuItem>
-          ))}
-        </div>
-      </MenuContent>
-    </Menu>
-    </>
-  );
-}
-

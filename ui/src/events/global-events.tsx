@@ -9,6 +9,8 @@ import type { CollabRequest, QueueRecord, Session, Task } from "../conversations
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { sessions_query_key } from "./waiting";
+import { desktops_query_key } from "../sidebar/desktops";
+import { merge_desktop, type Desktops } from "../sidebar/rows";
 
 export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 
@@ -38,8 +40,14 @@ const message_of = (error: unknown) => (error instanceof Error ? error.message :
 const is_record = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /** The selected computer's events feed its conversation store and its queue and settings queries. */
-export function selected_handlers(store: ConversationStore, client: QueryClient, baseUrl: string): Record<string, Handler> {
-  const reread = () => void client.invalidateQueries({ queryKey: queue_query_key(baseUrl) });
+export function selected_handlers(store: ConversationStore, client: QueryClient, baseUrl: string, desktops = false): Record<string, Handler> {
+  const reread = () => {
+    void client.invalidateQueries({ queryKey: queue_query_key(baseUrl) });
+    if (desktops) void client.invalidateQueries({ queryKey: desktops_query_key(baseUrl) });
+  };
+  const desktop_part = (part: "memory" | "disk") => (d: unknown) => {
+    if (desktops) client.setQueryData<Desktops>(desktops_query_key(baseUrl), (old) => (old ? { ...old, [part]: d } : old));
+  };
   return {
     open: reread,
     session: (d) => is_record(d) && store.applySession(d as Session),
@@ -55,6 +63,9 @@ export function selected_handlers(store: ConversationStore, client: QueryClient,
       client.setQueryData(["settings", baseUrl], d);
       void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
     },
+    desktop: (d) => desktops && client.setQueryData<Desktops | undefined>(desktops_query_key(baseUrl), (old) => merge_desktop(old, d)),
+    memory: desktop_part("memory"),
+    disk: desktop_part("disk"),
     reset: () => {
       log("global events reset; refreshing", "info");
       void store.refresh();
@@ -98,15 +109,16 @@ function useComputerEvents(machine: Machine, selected: boolean, store: Conversat
   const health = useHealth(machine);
   const url = base_url(machine);
   const events = has_feature(health.data, "events");
+  const desktops = has_feature(health.data, "sessionDesktops");
   const qualifies = url !== "" && !needs_pairing(machine) && events;
   useEffect(() => {
     if (!qualifies) return;
-    const handlers = selected ? selected_handlers(store, client, url) : list_handlers(client, url, machine.name);
+    const handlers = selected ? selected_handlers(store, client, url, desktops) : list_handlers(client, url, machine.name);
     const failed = (type: string, error: unknown) =>
       log(selected ? `global event ${type} decode failed: ${message_of(error)}` : `${machine.name}: ${type} event decode failed: ${message_of(error)}`, "error");
     const stream = open_events(url, handlers, failed);
     return () => stream.close();
-  }, [qualifies, selected, url, store, client]);
+  }, [qualifies, selected, url, store, client, desktops]);
 }
 
 function ComputerEvents({ machine, selected, store }: { machine: Machine; selected: boolean; store: ConversationStore }) {

@@ -6,12 +6,13 @@ import { useStore } from "../stores/store";
 import type { AppStore } from "../stores/app-store";
 import { detect, notification_text, signature, wanted, window_title, type NotificationEvent, type Snapshot } from "./notifications";
 import { waiting_list, type SessionSource } from "./waiting";
+import { notification_permission } from "../notifications/permission";
 
 export const NEEDS_TOAST_MS = 8000;
 export const OTHER_TOAST_MS = 4000;
 
 function system_notification(app: AppStore, event: NotificationEvent, text: string, detail: string): void {
-  if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
+  if (notification_permission() !== "granted") return;
   const notify = app.state.notify;
   if (notify.background && document.visibilityState === "visible" && document.hasFocus()) return;
   const shown = new Notification(`Qel · ${text}`, { body: detail, silent: !notify.sound, tag: `${event.machineId}/${event.session.id}` });

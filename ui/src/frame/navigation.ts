@@ -16,6 +16,35 @@ export interface ConversationTarget {
 
 let target: ConversationTarget | null = null;
 
+/** The conversation store as navigation sees it: bound to a computer once it has read its list. */
+export function conversation_target(store: {
+  machineId: string;
+  ready: boolean;
+  submitting: boolean;
+  sessionId: string | null;
+  sessions: readonly { id: string }[];
+  open(id: string): unknown;
+  newChat(): void;
+}): ConversationTarget {
+  return {
+    boundTo: (machineId) => store.ready && store.machineId === machineId,
+    get ready() {
+      return store.ready;
+    },
+    get submitting() {
+      return store.submitting;
+    },
+    get sessionId() {
+      return store.sessionId;
+    },
+    get sessions() {
+      return store.sessions;
+    },
+    open: (id) => void store.open(id),
+    newChat: () => store.newChat(),
+  };
+}
+
 export function attach_conversations(next: ConversationTarget | null): void {
   target = next;
 }

@@ -1,6 +1,6 @@
 import { useApp, useAppStore } from "./context";
 import { TopBar } from "./top-bar";
-import { Sidebar } from "./sidebar";
+import { Sidebar } from "../sidebar/sidebar";
 import { useKeyboardMap } from "./keyboard-map";
 import { useMachineBinding } from "./machine-binding";
 import { useDocumentAppearance } from "./theme";

@@ -1,4 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
+import { ScreenUseBanner } from "./screen-use-banner";
+import { TitleEditor } from "../components/title-field";
 import { Archive, MoreHorizontal, PanelRight, Pencil, Pin, PinOff, Square, Trash2 } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Machine } from "../stores/app-state";
@@ -55,35 +57,6 @@ function SyncIndicator({ store }: { store: ConversationStore }) {
   return null;
 }
 
-function TitleEditor({ initial, onDone }: { initial: string; onDone: (title: string | null) => void }) {
-  const input = useRef<HTMLInputElement>(null);
-  const done = useRef(false);
-  useEffect(() => input.current?.select(), []);
-  const finish = (value: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
-  return (
-    <input
-      ref={input}
-      aria-label="Conversation title"
-      defaultValue={initial}
-      autoFocus
-      className="h-7 w-full max-w-[420px] rounded-md border border-accent bg-background px-2 text-[14px] font-semibold focus:outline-none"
-      onBlur={(e) => finish(e.currentTarget.value)}
-      onKeyDown={(e) => {
-        if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-        if (e.key === "Enter") finish(e.currentTarget.value);
-        else if (e.key === "Escape") {
-          e.stopPropagation();
-          finish(null);
-        }
-      }}
-    />
-  );
-}
-
 type Confirm = "delete" | "archive" | null;
 
 /** Title, sync state, agent and computer of the open conversation, and what can be done with it. */
@@ -120,7 +93,7 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
       <div className="flex min-w-0 flex-1 flex-col justify-center">
         <div className="flex min-w-0 items-center gap-2">
           {editing ? (
-            <TitleEditor initial={session?.title ?? listed?.title ?? ""} onDone={commit} />
+            <TitleEditor initial={session?.title ?? listed?.title ?? ""} onDone={commit} className="h-7 w-full max-w-[420px] text-[14px] font-semibold" />
           ) : (
             <h1
               className="truncate text-[14px] font-semibold"
@@ -145,6 +118,7 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
           <ComputerStatusButton machine={machine} />
         </div>
       </div>
+      <ScreenUseBanner />
       <FilesButton />
       <UsbEntry />
       <IconButton

@@ -34,14 +34,12 @@ try {
   await page.getByRole("dialog").waitFor({ state: "detached" });
   await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
 
-  // Opening: from the choice in the picker to the newest reply on screen.
+  // Opening: from the click on the sidebar's row to the newest reply on screen.
   const opens: number[] = [];
   for (let round = 0; round < 5; round++) {
-    await page.getByRole("button", { name: "Conversations" }).click();
-    await page.getByRole("menuitem", { name: "New chat" }).click();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
     await page.getByText("What should an agent do on").waitFor();
-    await page.getByRole("button", { name: "Conversations" }).click();
-    const item = page.getByRole("menuitem", { name: /Long history/ });
+    const item = page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /Long history/ });
     const started = await page.evaluate(() => performance.now());
     await item.click();
     await page.locator(`[data-item="${seed.id}-t500:m1"]`).waitFor();

@@ -78,7 +78,7 @@ export const pairing_tests: PageTest[] = [
       await dialog(page).waitFor({ state: "detached" });
 
       await page.getByText("qeld-sim is ready").waitFor();
-      const row = page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "qeld-sim", exact: true });
+      const row = page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /^qeld-sim/ });
       expect_equal(await row.getAttribute("aria-current"), "true", "listed and selected");
       await page.locator('main[data-view="chat"]').waitFor();
 
@@ -224,11 +224,11 @@ export const pairing_tests: PageTest[] = [
       expect_equal(m.route, m.addresses[0].id, "route switched");
 
       // The computer's context menu offers the same switch.
-      await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "qeld-sim", exact: true }).click({ button: "right" });
+      await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /^qeld-sim/ }).click({ button: "right" });
       const items = page.getByRole("menu").getByRole("menuitem");
-      expect_equal(await items.allTextContents(), ["Use Remote (in use)", "Use Remote 2"], "route items");
-      expect_equal(await items.nth(0).getAttribute("aria-disabled"), "true", "the route is not offered again");
-      await items.nth(1).click();
+      expect_equal(await items.allTextContents(), ["New chat", "Use Remote (in use)", "Use Remote 2", "Computer settings…"], "computer menu");
+      expect_equal(await items.nth(1).getAttribute("aria-disabled"), "true", "the route is not offered again");
+      await items.nth(2).click();
       await page.getByRole("button", { name: "Route to qeld-sim: Remote 2" }).waitFor();
       expect_equal((await stored_machines(page))[0].route, m.addresses[1].id, "route switched back");
     },
@@ -272,7 +272,7 @@ export const pairing_tests: PageTest[] = [
 
       await set_clipboard(page, "");
       const reads = await clipboard_reads(page);
-      await page.getByRole("button", { name: "Pair again" }).click();
+      await page.getByRole("button", { name: "Pair again", exact: true }).click();
       await heading(page, "Pair qeld-sim again").waitFor();
       await clipboard_looked(page, reads);
       expect_true(await dialog(page).getByText("Or add another of its addresses, such as its Tailscale one.").isVisible(), "subtitle");

@@ -162,8 +162,7 @@ export const transcript_scroll_tests: PageTest[] = [
 async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Page; id: string; artifact: string }> {
   const seed = await ctx.sim.control("seed", "POST", { turns, long, title: "Seeded history" });
   const page = await paired(ctx);
-  await page.getByRole("button", { name: "Conversations" }).click();
-  await page.getByRole("menuitem", { name: /Seeded history/ }).click();
+  await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /Seeded history/ }).click();
   await page.locator(`[data-item="${seed.id}-t${turns}:m1"]`).waitFor({ timeout: 15_000 });
   return { page, ...seed };
 }

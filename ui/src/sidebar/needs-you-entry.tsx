@@ -1,7 +1,7 @@
 import { NeedsYouGlyph } from "../badges/badges";
 import { cn } from "../components/cn";
 import { useWaitingList } from "../events/waiting";
-import { useApp, useAppStore } from "./context";
+import { useApp, useAppStore } from "../frame/context";
 
 /** The sidebar's way to the Needs you view, with the number of conversations waiting. */
 export function NeedsYouEntry() {

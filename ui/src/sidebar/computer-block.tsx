@@ -1,0 +1,215 @@
+import { useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { Archive, ChevronRight, SquarePen } from "lucide-react";
+import { NeedsYouGlyph } from "../badges/badges";
+import { cn } from "../components/cn";
+import { Tooltip } from "../components/tooltip";
+import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuSeparator, ContextMenuTrigger } from "../components/menu";
+import { useConversation, useConversationStore } from "../conversations/context";
+import type { Session } from "../conversations/types";
+import { has_feature, useHealth } from "../daemon/health";
+import { get_queue, list_archived_sessions } from "../daemon/requests";
+import { queue_query_key } from "../events/global-events";
+import { sessions_query_key } from "../events/waiting";
+import { useApp, useAppStore } from "../frame/context";
+import { show_conversation, show_new_chat } from "../frame/navigation";
+import { ComputerIcon } from "../header/computer-status";
+import { computer_status } from "../header/status";
+import { address_label, base_url, needs_pairing, route_address } from "../pairing/addresses";
+import type { Machine } from "../stores/app-state";
+import { RouteChip, RouteItems } from "../views/route-chip";
+import { useConversationActions } from "./actions";
+import type { Confirmation } from "./confirm";
+import { ConversationRow, type RowContext } from "./conversation-row";
+import { useDesktops } from "./desktops";
+import { desktop_presence, shown_conversations } from "./rows";
+
+const DOT = { warning: "bg-warning", offline: "bg-muted-foreground/40", success: "bg-success", unknown: "bg-muted-foreground/25" } as const;
+
+/** The conversations of a computer: the store's while it is bound there, else its "sessions" query. */
+function useComputerSessions(machine: Machine, selected: boolean, url: string): { sessions: Session[] | null; openId: string | null } {
+  const bound = useConversation((c) => (c.ready && c.machineId === machine.id ? c.sessions : null));
+  const openId = useConversation((c) => (c.machineId === machine.id ? c.sessionId : null));
+  const other = useQuery<Session[]>({ queryKey: sessions_query_key(url), enabled: false });
+  if (selected) return { sessions: bound, openId };
+  return { sessions: other.data ?? (other.isError ? [] : null), openId: null };
+}
+
+/** One paired computer: its header row with state, then, unfolded, its conversations. */
+export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm: (c: Confirmation) => void }) {
+  const app = useAppStore();
+  const store = useConversationStore();
+  const selected = useApp((s) => s.activeMachineId === machine.id);
+  const chat = useApp((s) => s.view === "chat");
+  const stored = useApp((s) => s.collapsed[machine.id]);
+  const limit = useApp((s) => s.perComputer);
+  const [expanded, setExpanded] = useState(false);
+  const url = base_url(machine);
+  const pairing = needs_pairing(machine);
+  const health = useHealth(machine);
+  const offline = !pairing && health.isError;
+  const attention = computer_status({ needsPairing: pairing, healthFailed: false, health: health.data }).tone === "warning";
+  const tone = pairing || attention ? "warning" : offline ? "offline" : health.data ? "success" : "unknown";
+  const tooltip = pairing ? "Needs pairing" : offline ? "Offline" : attention ? "Needs attention" : "Online";
+  const folded = stored ?? offline;
+  const { sessions, openId } = useComputerSessions(machine, selected, url);
+  const admin = has_feature(health.data, "sessionAdmin");
+  const withDesktops = selected && has_feature(health.data, "sessionDesktops");
+  const desktops = useDesktops(url, withDesktops).data;
+  const queue = useQuery({ queryKey: queue_query_key(url), queryFn: () => get_queue(url), enabled: selected && has_feature(health.data, "queue") });
+  const actions = useConversationActions(selected, url);
+  const waiting = (sessions ?? []).filter((s) => s.waiting && !s.archived).length;
+  const route = route_address(machine);
+  const other = machine.addresses.find((a) => a.id !== route?.id);
+  const unreachable = !pairing && health.isError && health.data === undefined;
+
+  const open = (id: string) => (selected ? void store.open(id) : show_conversation(app, machine.id, id));
+  const ctx: RowContext = { computer: machine.name, baseUrl: url, admin, desktops: withDesktops, actions, confirm };
+  const position = (s: Session) => {
+    if (!selected) return undefined;
+    const entry = queue.data?.queued?.find((q) => (q as { sessionId?: string }).sessionId === s.id || q.id === s.activeTaskId);
+    return entry?.queuePosition;
+  };
+  const { shown, hidden } = shown_conversations(sessions ?? [], limit, selected && chat ? openId : null, expanded);
+  const presence = (s: Session) => (withDesktops ? desktop_presence(desktops?.desktops.find((d) => d.sessionId === s.id)) : null);
+
+  const header = (
+    <div className="group/computer relative flex items-center gap-1 rounded-md px-1 py-1 hover:bg-muted">
+      <button
+        type="button"
+        aria-expanded={!folded}
+        aria-current={selected ? "true" : undefined}
+        onClick={() => app.set({ collapsed: { ...app.state.collapsed, [machine.id]: !folded } })}
+        className="flex min-w-0 flex-1 items-center gap-1.5 text-left outline-none"
+      >
+        <ChevronRight size={12} aria-hidden className={cn("shrink-0 text-muted-foreground transition-transform", !folded && "rotate-90")} />
+        <span className="shrink-0 text-muted-foreground">
+          <ComputerIcon machine={machine} size={14} />
+        </span>
+        <span className={cn("truncate text-[13px] font-medium", offline && "text-muted-foreground")}>{machine.name}</span>
+        <Tooltip content={tooltip}>
+          <span role="img" aria-label={tooltip} data-computer-state={tone} className={cn("h-1.5 w-1.5 shrink-0 rounded-full", DOT[tone])} />
+        </Tooltip>
+        <span className="ml-auto flex shrink-0 items-center gap-1 pr-1 text-[11px] text-muted-foreground group-focus-within/computer:hidden group-hover/computer:hidden">
+          {pairing ? (
+            <span className="text-warning">Needs pairing</span>
+          ) : offline ? (
+            "Offline"
+          ) : waiting > 0 ? (
+            <>
+              {waiting} <NeedsYouGlyph size={7} />
+            </>
+          ) : null}
+        </span>
+      </button>
+      <RouteChip machine={machine} />
+      {!pairing && (
+        <button
+          type="button"
+          aria-label={`New chat on ${machine.name}`}
+          onClick={() => show_new_chat(app, machine.id)}
+          className="hidden h-6 w-6 shrink-0 items-center justify-center rounded-md text-muted-foreground group-focus-within/computer:inline-flex group-hover/computer:inline-flex hover:bg-background"
+        >
+          <SquarePen size={13} aria-hidden />
+        </button>
+      )}
+    </div>
+  );
+
+  return (
+    <section data-computer={machine.id} aria-label={machine.name} className="flex flex-col">
+      <ContextMenu>
+        <ContextMenuTrigger asChild>{header}</ContextMenuTrigger>
+        <ContextMenuContent>
+          {!pairing && <ContextMenuItem onSelect={() => show_new_chat(app, machine.id)}>New chat</ContextMenuItem>}
+          {machine.addresses.length >= 2 && <RouteItems machine={machine} />}
+          <ContextMenuSeparator />
+          <ContextMenuItem onSelect={() => app.openSettings("computer", machine.id)}>Computer settings…</ContextMenuItem>
+        </ContextMenuContent>
+      </ContextMenu>
+      {(pairing || unreachable) && other && route && (
+        <div className="flex flex-wrap items-center gap-1 px-6 text-[11px] text-muted-foreground">
+          {address_label(machine, route)} {pairing ? "needs pairing" : "not reachable"} ·
+          <button
+            type="button"
+            className="text-accent hover:underline"
+            onClick={() => {
+              app.selectRoute(machine.id, other.id);
+              app.selectMachine(machine.id);
+            }}
+          >
+            Use {address_label(machine, other)}
+          </button>
+        </div>
+      )}
+      {!folded && pairing && !other && (
+        <button type="button" onClick={() => app.openAdd(machine.id)} className="mx-6 my-1 text-left text-[12px] text-accent hover:underline">
+          Pair again…
+        </button>
+      )}
+      {!folded && !pairing && (
+        <div className="flex flex-col pl-3">
+          {sessions === null && !offline ? (
+            <div aria-label="Loading conversations" className="flex flex-col gap-2 px-2 py-2">
+              {[70, 55, 80].map((w) => (
+                <span key={w} className="h-2.5 animate-pulse rounded bg-muted" style={{ width: `${w}%` }} />
+              ))}
+            </div>
+          ) : (
+            shown.map((s) => (
+              <ConversationRow
+                key={s.id}
+                session={s}
+                ctx={ctx}
+                current={selected && chat && s.id === openId}
+                position={position(s)}
+                desktop={presence(s)}
+                onOpen={() => open(s.id)}
+              />
+            ))
+          )}
+          {sessions !== null && sessions.length === 0 && !offline && (
+            <button type="button" onClick={() => show_new_chat(app, machine.id)} className="px-2 py-1 text-left text-[12px] text-muted-foreground hover:text-foreground">
+              No conversations yet
+            </button>
+          )}
+          {(hidden > 0 || expanded) && (
+            <button type="button" onClick={() => setExpanded(!expanded)} className="px-2 py-1 text-left text-[12px] text-muted-foreground hover:text-foreground">
+              {expanded ? "Show less" : `Show ${hidden} more`}
+            </button>
+          )}
+          {expanded && selected && admin && <ArchivedSection ctx={ctx} listed={sessions?.length ?? 0} />}
+        </div>
+      )}
+    </section>
+  );
+}
+
+/** The selected computer's archived conversations, asked for while the section is open. */
+function ArchivedSection({ ctx, listed }: { ctx: RowContext; listed: number }) {
+  const store = useConversationStore();
+  const [open, setOpen] = useState(false);
+  const archived = useQuery({
+    queryKey: ["sessions-archived", ctx.baseUrl, listed],
+    queryFn: async () => (await list_archived_sessions(ctx.baseUrl)) as Session[],
+    enabled: open,
+  });
+  const rowCtx: RowContext = { ...ctx, desktops: false };
+  return (
+    <div className="flex flex-col">
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1.5 px-2 py-1 text-left text-[12px] text-muted-foreground hover:text-foreground">
+        <Archive size={12} aria-hidden />
+        Archived
+      </button>
+      {open &&
+        (archived.data?.length === 0 ? (
+          <span className="px-2 py-1 text-[12px] text-muted-foreground">Nothing archived</span>
+        ) : (
+          archived.data?.map((s) => (
+            <ConversationRow key={s.id} session={{ ...s, archived: true }} ctx={rowCtx} current={false} desktop={null} onOpen={() => void store.open(s.id)} />
+          ))
+        ))}
+    </div>
+  );
+}
+

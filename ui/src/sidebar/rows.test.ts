@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import type { Session } from "../conversations/types";
+import { merge_desktop, read_desktops, shown_conversations, status_label } from "./rows";
+
+const s = (id: string, extra: Partial<Session> = {}): Session => ({ id, title: id, ...extra });
+const ids = (list: Session[]) => list.map((x) => x.id);
+
+describe("shown_conversations", () => {
+  // Five conversations, newest first: the fifth pinned, the fourth waiting.
+  const five = [s("c1"), s("c2"), s("c3"), s("c4", { waiting: true }), s("c5", { pinned: true })];
+
+  it.each([
+    ["nothing open", null, ["c5", "c1", "c4"]],
+    ["the second open", "c2", ["c5", "c2", "c4"]],
+  ])("keeps pinned, waiting and open ones with %s", (_name, open, expected) => {
+    const { shown, hidden } = shown_conversations(five, 3, open, false);
+    expect(ids(shown)).toEqual(expected);
+    expect(hidden).toBe(2);
+  });
+
+  it("may show more than the limit when that many must show", () => {
+    const list = [s("a", { waiting: true }), s("b", { pinned: true }), s("c", { waiting: true }), s("d")];
+    const { shown, hidden } = shown_conversations(list, 2, "d", false);
+    expect(ids(shown)).toEqual(["b", "a", "c", "d"]);
+    expect(hidden).toBe(0);
+  });
+
+  it("shows everything, pinned first, when expanded or short enough", () => {
+    expect(ids(shown_conversations(five, 3, null, true).shown)).toEqual(["c5", "c1", "c2", "c3", "c4"]);
+    expect(shown_conversations(five.slice(0, 3), 3, null, false).hidden).toBe(0);
+  });
+});
+
+describe("status_label", () => {
+  it.each<[Partial<Session>, number | undefined, string]>([
+    [{ waiting: true, activeTaskId: "t", status: "running" }, undefined, "Needs you"],
+    [{ activeTaskId: "t", status: "running" }, undefined, "Working"],
+    [{ activeTaskId: "t", status: "queued" }, 2, "Queued #2"],
+    [{ activeTaskId: "t", status: "queued" }, undefined, "Queued"],
+    [{ status: "queued" }, 2, "Done"],
+    [{ status: "failed" }, undefined, "Failed"],
+    [{ status: "cancelled" }, undefined, "Stopped"],
+    [{ status: "succeeded" }, undefined, "Done"],
+  ])("%o at %s reads %s", (fields, position, text) => {
+    expect(status_label(s("x", fields), position).text).toBe(text);
+  });
+});
+
+describe("desktops", () => {
+  it("drops unknown states, keeps the largest first, and a closed one leaves", () => {
+    const read = read_desktops({ desktops: [{ sessionId: "a", state: "running", memoryBytes: 1 }, { sessionId: "b", state: "weird" }, { sessionId: "c", state: "asleep", memoryBytes: 5 }] });
+    expect(read.desktops.map((d) => d.sessionId)).toEqual(["c", "a"]);
+    const grown = merge_desktop(read, { sessionId: "a", state: "running", memoryBytes: 9 });
+    expect(grown?.desktops.map((d) => d.sessionId)).toEqual(["a", "c"]);
+    expect(merge_desktop(grown, { sessionId: "c", state: "closed" })?.desktops.map((d) => d.sessionId)).toEqual(["a"]);
+    expect(merge_desktop(grown, { state: "running" })).toBe(grown);
+  });
+});
