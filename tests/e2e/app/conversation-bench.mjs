@@ -63,24 +63,23 @@ try {
   await untilShown(app, "the offline copy", (s) => s.view === "chat" && s.sync.startsWith("Offline") && s.turns.length === 1);
   const times = [];
   for (let run = 0; run < RUNS; run++) {
-    await app.click('button[aria-label="Conversations"]');
-    await app.element(`//div[@role='menuitem'][.//span[normalize-space()='${BIG}']]`);
+    const row = (title) => `//nav[@aria-label='Computers']//button[contains(normalize-space(), '${title}')]`;
+    await app.element(row(BIG));
     await app.script(`
       window.__open = { clicked: 0, shown: 0 };
       document.addEventListener("pointerdown", () => { window.__open.clicked = performance.now(); }, { capture: true, once: true });
       const seen = () => {
         if (window.__open.shown || !window.__open.clicked) return;
-        if (!document.querySelector('[role="log"] article[data-task^="bench-t"]')) return;
+        if (!document.querySelector('[data-transcript] [data-item^="bench-t"]')) return;
         window.__open.shown = performance.now();
       };
       new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });`);
-    await app.click(`//div[@role='menuitem'][.//span[normalize-space()='${BIG}']]`);
+    await app.click(row(BIG));
     const open = await untilShown(app, "the 200-turn conversation", (s) => s.turns.length === 20, 30000).then(() =>
       app.script("return window.__open;"));
     times.push(open.shown - open.clicked);
     // Back to the small conversation, so the next run opens the big one afresh from the copy.
-    await app.click('button[aria-label="Conversations"]');
-    await app.click("//div[@role='menuitem'][.//span[normalize-space()='hello']]");
+    await app.click(row("hello"));
     await untilShown(app, "the small conversation", (s) => s.turns.length === 1);
   }
   console.log(

@@ -28,7 +28,8 @@ test("a conversation saved offline opens after a restart without the daemon, and
     const done = await untilShown(app, "the finished turn", (s) => s.turns.length === 1 && s.turns[0].status === "succeeded");
     const [turn] = done.turns;
     assert.equal(turn.messages[0], `user:${PROMPT}`);
-    assert.match(turn.messages[1], /^assistant:[\s\S]*```python/);
+    assert.match(turn.messages[1], /^assistant:/);
+    assert.deepEqual(turn.code, ["python"], "the reply's code block, rendered");
 
     // The copy is in the native history store under the daemon's server id.
     const daemon = await sim.control("conversations", "GET");

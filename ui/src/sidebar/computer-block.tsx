@@ -22,6 +22,7 @@ import { useConversationActions } from "./actions";
 import type { Confirmation } from "./confirm";
 import { ConversationRow, type RowContext } from "./conversation-row";
 import { useDesktops } from "./desktops";
+import { HandleDialog } from "../composer/handle-dialog";
 import { desktop_presence, shown_conversations } from "./rows";
 
 const DOT = { warning: "bg-warning", offline: "bg-muted-foreground/40", success: "bg-success", unknown: "bg-muted-foreground/25" } as const;
@@ -64,7 +65,18 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
   const unreachable = !pairing && health.isError && health.data === undefined;
 
   const open = (id: string) => (selected ? void store.open(id) : show_conversation(app, machine.id, id));
-  const ctx: RowContext = { computer: machine.name, baseUrl: url, admin, desktops: withDesktops, actions, confirm };
+  const collab = useConversation((c) => c.collab && c.machineId === machine.id);
+  const [naming, setNaming] = useState<Session | null>(null);
+  const ctx: RowContext = {
+    computer: machine.name,
+    baseUrl: url,
+    admin,
+    desktops: withDesktops,
+    actions,
+    confirm,
+    nameAgent: selected && collab ? setNaming : undefined,
+    openId,
+  };
   const position = (s: Session) => {
     if (!selected) return undefined;
     const entry = queue.data?.queued?.find((q) => (q as { sessionId?: string }).sessionId === s.id || q.id === s.activeTaskId);
@@ -102,7 +114,6 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
           ) : null}
         </span>
       </button>
-      <RouteChip machine={machine} />
       {!pairing && (
         <button
           type="button"
@@ -118,6 +129,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
 
   return (
     <section data-computer={machine.id} aria-label={machine.name} className="flex flex-col">
+      {naming && <HandleDialog session={naming} store={store} onClose={() => setNaming(null)} />}
       <ContextMenu>
         <ContextMenuTrigger asChild>{header}</ContextMenuTrigger>
         <ContextMenuContent>
@@ -127,6 +139,12 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
           <ContextMenuItem onSelect={() => app.openSettings("computer", machine.id)}>Computer settings…</ContextMenuItem>
         </ContextMenuContent>
       </ContextMenu>
+      {/* On a line of its own, so that a short name never gives way to the chip and the state. */}
+      {machine.addresses.length >= 2 && (
+        <div className="flex pl-7">
+          <RouteChip machine={machine} />
+        </div>
+      )}
       {(pairing || unreachable) && other && route && (
         <div className="flex flex-wrap items-center gap-1 px-6 text-[11px] text-muted-foreground">
           {address_label(machine, route)} {pairing ? "needs pairing" : "not reachable"} ·

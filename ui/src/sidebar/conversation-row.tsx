@@ -40,6 +40,9 @@ export interface RowContext {
   desktops: boolean;
   actions: ConversationActions;
   confirm: (confirmation: Confirmation) => void;
+  /** The open conversation of a daemon with collaboration may get a handle; the row shows the entry. */
+  nameAgent?: (session: Session) => void;
+  openId?: string | null;
 }
 
 type Entry = { label: string; run?: () => void; disabled?: boolean; danger?: boolean } | "separator";
@@ -50,6 +53,8 @@ function menu_entries(session: Session, ctx: RowContext, desktop: "running" | "a
   if (!ctx.admin) return [{ label: NO_ADMIN, disabled: true }];
   const title = session.title ?? "";
   const entries: Entry[] = [{ label: "Rename", run: startRename }];
+  const nameAgent = ctx.nameAgent;
+  if (nameAgent && session.id === ctx.openId) entries.push({ label: session.handle ? "Change handle…" : "Set handle…", run: () => nameAgent(session) });
   if (!session.archived) entries.push({ label: session.pinned ? "Unpin" : "Pin", run: () => void ctx.actions.change(session.id, { pinned: !session.pinned }) });
   if (desktop && !session.archived) {
     entries.push(

@@ -1,7 +1,7 @@
 import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
-import type { Question, Session } from "../conversations/types";
+import type { Question, Session, Task } from "../conversations/types";
 import { RunningSpinner } from "../badges/badges";
 import { composer_text } from "../composer/text-store";
 import { Button } from "../components/button";
@@ -84,6 +84,18 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
   }
 }
 
+/** The items cut into turns, so that each turn is one article a reader (or a screen reader) can skip. */
+function turns_of(items: readonly TranscriptItem[]): { key: string; task?: Task; items: TranscriptItem[] }[] {
+  const turns: { key: string; task?: Task; items: TranscriptItem[] }[] = [];
+  for (const item of items) {
+    const last = turns[turns.length - 1];
+    const taskId = item.task?.id;
+    if (last && (taskId ? last.task?.id === taskId : !last.task && item.type !== "user")) last.items.push(item);
+    else turns.push({ key: taskId ?? item.id, task: item.task, items: [item] });
+  }
+  return turns;
+}
+
 /** Items are rebuilt on every change; one whose records and context are the same is not redrawn. */
 export function same_item(a: TranscriptItem, b: TranscriptItem): boolean {
   if (a === b) return true;
@@ -153,6 +165,9 @@ export function Transcript(props: TranscriptProps) {
   const first_element = (id: string | undefined) => (id ? scroller.current?.querySelector<HTMLElement>(`[data-item="${CSS.escape(id)}"]`) : null);
   const before = first_element(last.current.firstId);
   anchor.current = before && last.current.firstId ? { id: last.current.firstId, top: before.getBoundingClientRect().top } : null;
+  // Where the reader is now, before this change lands: a scroll whose event has not been handled
+  // yet must still stop the view from following.
+  if (scroller.current && last.current.sessionId === store.sessionId) stuck.current = is_stuck(scroller.current);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -216,7 +231,14 @@ export function Transcript(props: TranscriptProps) {
           <RunningSpinner size={11} /> Loading older messages
         </div>
       )}
-      <div ref={scroller} onScroll={on_scroll} className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pt-4 pb-6" data-transcript>
+      <div
+        ref={scroller}
+        onScroll={on_scroll}
+        role="log"
+        aria-label="Conversation"
+        className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pt-4 pb-6"
+        data-transcript
+      >
         {store.collab && <CollabPanel requests={store.requests} sessionId={store.sessionId} cancelRequest={(id, stop) => store.cancelRequest(id, stop)} />}
         {empty ? (
           <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
@@ -250,10 +272,14 @@ export function Transcript(props: TranscriptProps) {
                 )}
               </p>
             )}
-            {items.map((item) => (
-              <div key={item.id} data-item={item.id} data-item-type={item.type}>
-                <ItemView item={item} c={{ ...context, lastFooter: item.id === lastFooterId }} />
-              </div>
+            {turns_of(items).map((turn) => (
+              <article key={turn.key} data-task={turn.task?.id} data-status={turn.task?.status} className="flex flex-col gap-3.5">
+                {turn.items.map((item) => (
+                  <div key={item.id} data-item={item.id} data-item-type={item.type}>
+                    <ItemView item={item} c={{ ...context, lastFooter: item.id === lastFooterId }} />
+                  </div>
+                ))}
+              </article>
             ))}
             {store.error && (
               <div role="alert" className="rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">

@@ -17,10 +17,21 @@ export function conversationShown(app) {
       dialog: dialog ? dialog.querySelector("h2")?.textContent ?? "" : null,
       header: banner ? banner.textContent : "",
       sync: document.querySelector("[data-sync]")?.textContent ?? "",
-      turns: [...document.querySelectorAll('[role="log"] article')].map((a) => ({
-        status: a.getAttribute("data-status"),
-        messages: [...a.querySelectorAll("[data-role]")].map((m) => m.getAttribute("data-role") + ":" + m.textContent),
-      })),
+      // One entry per turn: it starts at a user item and takes the items up to the next one.
+      turns: [...document.querySelectorAll("[data-transcript] [data-item]")].reduce((turns, item) => {
+        const type = item.getAttribute("data-item-type");
+        if (type === "user" || turns.length === 0) turns.push({ status: null, messages: [], code: [] });
+        const turn = turns[turns.length - 1];
+        const role = item.querySelector("[data-role]");
+        if (role) {
+          const text = role.getAttribute("data-role") === "assistant" ? role.querySelector(".prose-qel")?.textContent ?? "" : role.textContent;
+          turn.messages.push(role.getAttribute("data-role") + ":" + text);
+          turn.code.push(...[...item.querySelectorAll(".code-block")].map((c) => c.getAttribute("data-language")));
+        }
+        const state = item.querySelector("[data-turn-state]");
+        if (state) turn.status = state.getAttribute("data-turn-state");
+        return turns;
+      }, []),
       composer: !!input,
       placeholder: input ? input.placeholder : null,
       sendEnabled: !!send && !send.disabled,

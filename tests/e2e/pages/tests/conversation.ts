@@ -32,12 +32,24 @@ async function daemon_messages(ctx: Ctx, sessionId: string): Promise<string[]> {
   return all.messages.filter((m: any) => tasks.has(m.taskId)).map((m: any) => `${m.role}:${m.content}`);
 }
 
+/**
+ * The shown messages in order, each as its role and text. A reply shows rendered (no Markdown
+ * syntax), so it is compared by the daemon text's last line, which the simulated agent writes plain.
+ */
 async function shown_messages(page: Page): Promise<string[]> {
   return page
     .getByRole("log", { name: "Conversation" })
     .locator("[data-role]")
-    .evaluateAll((els) => els.map((e) => `${e.getAttribute("data-role")}:${e.textContent}`));
+    .evaluateAll((els) =>
+      els.map((e) => {
+        const role = e.getAttribute("data-role");
+        const text = role === "assistant" ? (e.querySelector(".prose-qel") as HTMLElement | null)?.innerText ?? "" : e.textContent;
+        return `${role}:${role === "assistant" ? text.trim().split("\n").pop() : text}`;
+      }),
+    );
 }
+
+const last_lines = (messages: string[]) => messages.map((m) => (m.startsWith("assistant:") ? `assistant:${m.trim().split("\n").pop()}` : m));
 
 async function open_session_id(ctx: Ctx): Promise<string> {
   const all = await ctx.sim.control("conversations", "GET");
@@ -63,9 +75,9 @@ export const conversation_tests: PageTest[] = [
       await eventually(async () => expect_equal(await turn.getAttribute("data-status"), "succeeded", "turn status"), "turn finished", 30_000);
       expect_equal(await prompt(page).inputValue(), "", "draft cleared after sending");
       const id = await open_session_id(ctx);
-      expect_equal(await shown_messages(page), await daemon_messages(ctx, id), "shown messages are the daemon's");
-      expect_true((await shown_messages(page))[1].includes("```python"), "the reply carries its code block");
-      await page.getByRole("banner").getByRole("button", { name: "Conversations" }).getByText("Write a python script that counts words").waitFor();
+      expect_equal(await shown_messages(page), last_lines(await daemon_messages(ctx, id)), "shown messages are the daemon's");
+      await turn.locator('.code-block[data-language="python"]').waitFor();
+      await page.getByRole("banner").getByRole("heading", { name: "Write a python script that counts words" }).waitFor();
       expect_equal(await prompt(page).getAttribute("placeholder"), "Reply, or @mention another agent…", "placeholder of an open conversation");
     },
   },
@@ -105,11 +117,11 @@ export const conversation_tests: PageTest[] = [
       await sim.control("agent", "PUT", { stepMs: 40 });
       await paired(ctx);
       await send(page, "Clean the build folder, ask for approval first");
-      const card = page.getByRole("group", { name: "Approval" });
-      await card.waitFor();
+      const card = page.getByRole("region", { name: "The agent is waiting for you" });
+      await card.getByText("Approval needed").waitFor();
       await card.getByRole("button", { name: "Approve" }).click();
-      await eventually(async () => expect_equal(await card.getAttribute("data-status"), "answered", "card"), "answered");
-      await card.getByText("Approved").waitFor();
+      await card.waitFor({ state: "detached" });
+      await turns(page).first().getByText("Approved", { exact: true }).waitFor();
       await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "status"), "turn finished", 30_000);
       const all = await sim.control("conversations", "GET");
       expect_equal(all.questions.map((q: any) => [q.status, q.approved]), [["answered", true]], "daemon's question");
@@ -158,9 +170,9 @@ export const conversation_tests: PageTest[] = [
       await page.reload();
       await paired_again(ctx);
       await eventually(async () => expect_equal(await turns(page).count(), 20, "newest page"), "newest page shown");
-      await page.getByRole("button", { name: "Load older messages" }).click();
+      // Older turns come in as the reader scrolls to the top.
+      await page.getByRole("log", { name: "Conversation" }).evaluate((el) => (el.scrollTop = 0));
       await eventually(async () => expect_equal(await turns(page).count(), 23, "all turns"), "older turns shown");
-      expect_equal(await page.getByRole("button", { name: "Load older messages" }).count(), 0, "nothing older");
       const users = (await shown_messages(page)).filter((m) => m.startsWith("user:"));
       expect_equal(users, Array.from({ length: 23 }, (_, i) => `user:Note number ${i + 1}`), "turns in order");
     },
@@ -178,7 +190,7 @@ export const conversation_tests: PageTest[] = [
       await sim.control("away", "PUT", { away: false });
       await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "status"), "turn finished", 40_000);
       const id = await open_session_id(ctx);
-      await eventually(async () => expect_equal(await shown_messages(page), await daemon_messages(ctx, id), "messages"), "resynced");
+      await eventually(async () => expect_equal(await shown_messages(page), last_lines(await daemon_messages(ctx, id)), "messages"), "resynced");
       const shown = await shown_messages(page);
       expect_equal(shown.length, 2, "one question, one answer");
     },
@@ -192,8 +204,7 @@ export const conversation_tests: PageTest[] = [
       await send(page, "Fix the login page");
       await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "status"), "first turn");
       const first = await open_session_id(ctx);
-      await page.getByRole("banner").getByRole("button", { name: "Conversations" }).click();
-      await page.getByRole("menuitem", { name: "New chat" }).click();
+      await page.getByRole("button", { name: "New chat", exact: true }).first().click();
       await prompt(page).fill("Ask @");
       const list = page.getByRole("listbox", { name: "Mention an agent" });
       await list.getByText("Conversations").waitFor();

@@ -123,7 +123,7 @@ export const dialog_polish_tests: PageTest[] = [
       expect_true(contrast(chip, card) >= 1.15, `the chip (${chip}) shows on the card (${card})`);
       const row = page.locator('[data-computer="lab"]');
       await row.getByRole("button", { name: /^Route to qeld-sim/ }).waitFor();
-      await row.getByText("Needs pairing").waitFor();
+      await row.getByText("Needs pairing", { exact: true }).waitFor();
       const name = await row.getByText("qeld-sim", { exact: true }).evaluate((e) => ({ shown: e.clientWidth, needed: e.scrollWidth }));
       expect_true(name.needed <= name.shown, `the name whole (needs ${name.needed} px, has ${name.shown})`);
     },

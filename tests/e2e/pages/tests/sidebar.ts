@@ -123,7 +123,7 @@ export const sidebar_tests: PageTest[] = [
       const row = list.locator(`[data-session="${id}"]`);
       await row.click({ button: "right" });
       const items = page.getByRole("menu").getByRole("menuitem");
-      expect_equal(await items.allTextContents(), ["Rename", "Pin", "Archive…", "Delete…"], "menu entries");
+      expect_equal(await items.allTextContents(), ["Rename", "Set handle…", "Pin", "Archive…", "Delete…"], "menu entries of the open conversation");
       await page.getByRole("menuitem", { name: "Pin" }).click();
       await row.getByRole("img", { name: "Pinned" }).waitFor();
 

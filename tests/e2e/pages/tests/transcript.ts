@@ -81,17 +81,18 @@ export const transcript_scroll_tests: PageTest[] = [
   {
     name: "a long reply keeps the view at the bottom; scrolled up, it shows New activity instead",
     async run(ctx) {
-      await ctx.page.setViewportSize({ width: 1100, height: 520 });
-      const page = await paired(ctx);
-      await ctx.sim.control("agent", "PUT", { stepMs: 250 });
+      await ctx.page.setViewportSize({ width: 1100, height: 620 });
+      // Earlier turns above make sure the new one starts below the fold.
+      const { page } = await seeded(ctx, 3);
+      await ctx.sim.control("agent", "PUT", { stepMs: 400 });
       await send(page, "Give me a plan: how to set up a python project");
-      await page.locator('[data-item-type="assistant"]').waitFor({ timeout: 20_000 });
+      await page.locator("[data-transcript] article").nth(3).locator('[data-item-type="assistant"]').waitFor({ timeout: 20_000 });
       // While it streams and the reader stays, every change scrolls to the bottom.
-      for (let i = 0; i < 3; i++) {
-        await page.waitForTimeout(300);
-        const gap = await gap_to_bottom(page);
-        expect_true(gap < 48, `stuck to the bottom while streaming (gap ${gap})`);
-      }
+      await page.waitForTimeout(500);
+      const gap = await gap_to_bottom(page);
+      expect_true(gap < 48, `stuck to the bottom while streaming (gap ${gap})`);
+      const state = await ctx.sim.control("conversations", "GET");
+      expect_true(state.tasks.some((t: any) => t.status === "running"), "the reply is still streaming");
       await scroller(page).evaluate((el) => (el.scrollTop = 0));
       const button = page.getByRole("button", { name: "New activity" });
       await button.waitFor({ timeout: 15_000 });
