@@ -24,7 +24,8 @@ export function conversationShown(app) {
         const turn = turns[turns.length - 1];
         const role = item.querySelector("[data-role]");
         if (role) {
-          const text = role.getAttribute("data-role") === "assistant" ? role.querySelector(".prose-qel")?.textContent ?? "" : role.textContent;
+          // A reply shows rendered, its code highlighted as it loads: it is compared by its last line.
+          const text = role.getAttribute("data-role") === "assistant" ? (role.querySelector(".prose-qel")?.innerText ?? "").trim().split("\\n").pop() : role.textContent;
           turn.messages.push(role.getAttribute("data-role") + ":" + text);
           turn.code.push(...[...item.querySelectorAll(".code-block")].map((c) => c.getAttribute("data-language")));
         }
