@@ -33,12 +33,11 @@ test("a link in a reply opens outside the app, not inside the window", async () 
     await app.click("//div[@role='dialog']//button[normalize-space()='Pair']");
     await waitFor("the chat view", () => app.script(`return !!document.querySelector("[data-chat-header]") && !document.querySelector("[role=dialog]");`), 60000);
 
-    // The newest conversation opens by itself, or is chosen from the conversation picker.
     const anchor = `a[href="https://example.com/notes/1"]`;
-    if (!(await app.script(`return !!document.querySelector('${anchor}');`))) {
-      await app.click("button[aria-label='Conversations']");
-      await app.click("//div[@role='menuitem'][contains(normalize-space(), 'Reply with a link')]");
-    }
+    // Chosen from the sidebar (it may already be open: choosing it again changes nothing).
+    const row = "//nav[@aria-label='Computers']//button[contains(normalize-space(), 'Reply with a link')]";
+    await waitFor("the conversation in the sidebar", () => app.script(`return !!document.evaluate("${row}", document, null, 9, null).singleNodeValue;`), 30000);
+    await app.click(row);
     await waitFor("the reply's link", () => app.script(`return !!document.querySelector('${anchor}');`), 30000);
     await app.click(anchor);
     const lines = await waitFor("the URL opener", () => existsSync(opened) && readFileSync(opened, "utf8").trim().split("\n"), 30000);
