@@ -169,3 +169,19 @@ export async function seed_app_state(page: Page, state: Record<string, unknown>)
 export async function stored_app_state(page: Page): Promise<any> {
   return page.evaluate(() => JSON.parse(localStorage.getItem("qel.app") ?? "null"));
 }
+
+/**
+ * Opens the browser preview and pairs it with the simulated daemon through the add-computer
+ * dialog (the link on the clipboard skips to the confirm step); waits for the composer.
+ */
+export async function pair_in_preview(context: BrowserContext, page: Page, app: string, sim: SimProcess): Promise<void> {
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+  await page.goto(app + "/");
+  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+  const { link } = await sim.control("link");
+  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+  await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
+}

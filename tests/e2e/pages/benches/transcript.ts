@@ -2,7 +2,7 @@ import { chromium } from "playwright-core";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { build_harness, remove, serve_static, start_sim, stop, top } from "../lib.ts";
+import { build_harness, pair_in_preview, remove, serve_static, start_sim, stop, top } from "../lib.ts";
 
 // The transcript with a long history: how soon the newest page of a 500-turn conversation of long
 // Markdown replies shows, and how smooth the window stays while a reply streams below all 500 turns.
@@ -22,17 +22,9 @@ const sim = await start_sim();
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"] });
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: web.url });
   const page = await context.newPage();
   const seed = await sim.control("seed", "POST", { turns: 500, long: true, title: "Long history" });
-  await page.goto(web.url + "/");
-  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
-  const { link } = await sim.control("link");
-  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
-  await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
-  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
-  await page.getByRole("dialog").waitFor({ state: "detached" });
-  await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
+  await pair_in_preview(context, page, web.url, sim);
 
   // Opening: from the click on the sidebar's row to the newest reply on screen.
   const opens: number[] = [];

@@ -1,20 +1,11 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 
 // The main road in the browser preview against the simulated daemon: pair, write, watch the turn
 // arrive, steer, stop, answer, page back, and survive the daemon going away mid-turn.
 
-/** Pairs the simulated daemon through the add-computer dialog and waits for the new chat. */
 async function paired({ context, page, app, sim }: Ctx): Promise<void> {
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
-  await page.goto(app + "/");
-  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
-  const { link } = await sim.control("link");
-  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
-  await page.getByRole("main").getByRole("button", { name: "Add a computer" }).click();
-  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
-  await page.getByRole("dialog").waitFor({ state: "detached" });
-  await prompt(page).waitFor();
+  await pair_in_preview(context, page, app, sim);
 }
 
 const prompt = (page: Page) => page.getByRole("textbox", { name: "Task prompt" });

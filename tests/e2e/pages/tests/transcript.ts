@@ -1,22 +1,12 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 
 // The transcript, the header and the Needs you view in the browser preview against the simulated
 // daemon, paired through the add-computer dialog.
 
-/** Pairs the preview with the simulated daemon and waits for its empty new chat. */
 async function paired(ctx: Ctx): Promise<Page> {
-  const { context, app, page, sim } = ctx;
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
-  await page.goto(app + "/");
-  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
-  const { link } = await sim.control("link");
-  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
-  await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
-  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
-  await page.getByRole("dialog").waitFor({ state: "detached" });
-  await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
-  return page;
+  await pair_in_preview(ctx.context, ctx.page, ctx.app, ctx.sim);
+  return ctx.page;
 }
 
 async function send(page: Page, text: string): Promise<void> {
