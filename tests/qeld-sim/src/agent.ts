@@ -56,7 +56,10 @@ function topic_of(prompt: string): string {
 
 /** What the prompt is about, without the asking words: "Explain what X is" gives "what X is". */
 function subject_of(prompt: string): string {
-  const t = topic_of(prompt).replace(/^(please |can you |could you )*(explain|describe|tell me about|how do i|how to|show me how to)\s+/i, "");
+  // "Explain how to X, and ask me first" is about X: every asking word and the closing request go.
+  const t = topic_of(prompt)
+    .replace(/^((please|can you|could you|explain|describe|tell me about|how do i|how to|show me how to)\s+)+/i, "")
+    .replace(/[,;]?\s+(and|but)?\s*(first\s+)?(ask me|ask for|check with me)\b.*$/i, "");
   return t.charAt(0).toLowerCase() + t.slice(1);
 }
 

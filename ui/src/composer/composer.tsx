@@ -49,7 +49,10 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
 
   const open = store.sessionId !== null;
   const session = store.session;
-  const choices = turn_choices({ machineId, health, session: open ? (session ?? {}) : null, turnPrefs });
+  // A conversation started a moment ago is known by its list entry (fed by the daemon's events)
+  // before its own record has every field: its agent must not read as unknown meanwhile.
+  const listed = open ? store.sessions.find((s) => s.id === store.sessionId) : undefined;
+  const choices = turn_choices({ machineId, health, session: open ? { ...listed, ...session } : null, turnPrefs });
   const steering = steer_mode(choices, store.currentTask, store.cancelling);
   const busy = store.busy;
   const collab = store.collab;

@@ -760,7 +760,9 @@ export class ConversationStore {
       const sessionId = task.sessionId;
       const created = now();
       const base_session: Session =
-        this.session && openId !== null && this.session.id === openId ? this.session : { id: sessionId, title: prompt, status: task.status };
+        this.session && openId !== null && this.session.id === openId
+          ? this.session
+          : { id: sessionId, title: prompt, status: task.status, ...(options.runner ? { runner: options.runner } : {}) };
       const user: Message = { id: `${task.id}:user`, taskId: task.id, role: "user", content: prompt, createdAt: created };
       this.sessionId = sessionId;
       this.session = {

@@ -62,6 +62,14 @@ export const conversation_tests: PageTest[] = [
       await turn.locator('[data-role="user"]').getByText("Write a python script that counts words").waitFor();
       // The turn shows as running while the agent's text grows.
       await page.getByRole("button", { name: "Stop" }).waitFor();
+      // The new conversation's agent is named while its first turn runs, not "Agent".
+      await eventually(
+        async () => {
+          const running = await page.getByRole("button", { name: "Stop" }).isVisible();
+          expect_true(running && (await page.locator("[data-composer]").innerText()).includes("Claude Code"), "composer names the agent while the turn runs");
+        },
+        "agent named",
+      );
       await turn.locator('[data-role="assistant"]').waitFor();
       await eventually(async () => expect_equal(await turn.getAttribute("data-status"), "succeeded", "turn status"), "turn finished", 30_000);
       expect_equal(await prompt(page).inputValue(), "", "draft cleared after sending");
