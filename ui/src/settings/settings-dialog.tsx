@@ -108,7 +108,9 @@ function Settings() {
               <Plus size={14} aria-hidden /> Add a computer
             </NavItem>
           </nav>
-          <div className="flex min-w-0 flex-1 flex-col overflow-auto p-6">{body}</div>
+          <div key={page === "computer" ? `computer-${computer?.id}` : page} className="flex min-w-0 flex-1 flex-col overflow-auto p-6">
+            {body}
+          </div>
           <CloseCross />
         </D.Content>
       </D.Portal>
