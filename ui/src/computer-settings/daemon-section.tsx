@@ -10,9 +10,9 @@ import { Row, Section } from "../settings/parts";
 import { ConfirmDialog, type Confirmation } from "../sidebar/confirm";
 import type { Machine } from "../stores/app-state";
 import { operation_text, release_query_key, type ComputerMaintenance, type ReleaseRecord } from "./maintenance";
+import { tasks_text } from "./restart-banner";
 
 const RELEASE_FRESH_MS = 600_000;
-const tasks_text = (n: number) => (n > 0 ? ` · ${n} task${n === 1 ? "" : "s"} running` : "");
 const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** The "Version" row's detail. */

@@ -5,7 +5,8 @@ import { Spinner } from "../components/spinner";
 import type { Machine } from "../stores/app-state";
 import { operation_text, type ComputerMaintenance } from "./maintenance";
 
-const tasks_text = (n: number) => (n > 0 ? ` · ${n} task${n === 1 ? "" : "s"} running` : "");
+/** " · <n> task(s) running" while turns run, else nothing. */
+export const tasks_text = (n: number) => (n > 0 ? ` · ${n} task${n === 1 ? "" : "s"} running` : "");
 
 /** The banner's text, or null when it does not show. */
 export function restart_banner_text(name: string, m: Pick<ComputerMaintenance, "config" | "op" | "tasks">): string | null {

@@ -3,6 +3,8 @@ import type { Health } from "../daemon/health";
 import { check_state, computer_status, connection_security, sorted_checks } from "./status";
 import { operation_text, may_change, current_operation, type MaintenanceOp } from "./maintenance";
 import { restart_banner_text } from "./restart-banner";
+import { version_detail } from "./daemon-section";
+import { test_readout } from "./connection-tab";
 import { agents_summary, computer_issues, permissions_summary, remote_permissions } from "./issues";
 
 const health = (checks: Health["checks"]): Health => ({ apiVersion: 3, version: "1", features: [], checks });
@@ -122,5 +124,27 @@ describe("computer issues and permissions", () => {
   it("counts ready agents among those Health lists", () => {
     expect(agents_summary(h({}, []))).toBe("–");
     expect(agents_summary(h({}, [{ name: "a", enabled: true, state: "ready" }, { name: "b", enabled: false, state: "ready" }, { name: "c", enabled: true, state: "missing" }]))).toBe("1 of 3 ready");
+  });
+});
+
+describe("version row and connection test readout", () => {
+  const release = { current: "1.0", latest: "1.1", newer: true, canUpgrade: true };
+  it.each([
+    ["before the answer", { op: null, tasks: 0 }, undefined, "", "Checking for updates…"],
+    ["read failed", { op: null, tasks: 0 }, undefined, "HTTP 500", "Couldn't check for updates: HTTP 500"],
+    ["newer", { op: null, tasks: 2 }, release, "", "1.1 available · 2 tasks running"],
+    ["newer, not here", { op: null, tasks: 0 }, { ...release, canUpgrade: false, reason: "installed by Homebrew" }, "", "1.1 available · installed by Homebrew"],
+    ["current", { op: null, tasks: 0 }, { ...release, newer: false }, "", "Up to date"],
+    ["after a restart", { op: op({ action: "restart", state: "done" }), tasks: 0 }, { ...release, newer: false }, "", "Up to date"],
+    ["running restart", { op: op({ action: "restart", step: "restarting" }), tasks: 0 }, release, "", "Restarting…"],
+    ["after an upgrade", { op: op({ state: "done", version: "1.1" }), tasks: 0 }, release, "", "Updated to 1.1"],
+  ])("%s", (_name, m, r, error, text) => expect(version_detail(m, r, error)).toBe(text));
+
+  it("reads a test out by its parts", () => {
+    const at = new Date(2026, 0, 1, 9, 5, 7);
+    const time = at.toLocaleTimeString();
+    expect(test_readout({ state: "idle" }, "http://a")).toEqual({ label: "Last test", detail: "Not tested yet" });
+    expect(test_readout({ state: "ok", at, ms: 42, health: health({}) }, "http://100.100.1.2:7777")).toEqual({ label: "Connected", detail: `${time} · 42 ms · encrypted by Tailscale · qeld API v3` });
+    expect(test_readout({ state: "error", at, ms: 9, error: "boom: check the network" }, "https://a")).toEqual({ label: "Failed", detail: `${time} · 9 ms · boom: check the network` });
   });
 });
