@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { startApp, pageReady, invoke, freshHome, waitFor, closeApp, sleep } from "./lib/harness.mjs";
 import { privateBus, startSim, secretToolLookup } from "./lib/services.mjs";
-import { pairThroughDialog, sendPrompt, untilShown } from "./lib/conversation.mjs";
+import { pairThroughDialog, sendPrompt } from "./lib/conversation.mjs";
 
 const SERVER_ID = "srv-removal";
 
@@ -18,23 +18,23 @@ test("removing a computer from its settings page drops its token and its offline
   try {
     bus = await privateBus({ home, secretService: true });
     sim = await startSim(["--server-id", SERVER_ID]);
-    await sim.control("agent", "PUT", { stepMs: 20 });
+    // A long reply: copies are saved while it streams, and one more save is always pending.
+    await sim.control("agent", "PUT", { stepMs: 400 });
     const env = { ...home.env, ...bus.env, QEL_E2E_MARK: mark };
     app = await startApp({ env });
     await pageReady(app);
     await pairThroughDialog(app, sim);
-    await sendPrompt(app, "Say hello");
-    await untilShown(app, "the finished turn", (s) => s.turns.length === 1 && s.turns[0].status === "succeeded");
-    await waitFor("the offline copy", async () => {
+    await sendPrompt(app, "Write a python script that counts words");
+    await waitFor("the offline copy of the running turn", async () => {
       const r = await invoke(app, "history_list", { machine: SERVER_ID });
       return r.ok && r.value.length === 1;
-    });
+    }, 60000);
     const record = JSON.parse(await app.script(`return localStorage.getItem("qel.app");`));
     const account = `${record.state.machines[0].addresses[0].id}.token`;
     const [client] = await sim.control("clients", "GET");
     assert.equal(await secretToolLookup(bus, account), client.token);
 
-    // Settings › the computer › Remove… › Remove, with the conversation still open behind it.
+    // Settings › the computer › Remove… › Remove, with the turn still streaming behind it.
     await app.click("//aside[@aria-label='Sidebar']//button[starts-with(normalize-space(), 'Settings')]");
     await app.click("//nav[@aria-label='Settings sections']//button[contains(normalize-space(), 'qeld-sim')]");
     await app.click("//button[normalize-space()='Remove…']");

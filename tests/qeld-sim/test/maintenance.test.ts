@@ -45,7 +45,8 @@ describe("configuration", () => {
 });
 
 describe("maintenance", () => {
-  beforeEach(() => control("maintenance", { stepMs: 30, downMs: 150 }));
+  // The restart is long enough to be seen refusing connections on a busy machine.
+  beforeEach(() => control("maintenance", { stepMs: 30, downMs: 1500 }));
 
   it("upgrades through its steps, refusing connections while it restarts, and reports the result in Health", async () => {
     const events = await api("/events");
@@ -65,13 +66,13 @@ describe("maintenance", () => {
       } catch {
         return true;
       }
-    });
+    }, 20_000);
     assert.equal(await closed, true, "the event stream was cut");
     assert.equal(steps[0], "preparing");
     const done = await until("the end", async () => {
       const op = await json(`/maintenance/${operationId}`);
       return op.state !== "running" && op;
-    });
+    }, 20_000);
     assert.equal(done.state, "done");
     const health = await json("/health");
     assert.equal(health.version, "0.0.1-sim");

@@ -32,8 +32,9 @@ export function use_sim(reset?: (sim: SimHandle) => Promise<unknown>): SimHandle
     const { start_sim } = (await import(/* @vite-ignore */ SIM)) as { start_sim(o: { token: string }): Promise<Sim> };
     sim = await start_sim({ token: SIM_TOKEN });
     set_client_hooks({ token: () => SIM_TOKEN });
-  });
-  afterAll(() => sim.close());
+    // Loading the daemon's code takes a while on a busy machine.
+  }, 60_000);
+  afterAll(() => sim?.close());
   beforeEach(async () => {
     sim.state.reset();
     await reset?.(handle);
