@@ -12,6 +12,7 @@ import { desktop_routes } from "./routes/desktops.ts";
 import { live_routes, live_upgrade } from "./routes/live.ts";
 import { file_routes } from "./routes/files.ts";
 import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
+import { maintenance_routes } from "./routes/maintenance.ts";
 
 const routes: Route[] = [
   ...health_routes,
@@ -25,6 +26,7 @@ const routes: Route[] = [
   ...live_routes,
   ...usb_routes,
   ...usb_control_routes,
+  ...maintenance_routes,
 ];
 
 export interface Sim {
@@ -74,7 +76,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     const url = new URL(raw.url ?? "/", "http://sim");
     const method = raw.method ?? "GET";
     // A computer off the network: no answer at all reaches the client.
-    if (state.away && !url.pathname.startsWith("/__sim/")) return void raw.socket.destroy();
+    if ((state.away || state.maintenance.down) && !url.pathname.startsWith("/__sim/")) return void raw.socket.destroy();
     if (method === "OPTIONS") return preflight(raw, res);
     cors(raw, res);
     const path = url.pathname;

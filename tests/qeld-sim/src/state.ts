@@ -6,6 +6,7 @@ import { emit } from "./routes/events.ts";
 import { LiveSim } from "./routes/live.ts";
 import { FileShare } from "./files.ts";
 import { UsbSim } from "./usb/state.ts";
+import { MaintenanceSim } from "./maintenance.ts";
 
 export interface SimEvent {
   id: number;
@@ -49,9 +50,13 @@ export function default_health(): Record<string, unknown> {
       "fileTransfers",
       "fileFolders",
       "usbRedirection",
+      "maintenance",
     ],
     checks: { workdir: { ok: true }, runner: { ok: true } },
-    agents: [],
+    agents: [
+      { name: "claude", label: "Claude Code", enabled: true, state: "ready", version: "2.0.0" },
+      { name: "codex", label: "Codex", enabled: true, state: "ready", version: "0.40.0" },
+    ],
     runners: [
       {
         name: "claude",
@@ -139,6 +144,20 @@ export class SimState {
   /** The shared folder and its uploads. */
   files = new FileShare();
   usb = new UsbSim();
+  /** The daemon's configuration, upgrades and restarts. */
+  maintenance = new MaintenanceSim(
+    () => {
+      this.drop_streams();
+      this.conversations.drop_task_streams();
+    },
+    () => {
+      const queue = this.conversations.queue() as { running: unknown[]; queued: unknown[] };
+      return queue.running.length + queue.queued.length > 0;
+    },
+    (version) => {
+      this.health = { ...this.health, version };
+    },
+  );
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -209,6 +228,7 @@ export class SimState {
     this.live.reset();
     this.files.reset();
     this.usb.reset();
+    this.maintenance.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */

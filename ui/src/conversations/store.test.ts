@@ -241,6 +241,20 @@ describe("opening", () => {
     await store.writes;
     expect(await bridge.load("m", "s", null, 20)).toBeNull();
   });
+
+  it.each([
+    ["removed computer: the pending save is dropped", true, false],
+    ["computer left: the pending save is written", false, true],
+  ])("%s", async (_name, removed, kept) => {
+    const { store, streams, bridge } = await open_running();
+    await store.writes;
+    streams.at(-1)!.send("message", { id: 6, messageId: "r1", message: "partial" });
+    await bridge.remove("m", null);
+    if (removed) store.forgetComputer();
+    store.detach();
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 20)) !== null).toBe(kept);
+  });
 });
 
 describe("older turns", () => {

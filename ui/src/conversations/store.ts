@@ -319,6 +319,11 @@ export class ConversationStore {
     this.cache.clear();
   }
 
+  /** The bound computer was removed: a pending save is dropped, so its removed copy stays removed. */
+  forgetComputer(): void {
+    this.dropSaveTimer();
+  }
+
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();

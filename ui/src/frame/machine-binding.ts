@@ -20,6 +20,9 @@ export function useMachineBinding(app: AppStore): void {
 
   const conversations = useConversationStore();
   useEffect(() => {
+    // A removed computer's copies are gone: what was still waiting to be saved must not return.
+    const bound = conversations.machineId;
+    if (bound && !app.state.machines.some((m) => m.id === bound)) conversations.forgetComputer();
     if (!id || pairing || !machine || url === "") {
       conversations.detach();
       return;
