@@ -6,6 +6,8 @@ import { emit } from "./routes/events.ts";
 import { LiveSim } from "./routes/live.ts";
 import { FileShare } from "./files.ts";
 import { UsbSim } from "./usb/state.ts";
+import { AgentSettings, default_agents } from "./agent-settings.ts";
+import { LocalControl } from "./local-control.ts";
 
 export interface SimEvent {
   id: number;
@@ -51,7 +53,7 @@ export function default_health(): Record<string, unknown> {
       "usbRedirection",
     ],
     checks: { workdir: { ok: true }, runner: { ok: true } },
-    agents: [],
+    agents: default_agents(),
     runners: [
       {
         name: "claude",
@@ -139,6 +141,8 @@ export class SimState {
   /** The shared folder and its uploads. */
   files = new FileShare();
   usb = new UsbSim();
+  agentSettings = new AgentSettings();
+  localControl = new LocalControl();
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -209,6 +213,8 @@ export class SimState {
     this.live.reset();
     this.files.reset();
     this.usb.reset();
+    this.agentSettings.reset();
+    this.localControl.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */
