@@ -14,6 +14,7 @@ import { file_routes } from "./routes/files.ts";
 import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
 import { settings_routes } from "./routes/settings.ts";
 import { local_control_routes } from "./routes/local-control.ts";
+import { maintenance_routes } from "./routes/maintenance.ts";
 
 const routes: Route[] = [
   ...health_routes,
@@ -29,6 +30,7 @@ const routes: Route[] = [
   ...usb_control_routes,
   ...settings_routes,
   ...local_control_routes,
+  ...maintenance_routes,
 ];
 
 export interface Sim {
@@ -78,7 +80,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     const url = new URL(raw.url ?? "/", "http://sim");
     const method = raw.method ?? "GET";
     // A computer off the network: no answer at all reaches the client.
-    if (state.away && !url.pathname.startsWith("/__sim/")) return void raw.socket.destroy();
+    if ((state.away || state.maintenance.down) && !url.pathname.startsWith("/__sim/")) return void raw.socket.destroy();
     if (method === "OPTIONS") return preflight(raw, res);
     cors(raw, res);
     const path = url.pathname;

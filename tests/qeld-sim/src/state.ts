@@ -8,6 +8,7 @@ import { FileShare } from "./files.ts";
 import { UsbSim } from "./usb/state.ts";
 import { AgentSettings, default_agents } from "./agent-settings.ts";
 import { LocalControl } from "./local-control.ts";
+import { MaintenanceSim } from "./maintenance.ts";
 
 export interface SimEvent {
   id: number;
@@ -51,6 +52,7 @@ export function default_health(): Record<string, unknown> {
       "fileTransfers",
       "fileFolders",
       "usbRedirection",
+      "maintenance",
     ],
     checks: { workdir: { ok: true }, runner: { ok: true } },
     agents: default_agents(),
@@ -143,6 +145,20 @@ export class SimState {
   usb = new UsbSim();
   agentSettings = new AgentSettings();
   localControl = new LocalControl();
+  /** The daemon's configuration, upgrades and restarts. */
+  maintenance = new MaintenanceSim(
+    () => {
+      this.drop_streams();
+      this.conversations.drop_task_streams();
+    },
+    () => {
+      const queue = this.conversations.queue() as { running: unknown[]; queued: unknown[] };
+      return queue.running.length + queue.queued.length > 0;
+    },
+    (version) => {
+      this.health = { ...this.health, version };
+    },
+  );
 
   constructor(token?: string, serverId?: string) {
     this.tokens.add(token || hex(16));
@@ -215,6 +231,7 @@ export class SimState {
     this.usb.reset();
     this.agentSettings.reset();
     this.localControl.reset();
+    this.maintenance.reset();
   }
 
   /** Takes the next scripted answer for a request path, if one is queued. */

@@ -1,6 +1,5 @@
 import { Popover } from "radix-ui";
 import { useQuery } from "@tanstack/react-query";
-import { Laptop, Monitor, Terminal } from "lucide-react";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { has_feature, useHealth } from "../daemon/health";
@@ -12,6 +11,7 @@ import { ProxyWarning } from "../views/proxy-warning";
 import { useAppStore } from "../frame/context";
 import { computer_status, type StatusTone } from "./status";
 import { HealthChecks } from "./health-checks";
+import { ComputerIcon } from "../computer-settings/computer-icon";
 
 const DOT: Record<StatusTone, string> = {
   warning: "bg-warning",
@@ -19,14 +19,6 @@ const DOT: Record<StatusTone, string> = {
   success: "bg-success",
   unknown: "bg-muted-foreground/25",
 };
-
-/** This computer's own daemon, a Linux box, or any other desktop. */
-export function ComputerIcon({ machine, size = 14 }: { machine: Machine; size?: number }) {
-  if (machine.local) return <Laptop size={size} role="img" aria-label="This computer" />;
-  if (/linux/i.test(machine.name)) return <Terminal size={size} aria-hidden />;
-  return <Monitor size={size} aria-hidden />;
-}
-
 
 /** Name, status dot and text of the selected computer; its popover tells more and offers a re-check. */
 export function ComputerStatusButton({ machine }: { machine: Machine }) {

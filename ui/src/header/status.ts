@@ -1,22 +1,18 @@
 import type { Health } from "../daemon/health";
+import { computer_status as full_status, type ComputerStatus } from "../computer-settings/status";
 
 export type StatusTone = "warning" | "offline" | "success" | "unknown";
 
-/** The status text and dot of a computer, from pairing, the last Health answer and its checks. */
-export function computer_status(input: { needsPairing: boolean; healthFailed: boolean; health: Health | null | undefined }): { text: string; tone: StatusTone } {
-  if (input.needsPairing) return { text: "Needs pairing", tone: "warning" };
-  if (input.healthFailed) return { text: "Offline", tone: "offline" };
-  if (!input.health) return { text: "", tone: "unknown" };
-  const failing = failing_checks(input.health).length;
-  if (failing > 0) return { text: `${failing} issue${failing > 1 ? "s" : ""}`, tone: "warning" };
-  return { text: "", tone: "success" };
-}
+const TONE: Record<ComputerStatus["dot"], StatusTone> = { warning: "warning", off: "offline", ok: "success", danger: "warning" };
 
-/** A check fails when it says so and does not call itself unknown. */
-export function failing_checks(health: Health): string[] {
-  return Object.entries(health.checks ?? {})
-    .filter(([, check]) => check && check.ok === false && check.unknown !== true)
-    .map(([name]) => name);
+/**
+ * The header's reading of the computer status: the same rule, with the calm states ("Checking…",
+ * "Online") left to the dot alone.
+ */
+export function computer_status(input: { needsPairing: boolean; healthFailed: boolean; health: Health | null | undefined }): { text: string; tone: StatusTone } {
+  const status = full_status(input);
+  if (!input.needsPairing && !input.healthFailed && !input.health) return { text: "", tone: "unknown" };
+  return { text: status.dot === "warning" || status.dot === "danger" || input.healthFailed ? status.text : "", tone: TONE[status.dot] };
 }
 
 /** The other agents this conversation works with, by name, without blanks, repeats or itself. */

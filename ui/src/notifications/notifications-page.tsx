@@ -3,7 +3,7 @@ import { Check } from "lucide-react";
 import { Button } from "../components/button";
 import { Switch } from "../components/switch";
 import { useApp, useAppStore } from "../frame/context";
-import { ComputerIcon } from "../header/computer-status";
+import { ComputerIcon } from "../computer-settings/computer-icon";
 import type { NotifyPrefs } from "../stores/app-state";
 import { ask_permission, notification_permission, notifications_supported, type Permission } from "./permission";
 

@@ -13,7 +13,7 @@ import { queue_query_key } from "../events/global-events";
 import { sessions_query_key } from "../events/waiting";
 import { useApp, useAppStore } from "../frame/context";
 import { show_conversation, show_new_chat } from "../frame/navigation";
-import { ComputerIcon } from "../header/computer-status";
+import { ComputerIcon } from "../computer-settings/computer-icon";
 import { computer_status } from "../header/status";
 import { address_label, base_url, needs_pairing, route_address } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";

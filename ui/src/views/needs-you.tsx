@@ -13,7 +13,7 @@ import { cn } from "../components/cn";
 import { useApp, useAppStore } from "../frame/context";
 import { show_conversation } from "../frame/navigation";
 import { useConversationStore } from "../conversations/context";
-import { ComputerIcon } from "../header/computer-status";
+import { ComputerIcon } from "../computer-settings/computer-icon";
 import { QuestionCard, type AnswerBody } from "../transcript/question-card";
 import { useWaitingList, type WaitingEntry } from "../events/waiting";
 

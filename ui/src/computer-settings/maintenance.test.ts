@@ -1,0 +1,128 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { set_client_hooks } from "../daemon/client";
+import { get_config } from "../daemon/requests";
+import { CONFLICT_TEXT, POLL_LIMIT, TASKS_RUNNING_TEXT, run_operation, save_config, type ConfigRecord, type MaintenanceOp } from "./maintenance";
+
+// Configuration saves and maintenance operations against the simulated daemon over real sockets.
+
+interface Sim {
+  url: string;
+  state: { reset(): void };
+  close(): Promise<void>;
+}
+
+let sim: Sim;
+const SIM = new URL("../../../tests/qeld-sim/src/server.ts", import.meta.url).pathname;
+const control = (path: string, body: unknown, method = "PUT") =>
+  fetch(`${sim.url}/__sim/${path}`, { method, body: JSON.stringify(body) }).then((r) => r.json());
+
+beforeAll(async () => {
+  const { start_sim } = (await import(/* @vite-ignore */ SIM)) as { start_sim(o: { token: string }): Promise<Sim> };
+  sim = await start_sim({ token: "tok" });
+  set_client_hooks({ token: () => "tok" });
+});
+afterAll(() => sim.close());
+beforeEach(() => sim.state.reset());
+
+const read = () => get_config(sim.url) as Promise<ConfigRecord>;
+
+/** Runs an operation with a short poll, as the page would with its 1,500 ms one. */
+async function follow(action: "upgrade" | "restart", version?: string) {
+  const ops: MaintenanceOp[] = [];
+  const lines: [string, string | undefined][] = [];
+  const error = await run_operation(
+    { baseUrl: sim.url, name: "Mac", onOp: (op) => ops.push({ ...op }), log: (text, kind) => lines.push([text, kind]), wait: (ms) => new Promise((r) => setTimeout(r, ms / 30)) },
+    action,
+    version,
+  );
+  return { error, ops, lines, last: ops.at(-1) };
+}
+
+describe("configuration saves", () => {
+  it("saves against the revision read, then reads the new record", async () => {
+    let config = await read();
+    const error = await save_config(sim.url, config, { workdir: "/srv/work" }, async () => (config = await read()));
+    expect(error).toBe("");
+    expect(config.values?.workdir).toBe("/srv/work");
+    expect(config.pendingRestart).toBe(true);
+  });
+
+  it("refuses a stale revision, reloads, and asks to make the change again", async () => {
+    const stale = await read();
+    await save_config(sim.url, stale, { claudeSettingSources: "all" }, async () => undefined);
+    let reloaded: ConfigRecord | null = null;
+    const error = await save_config(sim.url, stale, { claudeSettingSources: "project" }, async () => (reloaded = await read()));
+    expect(error).toBe(CONFLICT_TEXT);
+    expect(reloaded!.rev).not.toBe(stale.rev);
+    expect(reloaded!.values?.claudeSettingSources).toBe("all");
+  });
+
+  it("removes a setting with null and reports a refused key by its text", async () => {
+    await control("maintenance", { overridden: ["workdir"] });
+    const config = await read();
+    expect(await save_config(sim.url, config, { workdir: "/x" }, async () => undefined)).toBe("workdir cannot be changed from a client");
+    expect(await save_config(sim.url, config, { claudeSettingSources: null }, async () => undefined)).toBe("");
+    expect((await read()).values).not.toHaveProperty("claudeSettingSources");
+  });
+});
+
+describe("maintenance operations", () => {
+  beforeEach(() => control("maintenance", { stepMs: 20, downMs: 40 }));
+
+  it("follows an upgrade through its steps to the new version", async () => {
+    const { error, ops, lines, last } = await follow("upgrade", "0.0.1-sim");
+    expect(error).toBe("");
+    expect(last).toMatchObject({ state: "done", action: "upgrade", version: "0.0.1-sim" });
+    const steps = ops.map((o) => o.step);
+    expect(steps[0]).toBe("preparing");
+    expect(steps).toContain("swapping");
+    expect(lines[0][0]).toMatch(/^Mac: upgrade op-\w+ started$/);
+    expect(lines.at(-1)).toEqual(["Mac: upgrade done", "info"]);
+    const health = await fetch(`${sim.url}/health`, { headers: { Authorization: "Bearer tok" } }).then((r) => r.json());
+    expect(health.version).toBe("0.0.1-sim");
+    expect(health.maintenance).toMatchObject({ id: last!.id, state: "done" });
+  });
+
+  it("reports a rolled-back restart as an error line with its reason", async () => {
+    await control("maintenance", { next: { state: "rolled-back", error: "config did not load" } });
+    const { last, lines } = await follow("restart");
+    expect(last).toMatchObject({ state: "rolled-back", error: "config did not load" });
+    expect(lines.at(-1)).toEqual(["Mac: restart rolled-back: config did not load", "error"]);
+  });
+
+  it("is refused while a turn runs", async () => {
+    await control("agent", { hold: true });
+    const started = await fetch(`${sim.url}/tasks`, { method: "POST", headers: { Authorization: "Bearer tok" }, body: JSON.stringify({ prompt: "hold on" }) });
+    expect(started.ok).toBe(true);
+    const { error, ops } = await follow("restart");
+    expect(error).toBe(TASKS_RUNNING_TEXT);
+    expect(ops).toEqual([]);
+  });
+});
+
+describe("polling", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it("stops after its budget and logs the state it saw last", async () => {
+    vi.useFakeTimers();
+    let reads = 0;
+    vi.stubGlobal("fetch", async (url: string) => {
+      if (url.endsWith("/maintenance")) return Response.json({ operationId: "op-1" });
+      reads += 1;
+      return Response.json({ id: "op-1", action: "upgrade", state: "running", step: "swapping" });
+    });
+    const lines: string[] = [];
+    const done = run_operation({ baseUrl: "http://mac:7777", name: "Mac", onOp: () => {}, log: (t) => lines.push(t) }, "upgrade", "2");
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(reads).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(reads).toBe(1);
+    await vi.advanceTimersByTimeAsync(1500 * POLL_LIMIT);
+    expect(await done).toBe("");
+    expect(reads).toBe(POLL_LIMIT);
+    expect(lines.at(-1)).toBe("Mac: upgrade running");
+  });
+});

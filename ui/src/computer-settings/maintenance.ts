@@ -1,0 +1,267 @@
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useCallback } from "react";
+import { log, type LogKind } from "../bridge/app-log";
+import { ApiError } from "../daemon/errors";
+import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
+import { get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
+import { queue_query_key } from "../events/global-events";
+import { LOCAL_STATUS_KEY } from "../pairing/local";
+import { base_url, needs_pairing } from "../pairing/addresses";
+import type { Machine } from "../stores/app-state";
+import { Store, useStore } from "../stores/store";
+
+// A computer's daemon configuration and its maintenance operations (upgrade, restart), shared by
+// every tab of the computer's settings.
+
+export interface ConfigRecord {
+  rev?: unknown;
+  values?: Record<string, unknown>;
+  effective?: Record<string, unknown>;
+  editable?: string[];
+  overridden?: string[];
+  pendingRestart?: boolean;
+  canRestart?: boolean;
+}
+
+export type MaintenanceAction = "upgrade" | "restart";
+
+export interface MaintenanceOp {
+  id: string;
+  action: MaintenanceAction | string;
+  state: "running" | "done" | "failed" | "rolled-back" | string;
+  step?: string;
+  startedAt?: string;
+  version?: string;
+  error?: string;
+}
+
+export interface ReleaseRecord {
+  current?: string;
+  latest?: string;
+  newer?: boolean;
+  canUpgrade?: boolean;
+  reason?: string;
+}
+
+export const CONFLICT_TEXT = "Another device changed this first. It is reloaded; make your change again.";
+export const TASKS_RUNNING_TEXT = "Tasks are running; try again when they finish.";
+export const POLL_INTERVAL_MS = 1500;
+export const POLL_LIMIT = 400;
+
+export const config_query_key = (baseUrl: string) => ["config", baseUrl] as const;
+export const release_query_key = (baseUrl: string) => ["release", baseUrl] as const;
+/** Where the agent preferences of a computer are cached; read again after an operation. */
+export const settings_query_key = (baseUrl: string) => ["settings", baseUrl] as const;
+
+const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+/** A key may be changed from here when the daemon offers it and the computer does not pin it. */
+export function may_change(config: ConfigRecord | null | undefined, key: string): boolean {
+  if (!config) return false;
+  return (config.editable ?? []).includes(key) && !(config.overridden ?? []).includes(key);
+}
+
+const STEP_LABELS: Record<string, string> = {
+  preparing: "Preparing",
+  checking: "Checking",
+  swapping: "Installing",
+  restarting: "Restarting",
+  "rolling back": "Going back",
+};
+
+/** What an operation is doing or how it ended, in words. */
+export function operation_text(op: MaintenanceOp): string {
+  if (op.state === "running") return `${STEP_LABELS[op.step ?? ""] ?? "Working"}…`;
+  const upgrade = op.action === "upgrade";
+  if (op.state === "done") return upgrade ? `Updated${op.version ? ` to ${op.version}` : ""}` : "Restarted";
+  if (op.state === "rolled-back") {
+    return `Went back to the previous ${upgrade ? "version" : "settings"}: ${op.error ?? ""}`;
+  }
+  return op.error || "Failed";
+}
+
+/** A maintenance record as the daemon sent it, or null when it is not one. */
+export function as_operation(value: unknown): MaintenanceOp | null {
+  if (typeof value !== "object" || value === null) return null;
+  const op = value as Record<string, unknown>;
+  return typeof op.id === "string" && typeof op.state === "string" ? (op as unknown as MaintenanceOp) : null;
+}
+
+/**
+ * Saves configuration changes against the revision that was read. Gives the error text to show,
+ * empty on success. The configuration is read again either way, so a conflict shows what the other
+ * device saved.
+ */
+export async function save_config(baseUrl: string, config: ConfigRecord, changes: Record<string, unknown>, reload: () => Promise<unknown>): Promise<string> {
+  try {
+    await put_config(baseUrl, config.rev, changes);
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 409) {
+      await reload().catch(() => undefined);
+      return CONFLICT_TEXT;
+    }
+    return message_of(error);
+  }
+  await reload().catch(() => undefined);
+  return "";
+}
+
+export interface RunContext {
+  baseUrl: string;
+  name: string;
+  /** Takes each state of the operation as it becomes known. */
+  onOp(op: MaintenanceOp): void;
+  log?(text: string, kind?: LogKind): void;
+  wait?(ms: number): Promise<void>;
+  now?(): Date;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Starts an operation and follows it until it leaves "running" or the poll budget (600 s) is spent.
+ * Gives the error text to show, empty when the operation could be started.
+ */
+export async function run_operation(ctx: RunContext, action: MaintenanceAction, version?: string): Promise<string> {
+  const write = ctx.log ?? log;
+  const wait = ctx.wait ?? sleep;
+  let id: string;
+  try {
+    const answer = await start_maintenance(ctx.baseUrl, action, action === "upgrade" ? version : undefined);
+    id = String(answer.operationId ?? "");
+  } catch (error) {
+    return error instanceof ApiError && error.code === "tasks_running" ? TASKS_RUNNING_TEXT : message_of(error);
+  }
+  write(`${ctx.name}: ${action} ${id} started`);
+  let op: MaintenanceOp = { id, action, state: "running", step: "preparing", startedAt: (ctx.now?.() ?? new Date()).toISOString() };
+  ctx.onOp(op);
+  for (let poll = 0; poll < POLL_LIMIT && op.state === "running"; poll++) {
+    await wait(POLL_INTERVAL_MS);
+    try {
+      const read = as_operation(await get_maintenance(ctx.baseUrl, id));
+      // The daemon may be restarting: a failed read changes nothing and the next poll tries again.
+      if (read) {
+        op = read;
+        ctx.onOp(op);
+      }
+    } catch {
+      // unreachable for a moment while it restarts
+    }
+  }
+  write(`${ctx.name}: ${action} ${op.state}${op.error ? `: ${op.error}` : ""}`, op.state === "done" ? "info" : "error");
+  return "";
+}
+
+interface Followed {
+  op: MaintenanceOp | null;
+  error: string;
+}
+
+const started = (op: MaintenanceOp) => Date.parse(op.startedAt ?? "") || 0;
+
+/** The operation to show: the one followed here, unless the daemon reports a later one. */
+export function current_operation(own: MaintenanceOp | null | undefined, reported: MaintenanceOp | null | undefined): MaintenanceOp | null {
+  if (!own) return reported ?? null;
+  if (!reported || reported.id === own.id) return own;
+  return started(reported) > started(own) ? reported : own;
+}
+
+/** Operations and errors per base URL, so every tab showing a computer sees the same ones. */
+class MaintenanceState extends Store<Record<string, Followed>> {
+  constructor() {
+    super({});
+  }
+  get(baseUrl: string): Followed | undefined {
+    return this.current[baseUrl];
+  }
+  update(baseUrl: string, change: Partial<Followed>): void {
+    const before = this.current[baseUrl] ?? { op: null, error: "" };
+    this.replace({ ...this.current, [baseUrl]: { ...before, ...change } });
+  }
+  reset(): void {
+    this.replace({});
+  }
+}
+
+export const maintenanceState = new MaintenanceState();
+
+/** Everything an operation can change, read again once it ends. */
+export function refresh_after_operation(client: QueryClient, baseUrl: string): void {
+  for (const key of [config_query_key(baseUrl), health_query_key(baseUrl), settings_query_key(baseUrl), queue_query_key(baseUrl), release_query_key(baseUrl), LOCAL_STATUS_KEY]) {
+    void client.invalidateQueries({ queryKey: key });
+  }
+}
+
+export interface ComputerMaintenance {
+  supported: boolean;
+  health: Health | undefined;
+  config: ConfigRecord | undefined;
+  configError: string;
+  tasks: number;
+  op: MaintenanceOp | null;
+  busy: boolean;
+  error: string;
+  save(changes: Record<string, unknown>): Promise<boolean>;
+  run(action: MaintenanceAction, version?: string): Promise<void>;
+}
+
+const count = (list: unknown) => (Array.isArray(list) ? list.length : 0);
+
+/** The configuration and maintenance of one computer. */
+export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
+  const client = useQueryClient();
+  const baseUrl = base_url(machine);
+  const health = useHealth(machine);
+  const supported = baseUrl !== "" && !needs_pairing(machine) && has_feature(health.data, "maintenance");
+  const config = useQuery({
+    queryKey: config_query_key(baseUrl),
+    queryFn: () => get_config(baseUrl) as Promise<ConfigRecord>,
+    enabled: supported,
+  });
+  const queue = useQuery({
+    queryKey: queue_query_key(baseUrl),
+    queryFn: () => get_queue(baseUrl),
+    enabled: supported,
+  });
+  const followed = useStore(maintenanceState, (s) => s[baseUrl]);
+  const op = current_operation(followed?.op, as_operation(health.data?.maintenance));
+  const name = machine.name;
+
+  const save = useCallback(
+    async (changes: Record<string, unknown>): Promise<boolean> => {
+      const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
+      if (!record) return false;
+      maintenanceState.update(baseUrl, { error: "" });
+      const error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
+      maintenanceState.update(baseUrl, { error });
+      return error === "";
+    },
+    [client, baseUrl],
+  );
+
+  const run = useCallback(
+    async (action: MaintenanceAction, version?: string): Promise<void> => {
+      maintenanceState.update(baseUrl, { error: "" });
+      try {
+        const error = await run_operation({ baseUrl, name, onOp: (next) => maintenanceState.update(baseUrl, { op: next }) }, action, version);
+        maintenanceState.update(baseUrl, { error });
+      } finally {
+        refresh_after_operation(client, baseUrl);
+      }
+    },
+    [client, baseUrl, name],
+  );
+
+  return {
+    supported,
+    health: health.data,
+    config: supported ? config.data : undefined,
+    configError: config.error ? message_of(config.error) : "",
+    tasks: supported ? count(queue.data?.running) + count(queue.data?.queued) : 0,
+    op,
+    busy: op?.state === "running",
+    error: followed?.error ?? "",
+    save,
+    run,
+  };
+}

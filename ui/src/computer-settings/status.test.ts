@@ -1,0 +1,93 @@
+import { describe, expect, it } from "vitest";
+import type { Health } from "../daemon/health";
+import { check_state, computer_status, connection_security, sorted_checks } from "./status";
+import { operation_text, may_change, current_operation, type MaintenanceOp } from "./maintenance";
+import { restart_banner_text } from "./restart-banner";
+
+const health = (checks: Health["checks"]): Health => ({ apiVersion: 3, version: "1", features: [], checks });
+
+describe("computer status", () => {
+  it.each([
+    ["pairing wins over everything", { needsPairing: true, healthFailed: true, health: null }, "Needs pairing", "warning"],
+    ["failed Health", { needsPairing: false, healthFailed: true, health: health({}) }, "Offline", "off"],
+    ["no Health yet", { needsPairing: false, healthFailed: false, health: null }, "Checking…", "off"],
+    ["all fine or unknown", { needsPairing: false, healthFailed: false, health: health({ a: { ok: true }, b: { ok: false, unknown: true } }) }, "Online", "ok"],
+    ["one missing", { needsPairing: false, healthFailed: false, health: health({ a: { ok: false }, b: { ok: false, unknown: true } }) }, "1 issue", "warning"],
+    ["a check without ok counts as missing", { needsPairing: false, healthFailed: false, health: health({ a: { detail: "x" } as never, b: { ok: false } }) }, "2 issues", "warning"],
+  ])("%s", (_name, input, text, dot) => expect(computer_status(input)).toEqual({ text, dot }));
+
+  it("reads a check as ok, unknown or missing", () => {
+    expect([check_state(undefined), check_state({ ok: true }), check_state({ ok: true, unknown: true }), check_state({ ok: false })]).toEqual(["unknown", "ok", "unknown", "missing"]);
+  });
+
+  it("sorts known checks by their order and names them, others after in their given order", () => {
+    const checks = sorted_checks(health({ zeta: { ok: true }, display: { ok: true }, alpha: { ok: false }, codex: { ok: true }, screenRecording: { ok: false } }));
+    expect(checks.map((c) => c.label)).toEqual(["Codex CLI", "Screen Recording permission", "Display", "zeta", "alpha"]);
+  });
+});
+
+describe("connection security", () => {
+  it.each([
+    ["https://mac.example.com:7777", "encrypted (HTTPS)"],
+    ["http://mac.tail1234.ts.net:7777", "encrypted by Tailscale"],
+    ["http://MAC.TAIL1234.TS.NET.:7777", "encrypted by Tailscale"],
+    ["http://100.64.0.1:7777", "encrypted by Tailscale"],
+    ["http://100.127.255.254", "encrypted by Tailscale"],
+    ["http://100.128.0.1", "not encrypted"],
+    ["http://100.63.255.255", "not encrypted"],
+    // Only the whole last labels count: a look-alike domain is not the VPN's.
+    ["http://evil-ts.net", "not encrypted"],
+    ["http://192.168.1.20:7777", "not encrypted"],
+    ["not a url", null],
+  ])("%s", (url, label) => expect(connection_security(url)).toBe(label));
+});
+
+const op = (fields: Partial<MaintenanceOp>): MaintenanceOp => ({ id: "op", action: "upgrade", state: "running", ...fields });
+
+describe("operation text", () => {
+  it.each([
+    [op({ step: "preparing" }), "Preparing…"],
+    [op({ step: "checking" }), "Checking…"],
+    [op({ step: "swapping" }), "Installing…"],
+    [op({ step: "restarting" }), "Restarting…"],
+    [op({ step: "rolling back" }), "Going back…"],
+    [op({ step: "dancing" }), "Working…"],
+    [op({ state: "done", version: "1.2.0" }), "Updated to 1.2.0"],
+    [op({ state: "done" }), "Updated"],
+    [op({ action: "restart", state: "done", version: "1.2.0" }), "Restarted"],
+    [op({ state: "rolled-back", error: "did not start" }), "Went back to the previous version: did not start"],
+    [op({ action: "restart", state: "rolled-back", error: "bad config" }), "Went back to the previous settings: bad config"],
+    [op({ state: "failed", error: "signature mismatch" }), "signature mismatch"],
+    [op({ state: "failed" }), "Failed"],
+  ])("%j", (o, text) => expect(operation_text(o)).toBe(text));
+});
+
+describe("restart banner", () => {
+  const config = (pendingRestart: boolean) => ({ pendingRestart });
+  it.each([
+    ["nothing pending, no operation", { config: config(false), op: null, tasks: 0 }, null],
+    ["pending, idle", { config: config(true), op: null, tasks: 0 }, "Restart qeld on Mac to apply"],
+    ["pending with turns", { config: config(true), op: null, tasks: 1 }, "Restart qeld on Mac to apply · 1 task running"],
+    ["pending with turns", { config: config(true), op: null, tasks: 3 }, "Restart qeld on Mac to apply · 3 tasks running"],
+    ["running operation", { config: config(true), op: op({ action: "restart", step: "restarting" }), tasks: 0 }, "Restarting…"],
+    ["finished, nothing waits", { config: config(false), op: op({ state: "done", version: "2" }), tasks: 0 }, "Updated to 2"],
+    ["finished, still pending", { config: config(true), op: op({ state: "rolled-back", error: "x" }), tasks: 0 }, "Restart qeld on Mac to apply"],
+  ])("%s", (_name, m, text) => expect(restart_banner_text("Mac", m)).toBe(text));
+});
+
+describe("configuration keys and operations", () => {
+  it("changes a key only when known, editable and not pinned on the computer", () => {
+    expect(may_change(undefined, "workdir")).toBe(false);
+    expect(may_change({ editable: ["workdir"] }, "workdir")).toBe(true);
+    expect(may_change({ editable: ["workdir"], overridden: ["workdir"] }, "workdir")).toBe(false);
+    expect(may_change({ editable: ["runners"] }, "workdir")).toBe(false);
+  });
+
+  it("shows the operation followed here unless the daemon reports a later one", () => {
+    const own = op({ id: "a", startedAt: "2026-01-01T10:00:00Z" });
+    expect(current_operation(own, op({ id: "a", state: "done" }))).toBe(own);
+    expect(current_operation(own, op({ id: "b", startedAt: "2026-01-01T09:00:00Z" }))).toBe(own);
+    expect(current_operation(own, op({ id: "b", startedAt: "2026-01-01T11:00:00Z" }))?.id).toBe("b");
+    expect(current_operation(null, null)).toBeNull();
+  });
+});
