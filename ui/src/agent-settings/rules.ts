@@ -1,9 +1,10 @@
 import { agent_label } from "../badges/agents";
+import { may_change, type ConfigRecord } from "../computer-settings/maintenance";
+
+export { may_change };
 
 // The rules of the Agents tab and an agent's page, kept apart from the views so they can be checked
 // on their own.
-
-type Json = Record<string, unknown>;
 
 export interface AgentPrefs {
   models: string[];
@@ -57,16 +58,6 @@ export interface AgentStatus {
   bin?: string;
 }
 
-/** The configuration record as far as these views read it. */
-export interface ConfigRecord {
-  rev?: unknown;
-  values?: Json;
-  effective?: Json;
-  editable?: string[];
-  overridden?: string[];
-  [key: string]: unknown;
-}
-
 const SIGNED_OUT = /sign|log ?in/i;
 
 /** A short word for an agent's state; empty for an agent nothing is known of. */
@@ -103,11 +94,6 @@ export function permission_label(permissions: string | undefined, info: AgentInf
 /** An agent's label: the settings view's, else its status's, else the known agent's name. */
 export function label_of(name: string, info: AgentInfo | undefined, status: AgentStatus | undefined): string {
   return info?.label || status?.label || agent_label(name) || name;
-}
-
-/** A key may be changed here when the record is known, lists it as editable and not as overridden. */
-export function may_change(config: ConfigRecord | null | undefined, key: string): boolean {
-  return !!config && Array.isArray(config.editable) && config.editable.includes(key) && !(config.overridden ?? []).includes(key);
 }
 
 const text_list = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : null);
