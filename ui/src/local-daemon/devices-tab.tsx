@@ -62,7 +62,7 @@ export function DevicesAccessTab({ machine }: { machine: Machine }) {
                 <TwoStepButton
                   size="sm"
                   variant="ghost"
-                  className="text-danger"
+                  className="text-danger! hover:bg-danger/10"
                   aria-label={`Remove ${device.name || device.id}`}
                   confirmation="Remove access"
                   onAct={() => void revoke(device.id)}

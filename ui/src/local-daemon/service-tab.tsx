@@ -230,7 +230,7 @@ export function ServiceTab({ machine }: { machine: Machine }) {
             <Row label="Settings and data" detail={<span className="font-mono">{settings_folder(status?.home)}</span>} />
             {installed && (
               <Row label="Uninstall qeld" detail="Settings, pairings and conversations are kept">
-                <Button size="sm" variant="ghost" className="text-danger" disabled={busy !== null} onClick={() => setUninstalling(true)}>
+                <Button size="sm" variant="ghost" className="text-danger! hover:bg-danger/10" disabled={busy !== null} onClick={() => setUninstalling(true)}>
                   Uninstall…
                 </Button>
               </Row>
