@@ -38,7 +38,7 @@ export const agent_settings_tests: PageTest[] = [
       const dialog = await open_agents(ctx);
       const row = (name: string) => dialog.locator(`[data-agent="${name}"]`);
       expect_true(await row("gemini").getByRole("switch", { name: "Gemini CLI on" }).isDisabled(), "a missing agent cannot be switched on");
-      expect_equal(await row("gemini").getByText("Not installed").count(), 1, "its state");
+      expect_equal(await row("gemini").getByText("Not installed", { exact: true }).count(), 1, "its state");
       await dialog.getByText("Install Gemini CLI").waitFor();
       expect_equal(await dialog.locator("code", { hasText: "npm install -g @google/gemini-cli" }).count(), 1, "the install command");
       expect_equal(await row("claude").getByText("Default model · Ask before commands and edits").count(), 1, "Claude's summary");
@@ -64,6 +64,7 @@ export const agent_settings_tests: PageTest[] = [
     name: "agent settings: Edit models… in the composer opens the agent's page, and the saved models reach the model menu",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
+      await sim.control("features", "PUT", { taskOptions: true });
       await pair_in_preview(context, page, app, sim);
       await model_menu(page).click();
       await page.getByRole("menuitem", { name: "Edit models…" }).click();
@@ -72,7 +73,7 @@ export const agent_settings_tests: PageTest[] = [
       expect_true(await dialog.getByRole("button", { name: "All agents" }).isVisible(), "the way back to the list");
       await dialog.getByText("None listed: chats offer the 3 models Claude Code reports.").waitFor();
 
-      const field = dialog.getByRole("textbox", { name: "Model ID" });
+      const field = dialog.getByRole("combobox", { name: "Model ID" });
       await field.fill("bad id");
       await dialog.getByRole("button", { name: "Add model" }).click();
       await dialog.getByText("Model names use letters, digits and . _ : / - (no spaces).").waitFor();
@@ -98,7 +99,7 @@ export const agent_settings_tests: PageTest[] = [
       await dialog.waitFor({ state: "detached" });
       await eventually(async () => {
         await model_menu(page).click();
-        const items = await page.getByRole("menuitemradio").allInnerTexts();
+        const items = await page.getByRole("menuitemcheckbox").allInnerTexts();
         await page.keyboard.press("Escape");
         expect_equal(items.map((t) => t.trim()), ["Default (claude-next:1m)", "claude-next:1m", "opus"], "the model menu");
       }, "the composer offers the chosen models");
@@ -110,7 +111,7 @@ export const agent_settings_tests: PageTest[] = [
       const { page, sim } = ctx;
       const dialog = await open_agents(ctx);
       await dialog.getByRole("button", { name: "Claude Code settings" }).click();
-      const permissions = dialog.getByRole("group", { name: "Permissions" });
+      const permissions = dialog.getByRole("radiogroup", { name: "Permissions" });
       await permissions.getByRole("radio", { name: "Run without asking" }).click();
       await dialog.getByRole("button", { name: "Save", exact: true }).click();
       await dialog.getByText("Claude Code will run commands and edit files on qeld-sim without asking you first.").waitFor();
@@ -134,18 +135,18 @@ export const agent_settings_tests: PageTest[] = [
       await dialog.getByRole("button", { name: "Codex settings" }).click();
       await dialog.getByText("Profile in config.toml. Set on the computer; change it there.").waitFor();
       expect_true(await dialog.getByRole("button", { name: "Change profile" }).isDisabled(), "an option set on the computer is locked");
-      await dialog.getByRole("group", { name: "Sandbox" }).getByRole("radio", { name: "Full access" }).click();
+      await dialog.getByRole("radiogroup", { name: "Sandbox" }).getByRole("radio", { name: "Full access" }).click();
       await eventually(async () => expect_equal((await daemon(sim, "/config")).values["agents.codex.sandbox"], "danger-full-access", "sandbox"), "the choice saved");
       await dialog.getByRole("switch", { name: "Web search" }).click();
       await eventually(async () => expect_equal((await daemon(sim, "/config")).values["agents.codex.search"], true, "search"), "the switch saved");
       await dialog.getByRole("button", { name: "Change command timeout" }).click();
       const field = dialog.getByRole("textbox", { name: "Command timeout" });
       await field.fill("90");
-      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await field.press("Enter");
       await eventually(async () => expect_equal((await daemon(sim, "/config")).values["agents.codex.timeout"], 90, "a number"), "the number saved");
       await dialog.getByRole("button", { name: "Change command timeout" }).click();
       await field.fill("");
-      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await field.press("Enter");
       await eventually(async () => expect_equal("agents.codex.timeout" in (await daemon(sim, "/config")).values, false, "removed by null"), "the empty number saved as null");
     },
   },
