@@ -133,9 +133,10 @@ function Preferences({
   const add_model = () => {
     const checked = check_model_id(modelText);
     if ("error" in checked) return setStatus({ kind: "error", text: checked.error });
-    if (!prefs.models.includes(checked.id)) change({ models: [...prefs.models, checked.id] });
-    setModelText("");
     if (status.kind === "error") setStatus({ kind: "idle" });
+    if (prefs.models.includes(checked.id)) return;
+    change({ models: [...prefs.models, checked.id] });
+    setModelText("");
   };
   const send = async () => {
     setStatus({ kind: "saving" });
