@@ -163,3 +163,17 @@ export class AgentSettings {
     health.runner = this.record.defaultAgent;
   }
 }
+
+/**
+ * Health as the running daemon reports it: the agents switched on in the configuration in force
+ * are enabled and offered to new chats, the others are off (an agent not installed stays missing).
+ */
+export function with_runners_in_force(health: Json, runners: unknown): Json {
+  if (!Array.isArray(runners)) return health;
+  const on = (name: unknown) => runners.includes(name);
+  const agents = Array.isArray(health.agents)
+    ? (health.agents as Json[]).map((a) => (a.state === "missing" ? a : { ...a, enabled: on(a.name), state: on(a.name) ? "ready" : "disabled" }))
+    : health.agents;
+  const list = Array.isArray(health.runners) ? (health.runners as Json[]).map((r) => ({ ...r, available: on(r.name) })) : health.runners;
+  return { ...health, agents, runners: list };
+}

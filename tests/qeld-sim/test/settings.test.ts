@@ -38,6 +38,13 @@ describe("agent settings", () => {
     assert.deepEqual([health.runner, codex.default, codex.models, codex.defaultModel], ["codex", true, ["gpt-5", "my-model"], "my-model"]);
     assert.equal(sim.state.events.at(-1)?.event, "settings");
 
+    // Switching Codex off in the configuration takes it out of Health's offer.
+    const config = (await call("/config")).body;
+    await call("/config", "PUT", { rev: config.rev, changes: { runners: ["claude"] } });
+    const after = (await call("/health")).body;
+    assert.deepEqual(after.runners.map((r: { available: boolean }) => r.available), [true, false]);
+    assert.deepEqual(after.agents.map((a: { state: string }) => a.state), ["ready", "disabled", "missing"]);
+
     const stale = await call("/settings", "PUT", settings);
     assert.deepEqual([stale.status, stale.body.code], [409, "settings_changed"]);
     const bad = await call("/settings", "PUT", { ...saved.body.settings, agents: { codex: { ...settings.agents.codex, permissions: "maybe" } } });
