@@ -243,7 +243,7 @@ export function ServiceTab({ machine }: { machine: Machine }) {
           {error || maintenance.error}
         </p>
       )}
-      <Dialog open={uninstalling} onOpenChange={setUninstalling} title="Uninstall qeld?" description={uninstall_text(runningTasks > 0 ? caution : "")}>
+      <Dialog open={uninstalling} onOpenChange={setUninstalling} title="Uninstall qeld?" description={uninstall_text(caution)}>
         <div className="mt-4 flex justify-end gap-2">
           <Button variant="secondary" onClick={() => setUninstalling(false)}>
             Cancel
