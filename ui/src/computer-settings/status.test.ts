@@ -3,6 +3,7 @@ import type { Health } from "../daemon/health";
 import { check_state, computer_status, connection_security, sorted_checks } from "./status";
 import { operation_text, may_change, current_operation, type MaintenanceOp } from "./maintenance";
 import { restart_banner_text } from "./restart-banner";
+import { agents_summary, computer_issues, permissions_summary, remote_permissions } from "./issues";
 
 const health = (checks: Health["checks"]): Health => ({ apiVersion: 3, version: "1", features: [], checks });
 
@@ -89,5 +90,37 @@ describe("configuration keys and operations", () => {
     expect(current_operation(own, op({ id: "b", startedAt: "2026-01-01T09:00:00Z" }))).toBe(own);
     expect(current_operation(own, op({ id: "b", startedAt: "2026-01-01T11:00:00Z" }))?.id).toBe("b");
     expect(current_operation(null, null)).toBeNull();
+  });
+});
+
+describe("computer issues and permissions", () => {
+  const h = (checks: Health["checks"], agents: unknown = []): Health => ({ ...health(checks), agents });
+
+  it("names missing checks in the record's order, linking permissions and agents", () => {
+    const issues = computer_issues(
+      h({ display: { ok: false }, codex: { ok: false, detail: "not installed" }, actuation: { ok: false }, accessibility: { ok: false }, gemini: { ok: false }, ok: { ok: true }, maybe: { ok: false, unknown: true } }, [{ name: "gemini", label: "Gemini CLI" }]),
+    );
+    expect(issues.map((i) => [i.label, i.detail ?? "", i.link?.text ?? ""])).toEqual([
+      ["Display", "", ""],
+      ["Codex", "not installed", "See agents"],
+      ["Desktop actuation", "", ""],
+      ["Accessibility", "", "See permissions"],
+      ["Gemini CLI", "", "See agents"],
+    ]);
+  });
+
+  it.each([
+    ["not a Mac", {}, null],
+    ["not needed there", { screenRecording: { ok: true, detail: "not needed on Linux" } }, null],
+    ["all allowed", { screenRecording: { ok: true }, accessibility: { ok: true }, localNetwork: { ok: true }, files: { ok: true } }, "All 4 allowed"],
+    ["some missing or unknown", { screenRecording: { ok: false }, accessibility: { ok: true } }, "1 of 4 allowed"],
+  ])("permissions of a remote computer: %s", (_name, checks, summary) => {
+    const rows = remote_permissions(h(checks as Health["checks"]));
+    expect(rows === null ? null : permissions_summary(rows)).toBe(summary);
+  });
+
+  it("counts ready agents among those Health lists", () => {
+    expect(agents_summary(h({}, []))).toBe("–");
+    expect(agents_summary(h({}, [{ name: "a", enabled: true, state: "ready" }, { name: "b", enabled: false, state: "ready" }, { name: "c", enabled: true, state: "missing" }]))).toBe("1 of 3 ready");
   });
 });

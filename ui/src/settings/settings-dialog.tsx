@@ -10,6 +10,7 @@ import { GeneralPage } from "./general-page";
 import { LicensesView } from "./licenses-view";
 import { LogPage } from "./log-page";
 import { updates } from "./update-state";
+import { ComputerNavItem, ComputerPage } from "../computer-settings/computer-page";
 
 /** The notifications page, set by the notifications area once it exists; the item shows with it. */
 export let NotificationsPage: ComponentType | null = null;
@@ -49,14 +50,18 @@ function Settings() {
     setLicenses(false);
     app.set({ settingsTab: next });
   };
-  // A page that is not there (a computer's own pages come with the computer settings) shows General.
-  const page: SettingsTab = tab === "computer" || (tab === "notifications" && !NotificationsPage) ? "general" : tab;
+  const machines = useApp((s) => s.machines);
+  const editId = useApp((s) => s.editMachineId);
+  const computer = tab === "computer" ? machines.find((m) => m.id === editId) : undefined;
+  // A page that is not there (a removed computer, a missing area) shows General.
+  const page: SettingsTab = (tab === "computer" && !computer) || (tab === "notifications" && !NotificationsPage) ? "general" : tab;
   let body: ReactNode;
   if (page === "general" && licenses) body = <LicensesView onBack={() => setLicenses(false)} />;
   else if (page === "general") body = <GeneralPage onLog={() => show("log")} onLicenses={() => setLicenses(true)} />;
   else if (page === "appearance") body = <AppearancePage />;
   else if (page === "log") body = <LogPage onBack={() => show("general")} />;
   else if (page === "notifications" && NotificationsPage) body = <NotificationsPage />;
+  else if (page === "computer" && computer) body = <ComputerPage key={computer.id} machine={computer} />;
 
   return (
     <D.Root open onOpenChange={(next) => !next && close()}>
@@ -64,6 +69,10 @@ function Settings() {
         <D.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[2px]" />
         <D.Content
           aria-describedby="settings-description"
+          onEscapeKeyDown={(event) => {
+            // A field that ends its own editing on Escape keeps the key from closing the settings.
+            if (event.target instanceof Element && event.target.closest("[data-own-escape]")) event.preventDefault();
+          }}
           className="fixed top-1/2 left-1/2 z-50 flex h-[640px] max-h-[90vh] w-[860px] max-w-[94vw] -translate-x-1/2 -translate-y-1/2 overflow-hidden rounded-xl border border-border bg-popover text-foreground shadow-2xl focus:outline-none"
         >
           <nav aria-label="Settings sections" className="flex w-[208px] shrink-0 flex-col gap-0.5 border-r border-border bg-panel p-3">
@@ -83,6 +92,18 @@ function Settings() {
               </NavItem>
             )}
             <h3 className="mt-4 px-2 pb-1 text-[11px] font-medium text-muted-foreground">Computers</h3>
+            {machines.map((m) => (
+              <NavItem
+                key={m.id}
+                current={page === "computer" && computer?.id === m.id}
+                onClick={() => {
+                  setLicenses(false);
+                  app.set({ settingsTab: "computer", editMachineId: m.id, computerTab: "general", settingsFocus: null });
+                }}
+              >
+                <ComputerNavItem machine={m} />
+              </NavItem>
+            ))}
             <NavItem current={false} onClick={() => app.openAdd()}>
               <Plus size={14} aria-hidden /> Add a computer
             </NavItem>
