@@ -1,4 +1,5 @@
 import type { LocalStatus } from "../bridge/preview";
+import { MAC_PERMISSIONS } from "../computer-settings/issues";
 import type { Health } from "../daemon/health";
 
 // The texts and decisions of this computer's daemon views, kept apart from the views.
@@ -119,14 +120,6 @@ export interface LocalPermission {
   settings?: string;
 }
 
-/** The use of each permission the app knows, shown while nothing is wrong with it. */
-export const PERMISSION_USES: Record<string, string> = {
-  screenRecording: "Screenshots and the live view",
-  accessibility: "The agent's clicks and typing, and controlling the Mac from here",
-  localNetwork: "The live view and agents reaching devices on its network",
-  files: "Agents working on files in those folders",
-};
-
 /** Permissions the system lists only once qeld was added by hand in System Settings. */
 export const ADDED_BY_HAND = ["screenRecording", "accessibility"];
 
@@ -149,7 +142,7 @@ export function permission_detail(p: LocalPermission, ctx: { asked: boolean; res
     }
     return "Allowed · applies after qeld restarts";
   }
-  return PERMISSION_USES[p.name] ?? p.detail ?? "";
+  return MAC_PERMISSIONS.find((known) => known.key === p.name)?.use ?? p.detail ?? "";
 }
 
 /** The two-step confirmation of "Restart now"; none when nothing runs or waits. */
