@@ -30,7 +30,7 @@ import {
 type SaveStatus = { kind: "idle" | "confirm" | "saving" | "saved" } | { kind: "error"; text: string };
 
 const SAVED_MS = 1500;
-const SELECT = "h-8 max-w-56 rounded-md border border-border bg-background px-2 text-[13px]";
+const SELECT = "h-8 max-w-64 rounded-md border border-border bg-background px-2 text-[13px]";
 
 /** One agent: the models and defaults new chats get, its permissions, and its program settings. */
 export function AgentPage({

@@ -11,7 +11,7 @@ import { may_change, option_input, option_row, type AgentOption, type AgentStatu
 
 // The agent's program settings. They live in the daemon's configuration and are saved at once.
 
-const SELECT = "h-8 max-w-56 rounded-md border border-border bg-background px-2 text-[13px]";
+const SELECT = "h-8 max-w-64 rounded-md border border-border bg-background px-2 text-[13px]";
 const MAX_SEGMENTS = 3;
 
 /** A row whose value is changed in a field that opens in its place. */
