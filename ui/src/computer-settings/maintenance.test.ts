@@ -1,28 +1,12 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { set_client_hooks } from "../daemon/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { use_sim } from "../daemon/sim-harness";
 import { get_config } from "../daemon/requests";
 import { CONFLICT_TEXT, POLL_LIMIT, TASKS_RUNNING_TEXT, run_operation, save_config, type ConfigRecord, type MaintenanceOp } from "./maintenance";
 
 // Configuration saves and maintenance operations against the simulated daemon over real sockets.
 
-interface Sim {
-  url: string;
-  state: { reset(): void };
-  close(): Promise<void>;
-}
-
-let sim: Sim;
-const SIM = new URL("../../../tests/qeld-sim/src/server.ts", import.meta.url).pathname;
-const control = (path: string, body: unknown, method = "PUT") =>
-  fetch(`${sim.url}/__sim/${path}`, { method, body: JSON.stringify(body) }).then((r) => r.json());
-
-beforeAll(async () => {
-  const { start_sim } = (await import(/* @vite-ignore */ SIM)) as { start_sim(o: { token: string }): Promise<Sim> };
-  sim = await start_sim({ token: "tok" });
-  set_client_hooks({ token: () => "tok" });
-});
-afterAll(() => sim.close());
-beforeEach(() => sim.state.reset());
+const sim = use_sim();
+const control = sim.control;
 
 const read = () => get_config(sim.url) as Promise<ConfigRecord>;
 

@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { set_client_hooks } from "../daemon/client";
+import { describe, expect, it } from "vitest";
+import { use_sim } from "../daemon/sim-harness";
 import { EventStream } from "../daemon/event-stream";
 import { MemoryHistoryBridge } from "../history/bridge";
 import { ConversationStore } from "./store";
@@ -7,27 +7,8 @@ import { until } from "./fake-daemon";
 
 // The store against the simulated daemon over real sockets, with the real event streams.
 
-interface Sim {
-  url: string;
-  state: { reset(): void };
-  close(): Promise<void>;
-}
-
-let sim: Sim;
-const SIM = new URL("../../../tests/qeld-sim/src/server.ts", import.meta.url).pathname;
-const control = (path: string, body: unknown, method = "PUT") =>
-  fetch(`${sim.url}/__sim/${path}`, { method, body: JSON.stringify(body) }).then((r) => r.json());
-
-beforeAll(async () => {
-  const { start_sim } = (await import(/* @vite-ignore */ SIM)) as { start_sim(o: { token: string }): Promise<Sim> };
-  sim = await start_sim({ token: "tok" });
-  set_client_hooks({ token: () => "tok" });
-});
-afterAll(() => sim.close());
-beforeEach(async () => {
-  sim.state.reset();
-  await control("config", { retry: 250 });
-});
+const sim = use_sim((s) => s.control("config", { retry: 250 }));
+const control = sim.control;
 
 function make() {
   const lines: string[] = [];
