@@ -40,7 +40,7 @@ export async function serve_static(dist: string, harness: string): Promise<{ url
   return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server };
 }
 
-const HARNESS_PAGES = ["stream", "pairing", "live", "usb"];
+const HARNESS_PAGES = ["stream", "pairing", "live", "usb", "local"];
 
 export async function build_harness(): Promise<string> {
   const out = await mkdtemp(join(tmpdir(), "qel-harness-"));

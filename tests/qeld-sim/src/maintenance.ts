@@ -32,7 +32,11 @@ export interface Release {
 }
 
 /** Keys a paired client may change, as the real daemon offers them. */
-const EDITABLE = ["runners", "workdir", "claudeSettingSources", "agents.claude.model", "agents.codex.model", "claudeBin", "codexBin"];
+const EDITABLE = [
+  "runners", "workdir", "claudeSettingSources", "agents.claude.model", "agents.codex.model", "claudeBin", "codexBin",
+  // Codex's program options (Health's agent entries describe them; "profile" is set on the computer).
+  "agents.codex.sandbox", "agents.codex.search", "agents.codex.timeout", "agents.codex.profile",
+];
 
 function default_values(): Json {
   return { runners: ["claude", "codex"], workdir: "/home/sim/work", claudeSettingSources: "project" };

@@ -12,6 +12,8 @@ import { desktop_routes } from "./routes/desktops.ts";
 import { live_routes, live_upgrade } from "./routes/live.ts";
 import { file_routes } from "./routes/files.ts";
 import { usb_control_routes, usb_routes, usb_upgrade } from "./routes/usb.ts";
+import { settings_routes } from "./routes/settings.ts";
+import { local_control_routes } from "./routes/local-control.ts";
 import { maintenance_routes } from "./routes/maintenance.ts";
 
 const routes: Route[] = [
@@ -26,6 +28,8 @@ const routes: Route[] = [
   ...live_routes,
   ...usb_routes,
   ...usb_control_routes,
+  ...settings_routes,
+  ...local_control_routes,
   ...maintenance_routes,
 ];
 

@@ -6,6 +6,8 @@ import { emit } from "./routes/events.ts";
 import { LiveSim } from "./routes/live.ts";
 import { FileShare } from "./files.ts";
 import { UsbSim } from "./usb/state.ts";
+import { AgentSettings, default_agents } from "./agent-settings.ts";
+import { LocalControl } from "./local-control.ts";
 import { MaintenanceSim } from "./maintenance.ts";
 
 export interface SimEvent {
@@ -53,10 +55,7 @@ export function default_health(): Record<string, unknown> {
       "maintenance",
     ],
     checks: { workdir: { ok: true }, runner: { ok: true } },
-    agents: [
-      { name: "claude", label: "Claude Code", enabled: true, state: "ready", version: "2.0.0" },
-      { name: "codex", label: "Codex", enabled: true, state: "ready", version: "0.40.0" },
-    ],
+    agents: default_agents(),
     runners: [
       {
         name: "claude",
@@ -144,6 +143,8 @@ export class SimState {
   /** The shared folder and its uploads. */
   files = new FileShare();
   usb = new UsbSim();
+  agentSettings = new AgentSettings();
+  localControl = new LocalControl();
   /** The daemon's configuration, upgrades and restarts. */
   maintenance = new MaintenanceSim(
     () => {
@@ -228,6 +229,8 @@ export class SimState {
     this.live.reset();
     this.files.reset();
     this.usb.reset();
+    this.agentSettings.reset();
+    this.localControl.reset();
     this.maintenance.reset();
   }
 

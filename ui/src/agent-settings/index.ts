@@ -1,8 +1,2 @@
-import { createElement } from "react";
-import type { Machine } from "../stores/app-state";
-
-// Placeholder until the agent settings land; the computer page mounts the tab from here.
-
-export function AgentsTab(props: { machine: Machine; focus: string | null }) {
-  return createElement("p", { className: "text-muted-foreground", "data-machine": props.machine.id }, "Agents are managed here soon.");
-}
+// The Agents tab of a computer's settings (with each agent's page), mounted by the computer page.
+export { AgentsTab } from "./agents-tab";

@@ -12,19 +12,22 @@ export function Segmented<T extends string>({
   options,
   onChange,
   label,
+  disabled,
 }: {
   value: T;
   options: readonly SegmentOption<T>[];
   onChange: (value: T) => void;
   label: string;
+  disabled?: boolean;
 }) {
   return (
     <ToggleGroup.Root
       type="single"
       value={value}
       aria-label={label}
+      disabled={disabled}
       onValueChange={(next) => next && onChange(next as T)}
-      className="inline-flex rounded-lg border border-border bg-muted p-0.5"
+      className="inline-flex rounded-lg border border-border bg-muted p-0.5 data-[disabled]:opacity-45"
     >
       {options.map((o) => (
         <ToggleGroup.Item

@@ -20,6 +20,7 @@ import { local_supported, useLocalStatus } from "../pairing/local";
 import { pair } from "../pairing/pair";
 import type { Machine } from "../stores/app-state";
 import { INSTALL_URL } from "../settings";
+import { LocalSetupCard } from "../local-daemon";
 import { ProxyWarning } from "./proxy-warning";
 
 type Step = "link" | "confirm" | "local";
@@ -104,13 +105,10 @@ function AddComputer() {
     );
   } else if (step === "local") {
     title = "Start with this computer";
-    // The set-up card of this computer's daemon lives with its own views; on systems that cannot
-    // run one here, this step is never offered.
+    // Offered only where a daemon can run here; the card itself shows nothing otherwise.
     body = (
-      <div className="mt-4 flex justify-end">
-        <Button variant="secondary" onClick={() => setStep("link")}>
-          Back
-        </Button>
+      <div className="mt-4">
+        <LocalSetupCard onDone={finish} onCancel={() => setStep("link")} />
       </div>
     );
   } else {

@@ -1,0 +1,153 @@
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
+
+// The Agents tab of a computer's settings and an agent's page, in the browser preview against the
+// simulated daemon.
+
+async function daemon(sim: Ctx["sim"], path: string, method = "GET", body?: unknown) {
+  const res = await fetch(sim.url + path, {
+    method,
+    headers: { Authorization: `Bearer ${sim.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+const puts = async (sim: Ctx["sim"], path: string) =>
+  ((await sim.control(`requests?path=${path}`, "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+
+/** Pairs the preview and opens the computer's Agents tab from the settings navigation. */
+async function open_agents(ctx: Ctx) {
+  const { page, context, app, sim } = ctx;
+  await pair_in_preview(context, page, app, sim);
+  await page.keyboard.press("Control+Comma");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
+  await dialog.getByRole("tablist", { name: "qeld-sim settings" }).getByRole("tab", { name: "Agents" }).click();
+  await dialog.getByRole("switch", { name: "Claude Code on" }).waitFor();
+  return dialog;
+}
+
+const model_menu = (page: Page) => page.getByRole("button", { name: "Model", exact: true });
+
+export const agent_settings_tests: PageTest[] = [
+  {
+    name: "agent settings: switching an agent off and choosing the default agent for new chats reach the daemon",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const dialog = await open_agents(ctx);
+      const row = (name: string) => dialog.locator(`[data-agent="${name}"]`);
+      expect_true(await row("gemini").getByRole("switch", { name: "Gemini CLI on" }).isDisabled(), "a missing agent cannot be switched on");
+      expect_equal(await row("gemini").getByText("Not installed", { exact: true }).count(), 1, "its state");
+      await dialog.getByText("Install Gemini CLI").waitFor();
+      expect_equal(await dialog.locator("code", { hasText: "npm install -g @google/gemini-cli" }).count(), 1, "the install command");
+      expect_equal(await row("claude").getByText("Default model · Ask before commands and edits").count(), 1, "Claude's summary");
+
+      await dialog.getByRole("combobox", { name: "Default agent" }).selectOption({ label: "Codex" });
+      await eventually(async () => expect_equal((await daemon(sim, "/settings")).settings.defaultAgent, "codex", "the default agent saved"), "PUT /settings");
+      expect_equal((await daemon(sim, "/health")).runner, "codex", "Health names the new default");
+
+      await row("codex").getByRole("switch", { name: "Codex on" }).click();
+      await eventually(async () => expect_equal((await daemon(sim, "/config")).values.runners, ["claude"], "runners saved"), "PUT /config");
+      const configPuts = await puts(sim, "/config");
+      expect_equal(configPuts, 1, "one configuration change");
+
+      // The last agent on stays on: nothing is sent.
+      const claude = row("claude").getByRole("switch", { name: "Claude Code on" });
+      await claude.click();
+      await page.waitForTimeout(400);
+      expect_equal(await puts(sim, "/config"), 1, "no change sent for the last agent");
+      expect_equal(await claude.getAttribute("aria-checked"), "true", "the switch stays on");
+    },
+  },
+  {
+    name: "agent settings: Edit models… in the composer opens the agent's page, and the saved models reach the model menu",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await sim.control("features", "PUT", { taskOptions: true });
+      await pair_in_preview(context, page, app, sim);
+      await model_menu(page).click();
+      await page.getByRole("menuitem", { name: "Edit models…" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("heading", { name: "Claude Code" }).waitFor();
+      expect_true(await dialog.getByRole("button", { name: "All agents" }).isVisible(), "the way back to the list");
+      await dialog.getByText("None listed: chats offer the 3 models Claude Code reports.").waitFor();
+
+      const field = dialog.getByRole("combobox", { name: "Model ID" });
+      await field.fill("bad id");
+      await dialog.getByRole("button", { name: "Add model" }).click();
+      await dialog.getByText("Model names use letters, digits and . _ : / - (no spaces).").waitFor();
+      await field.fill("  claude-next:1m  ");
+      await field.press("Enter");
+      await field.fill("opus");
+      await dialog.getByRole("button", { name: "Add model" }).click();
+      expect_equal(await dialog.getByRole("list", { name: "Models offered" }).getByRole("listitem").allInnerTexts(), ["claude-next:1m", "opus"], "the chips");
+      await dialog.getByRole("combobox", { name: "Default model" }).selectOption("claude-next:1m");
+      await dialog.getByRole("combobox", { name: "Default effort" }).selectOption("high");
+      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      const saved = (await daemon(sim, "/settings")).settings.agents.claude;
+      expect_equal(saved, { models: ["claude-next:1m", "opus"], defaultModel: "claude-next:1m", defaultEffort: "high", permissions: "approve" }, "the saved settings");
+
+      // Removing the default model returns the default to the agent's own; Discard brings it back.
+      await dialog.getByRole("button", { name: "Remove claude-next:1m" }).click();
+      expect_equal(await dialog.getByRole("combobox", { name: "Default model" }).inputValue(), "", "the default is the agent's own");
+      await dialog.getByRole("button", { name: "Discard" }).click();
+      expect_equal(await dialog.getByRole("combobox", { name: "Default model" }).inputValue(), "claude-next:1m", "discarded");
+
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await eventually(async () => {
+        await model_menu(page).click();
+        const items = await page.getByRole("menuitemcheckbox").allInnerTexts();
+        await page.keyboard.press("Escape");
+        expect_equal(items.map((t) => t.trim()), ["Default (claude-next:1m)", "claude-next:1m", "opus"], "the model menu");
+      }, "the composer offers the chosen models");
+    },
+  },
+  {
+    name: "agent settings: running without asking is confirmed first, another device's save is reported, and program options save at once",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const dialog = await open_agents(ctx);
+      await dialog.getByRole("button", { name: "Claude Code settings" }).click();
+      const permissions = dialog.getByRole("radiogroup", { name: "Permissions" });
+      await permissions.getByRole("radio", { name: "Run without asking" }).click();
+      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await dialog.getByText("Claude Code will run commands and edit files on qeld-sim without asking you first.").waitFor();
+      expect_equal(await puts(sim, "/settings"), 0, "nothing saved before the answer");
+      await dialog.getByRole("button", { name: "Allow and save" }).click();
+      await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      expect_equal((await daemon(sim, "/settings")).settings.agents.claude.permissions, "bypass", "saved");
+
+      // Back to asking first needs no question.
+      await permissions.getByRole("radio", { name: "Ask first" }).click();
+      // Another device saved first: the daemon refuses this save, and the page says so.
+      await sim.control("respond", "POST", { path: "/settings", status: 409, body: { error: "changed", code: "settings_changed" } });
+      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await dialog.getByRole("alert").filter({ hasText: "Another device changed these settings. They are reloaded; make your change again." }).waitFor();
+      expect_equal((await daemon(sim, "/settings")).settings.agents.claude.permissions, "bypass", "nothing saved");
+      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      expect_equal((await daemon(sim, "/settings")).settings.agents.claude.permissions, "approve", "saved without a question");
+
+      await dialog.getByRole("button", { name: "All agents" }).click();
+      await dialog.getByRole("button", { name: "Codex settings" }).click();
+      await dialog.getByText("Profile in config.toml. Set on the computer; change it there.").waitFor();
+      expect_true(await dialog.getByRole("button", { name: "Change profile" }).isDisabled(), "an option set on the computer is locked");
+      await dialog.getByRole("radiogroup", { name: "Sandbox" }).getByRole("radio", { name: "Full access" }).click();
+      await eventually(async () => expect_equal((await daemon(sim, "/config")).values["agents.codex.sandbox"], "danger-full-access", "sandbox"), "the choice saved");
+      await dialog.getByRole("switch", { name: "Web search" }).click();
+      await eventually(async () => expect_equal((await daemon(sim, "/config")).values["agents.codex.search"], true, "search"), "the switch saved");
+      await dialog.getByRole("button", { name: "Change command timeout" }).click();
+      const field = dialog.getByRole("textbox", { name: "Command timeout" });
+      await field.fill("90");
+      await field.press("Enter");
+      await eventually(async () => expect_equal((await daemon(sim, "/config")).values["agents.codex.timeout"], 90, "a number"), "the number saved");
+      await dialog.getByRole("button", { name: "Change command timeout" }).click();
+      await field.fill("");
+      await field.press("Enter");
+      await eventually(async () => expect_equal("agents.codex.timeout" in (await daemon(sim, "/config")).values, false, "removed by null"), "the empty number saved as null");
+    },
+  },
+];

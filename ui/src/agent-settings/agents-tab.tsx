@@ -1,0 +1,212 @@
+import { Copy, Settings2 } from "lucide-react";
+import { useEffect, useState } from "react";
+import { AgentBadge } from "../badges/badges";
+import { cn } from "../components/cn";
+import { IconButton } from "../components/icon-button";
+import { Spinner } from "../components/spinner";
+import { Switch } from "../components/switch";
+import { RestartBanner } from "../computer-settings/restart-banner";
+import { useComputerMaintenance, type ComputerMaintenance } from "../computer-settings/maintenance";
+import { useHealth } from "../daemon/health";
+import { useAppStore } from "../frame/context";
+import { needs_pairing } from "../pairing/addresses";
+import { Row, Section } from "../settings/parts";
+import type { Machine } from "../stores/app-state";
+import { AgentPage } from "./agent-page";
+import { read_error_text, useComputerSettings, type ComputerSettings } from "./computer-settings";
+import {
+  agent_statuses,
+  agent_summary,
+  label_of,
+  may_change,
+  runner_lists,
+  switch_state,
+  switched,
+  type AgentStatus,
+  type SettingsView,
+} from "./rules";
+
+export const TONE = { success: "text-success", warning: "text-warning", muted: "text-muted-foreground", danger: "text-danger" } as const;
+
+/** A settings section with a line of explanation under it. */
+export function FooterSection({ title, footer, children }: { title: string; footer?: string; children: React.ReactNode }) {
+  return (
+    <div className="flex flex-col gap-1.5">
+      <Section title={title}>{children}</Section>
+      {footer && <p className="px-1 text-[12px] text-muted-foreground">{footer}</p>}
+    </div>
+  );
+}
+
+/** The configuration's error and the restart banner, closing both the list and an agent's page. */
+export function MaintenanceFooter({ machine, maintenance }: { machine: Machine; maintenance: ComputerMaintenance }) {
+  const error = maintenance.error || maintenance.configError;
+  return (
+    <>
+      {error && (
+        <p role="alert" className="text-[12px] text-danger">
+          {error}
+        </p>
+      )}
+      <RestartBanner machine={machine} maintenance={maintenance} />
+    </>
+  );
+}
+
+/** The computer's agents: which run, which new chats use, and a page per agent. */
+export function AgentsTab({ machine, focus }: { machine: Machine; focus: string | null }) {
+  const app = useAppStore();
+  const maintenance = useComputerMaintenance(machine);
+  const settings = useComputerSettings(machine);
+  const health = useHealth(machine);
+  const [open, setOpen] = useState<string | null>(null);
+
+  // Opened with an agent as focus (the composer's "Edit models…"): straight to its page, once.
+  useEffect(() => {
+    if (focus === null) return;
+    if (focus !== "") setOpen(focus);
+    app.set({ settingsFocus: null });
+  }, [focus, app]);
+
+  if (needs_pairing(machine)) return <p className="text-muted-foreground">Pair {machine.name} again to change its agents.</p>;
+  if (settings.error) return <p className="text-danger">{read_error_text(settings.error, machine.name)}</p>;
+  if (settings.loading) return <Spinner />;
+
+  const view = settings.view;
+  const statuses = agent_statuses(health.data?.agents, view);
+  const can_open = (name: string) => !!view?.agents?.[name] || Array.isArray(statuses.get(name)?.options);
+
+  if (open !== null && can_open(open)) {
+    return (
+      <AgentPage
+        machine={machine}
+        name={open}
+        status={statuses.get(open)}
+        maintenance={maintenance}
+        settings={settings}
+        onBack={() => setOpen(null)}
+      />
+    );
+  }
+  return (
+    <AgentList
+      machine={machine}
+      view={view}
+      statuses={statuses}
+      maintenance={maintenance}
+      settings={settings}
+      canOpen={can_open}
+      onOpen={setOpen}
+    />
+  );
+}
+
+function AgentList({
+  machine,
+  view,
+  statuses,
+  maintenance,
+  settings,
+  canOpen,
+  onOpen,
+}: {
+  machine: Machine;
+  view: SettingsView | undefined;
+  statuses: Map<string, AgentStatus>;
+  maintenance: ComputerMaintenance;
+  settings: ComputerSettings;
+  canOpen: (name: string) => boolean;
+  onOpen: (name: string) => void;
+}) {
+  const [defaultError, setDefaultError] = useState("");
+  const { inForce, chosen } = runner_lists(maintenance.config, statuses);
+  const switchable = may_change(maintenance.config, "runners");
+  const names = [...Object.keys(view?.agents ?? {})];
+  for (const name of statuses.keys()) if (!names.includes(name)) names.push(name);
+  const label = (name: string) => label_of(name, view?.agents?.[name], statuses.get(name));
+  const toInstall = [...statuses.values()].filter((s) => s.state === "missing" && s.install);
+
+  const record = view?.settings;
+  const current = record?.defaultAgent ?? "";
+  const defaults = Object.keys(view?.agents ?? {}).filter((n) => chosen.includes(n));
+  if (current && !defaults.includes(current)) defaults.push(current);
+  const choose_default = async (name: string) => {
+    if (!record) return;
+    setDefaultError(await settings.save({ ...record, defaultAgent: name }));
+  };
+
+  return (
+    <div className="flex flex-col gap-5">
+      <FooterSection title="Agents" footer={maintenance.supported ? undefined : `Update qeld on ${machine.name} to turn agents on or off here.`}>
+        {names.map((name) => {
+          const status = statuses.get(name);
+          const openable = canOpen(name);
+          const state = switch_state(name, chosen, inForce, status);
+          const on = chosen.includes(name);
+          const toggle = (next: boolean) => {
+            const list = switched(chosen, name, next);
+            if (list) void maintenance.save({ runners: list });
+          };
+          return (
+            <div key={name} data-agent={name} className="flex min-h-12 items-center gap-3 px-3 py-2">
+              <AgentBadge runner={name} />
+              <button
+                type="button"
+                disabled={!openable}
+                onClick={() => onOpen(name)}
+                className="flex min-w-0 flex-1 flex-col text-left disabled:cursor-default"
+              >
+                <span className="font-medium">{label(name)}</span>
+                <span className="truncate text-[12px] text-muted-foreground">
+                  {agent_summary(record?.agents?.[name], view?.agents?.[name], status)}
+                </span>
+              </button>
+              <span className={cn("shrink-0 text-[12px]", TONE[state.tone])}>{state.text}</span>
+              <Switch
+                label={`${label(name)} on`}
+                checked={on}
+                disabled={!switchable || (!on && status?.state === "missing")}
+                onCheckedChange={toggle}
+              />
+              {openable && (
+                <IconButton label={`${label(name)} settings`} size="icon-sm" icon={<Settings2 size={15} />} onClick={() => onOpen(name)} />
+              )}
+            </div>
+          );
+        })}
+      </FooterSection>
+      {toInstall.map((status) => (
+        <Section key={status.name} title={`Install ${label(status.name)}`}>
+          <div className="flex items-center gap-2 px-3 py-2">
+            <code className="flex-1 truncate rounded-md bg-code px-2.5 py-1.5 font-mono text-[12px]">{status.install}</code>
+            <IconButton
+              label="Copy"
+              size="icon-sm"
+              icon={<Copy size={14} />}
+              onClick={() => void navigator.clipboard?.writeText(status.install ?? "").catch(() => {})}
+            />
+          </div>
+        </Section>
+      ))}
+      {record && (
+        <Section title="New chats">
+          <Row label="Default agent" detail={defaultError ? <span className="text-danger">{defaultError}</span> : undefined}>
+            <select
+              aria-label="Default agent"
+              value={current}
+              onChange={(e) => void choose_default(e.target.value)}
+              className="h-8 rounded-md border border-border bg-background px-2 text-[13px]"
+            >
+              {defaults.map((name) => (
+                <option key={name} value={name}>
+                  {label(name)}
+                </option>
+              ))}
+            </select>
+          </Row>
+        </Section>
+      )}
+      <MaintenanceFooter machine={machine} maintenance={maintenance} />
+    </div>
+  );
+}

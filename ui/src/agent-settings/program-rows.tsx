@@ -1,0 +1,186 @@
+import { Pencil } from "lucide-react";
+import { useState, type ReactNode } from "react";
+import { Button } from "../components/button";
+import { IconButton } from "../components/icon-button";
+import { Segmented } from "../components/segmented";
+import { Switch } from "../components/switch";
+import { TextField } from "../components/text-field";
+import type { ComputerMaintenance } from "../computer-settings/maintenance";
+import { Row } from "../settings/parts";
+import { may_change, option_input, option_row, type AgentOption, type AgentStatus } from "./rules";
+
+// The agent's program settings. They live in the daemon's configuration and are saved at once.
+
+const SELECT = "h-8 max-w-64 rounded-md border border-border bg-background px-2 text-[13px]";
+const MAX_SEGMENTS = 3;
+
+/** A row whose value is changed in a field that opens in its place. */
+function EditableRow({
+  label,
+  detail,
+  buttonLabel,
+  disabled,
+  initial,
+  numeric,
+  onSave,
+}: {
+  label: string;
+  detail: ReactNode;
+  buttonLabel: string;
+  disabled: boolean;
+  initial: string;
+  numeric?: boolean;
+  /** Gives true when saved; the field then closes. */
+  onSave: (text: string) => Promise<boolean>;
+}) {
+  const [text, setText] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  if (text === null) {
+    return (
+      <Row label={label} detail={detail}>
+        <IconButton label={buttonLabel} size="icon-sm" icon={<Pencil size={14} />} disabled={disabled} onClick={() => setText(initial)} />
+      </Row>
+    );
+  }
+  const valid = !numeric || text.trim() === "" || Number.isFinite(Number(text.trim()));
+  const save = async () => {
+    setSaving(true);
+    const ok = await onSave(text);
+    setSaving(false);
+    if (ok) setText(null);
+  };
+  return (
+    <div className="flex flex-col gap-2 px-3 py-2">
+      <span>{label}</span>
+      <div className="flex items-center gap-2">
+        <TextField
+          autoFocus
+          aria-label={label}
+          value={text}
+          inputMode={numeric ? "decimal" : undefined}
+          spellCheck={false}
+          className="font-mono"
+          data-own-escape
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              setText(null);
+            } else if (e.key === "Enter" && valid && !saving) {
+              e.preventDefault();
+              void save();
+            }
+          }}
+        />
+        <Button size="sm" disabled={!valid || saving} onClick={() => void save()}>
+          Save
+        </Button>
+        <Button size="sm" variant="secondary" onClick={() => setText(null)}>
+          Cancel
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+const value_text = (value: unknown) =>
+  value === undefined || value === null || value === "" ? "Not set" : <span className="font-mono">{String(value)}</span>;
+
+function OptionRow({ agent, option, maintenance }: { agent: string; option: AgentOption; maintenance: ComputerMaintenance }) {
+  const { key, changeable, value, help } = option_row(maintenance.config, agent, option);
+  const save = (next: unknown) => maintenance.save({ [key]: next });
+  if (option.type === "bool") {
+    return (
+      <Row label={option.label} detail={help || undefined}>
+        <Switch label={option.label} checked={value === true} disabled={!changeable} onCheckedChange={(on) => void save(on)} />
+      </Row>
+    );
+  }
+  const choices = option.choices ?? [];
+  if (option.type === "choice" && choices.length > 0) {
+    const current = String(value ?? "");
+    return (
+      <Row label={option.label} detail={help || undefined}>
+        {choices.length <= MAX_SEGMENTS ? (
+          <Segmented
+            label={option.label}
+            value={current}
+            disabled={!changeable}
+            options={choices.map((c) => ({ value: c.value, label: c.label }))}
+            onChange={(next) => changeable && void save(next)}
+          />
+        ) : (
+          <select aria-label={option.label} className={SELECT} value={current} disabled={!changeable} onChange={(e) => changeable && void save(e.target.value)}>
+            {choices.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.label}
+              </option>
+            ))}
+          </select>
+        )}
+      </Row>
+    );
+  }
+  return (
+    <EditableRow
+      label={option.label}
+      detail={
+        <>
+          {help && `${help} `}
+          {value_text(value)}
+        </>
+      }
+      buttonLabel={`Change ${option.label.toLowerCase()}`}
+      disabled={!changeable}
+      initial={value === undefined || value === null ? "" : String(value)}
+      numeric={option.type === "number"}
+      onSave={(text) => save(option_input(option.type, text))}
+    />
+  );
+}
+
+/** The rows of the Program section: the agent's options, or its program path (and Claude's sources). */
+export function ProgramRows({ name, status, maintenance }: { name: string; status: AgentStatus | undefined; maintenance: ComputerMaintenance }) {
+  const config = maintenance.config;
+  if (status?.options) {
+    return (
+      <>
+        {status.options.map((option) => (
+          <OptionRow key={option.key} agent={name} option={option} maintenance={maintenance} />
+        ))}
+      </>
+    );
+  }
+  const binKey = `${name}Bin`;
+  const configured = config?.values?.[binKey];
+  const effective = config?.effective?.[binKey];
+  const shown = typeof effective === "string" && effective ? effective : status?.bin || "";
+  const sources = config?.effective?.claudeSettingSources === "all" ? "all" : "project";
+  const sourcesChangeable = may_change(config, "claudeSettingSources");
+  return (
+    <>
+      <EditableRow
+        label="Program"
+        detail={shown ? <span className="font-mono">{shown}</span> : "Not found"}
+        buttonLabel="Change program"
+        disabled={!may_change(config, binKey)}
+        initial={typeof configured === "string" && configured ? configured : shown}
+        onSave={(text) => maintenance.save({ [binKey]: text.trim() === "" ? null : text.trim() })}
+      />
+      {name === "claude" && (
+        <Row label="Claude settings it loads" detail="Your personal ~/.claude settings, or only the project's">
+          <Segmented
+            label="Claude settings it loads"
+            value={sources}
+            disabled={!sourcesChangeable}
+            options={[
+              { value: "project", label: "Project" },
+              { value: "all", label: "All" },
+            ]}
+            onChange={(next) => sourcesChangeable && void maintenance.save({ claudeSettingSources: next })}
+          />
+        </Row>
+      )}
+    </>
+  );
+}
