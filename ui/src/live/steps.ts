@@ -52,7 +52,7 @@ function valid_date(text: string | undefined): Date | null {
 
 /** A step's start as hours and minutes of the local clock; empty without a readable time. */
 export function step_time(activity: Activity): string {
-  return valid_date(activity.startedAt)?.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) ?? "";
+  return valid_date(activity.startedAt)?.toLocaleTimeString([], { hour: "numeric", minute: "2-digit" }) ?? "";
 }
 
 interface AgentOption {
@@ -101,7 +101,7 @@ export function worked_ms(tasks: readonly Task[]): number {
 export function started_line(tasks: readonly Task[]): string {
   const first = valid_date(tasks[0]?.createdAt);
   if (!first) return "";
-  const when = first.toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  const when = first.toLocaleString([], { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
   const worked = worked_ms(tasks);
   return worked > 0 ? `${when} · worked ${format_duration(0, worked)}` : when;
 }
