@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Activity, Task } from "../conversations/types";
 import type { Health } from "../daemon/health";
-import { model_line, panel_steps, started_line, step_detail, usage_line, worked_ms, works_in } from "./steps";
+import { click_point, model_line, panel_steps, started_line, step_detail, usage_line, worked_ms, works_in } from "./steps";
 
 const act = (id: string, fields: Partial<Activity> = {}): Activity => ({ id, taskId: "t1", kind: "tool", status: "completed", ...fields });
 
@@ -88,5 +88,21 @@ describe("Details lines", () => {
     expect(usage_line([a, b])).toBe("1.7K tokens · $0.02");
     expect(usage_line([turn("3", undefined, undefined, { outputTokens: 12 })])).toBe("12 tokens");
     expect(usage_line([turn("4", undefined, undefined)])).toBe("");
+  });
+});
+
+describe("click_point", () => {
+  const shot = (id: string, text: string) => act(id, { tool: "screenshot", text });
+  const click = (id: string, fields: Partial<Activity> = {}) => act(id, { tool: "click", arguments: { x: 320, y: 540 }, ...fields });
+  const SIZE = JSON.stringify({ point_width: 1280, point_height: 720 });
+  it.each<[string, Activity[], ReturnType<typeof click_point>]>([
+    ["a click placed on the screenshot's points", [shot("s", SIZE), click("c")], { id: "c", x: 0.25, y: 0.75, ratio: 1280 / 720 }],
+    ["the latest finished click counts", [shot("s", SIZE), click("c1"), click("c2", { arguments: { x: 640, y: 360 } }), click("c3", { status: "running" })], { id: "c2", x: 0.5, y: 0.5, ratio: 1280 / 720 }],
+    ["a screenshot without point_width gives no marker", [shot("s", JSON.stringify({ point_height: 720 })), click("c")], null],
+    ["a screenshot whose text is not JSON gives no marker", [shot("s", "a window"), click("c")], null],
+    ["the latest screenshot with a size counts", [shot("s1", JSON.stringify({ point_width: 640, point_height: 360 })), shot("s2", "later, no size"), click("c")], { id: "c", x: 0.5, y: 1.5, ratio: 640 / 360 }],
+    ["coordinates that are not numbers give no marker", [shot("s", SIZE), click("c", { arguments: { x: "10", y: 5 } })], null],
+  ])("%s", (_name, activities, want) => {
+    expect(click_point(activities)).toEqual(want);
   });
 });

@@ -117,3 +117,37 @@ export function usage_line(tasks: readonly Task[]): string {
   if (tokens === 0) return "";
   return cost !== 0 ? `${format_compact(tokens)} tokens · ${format_cost(cost)}` : `${format_compact(tokens)} tokens`;
 }
+
+/** Where the agent last clicked, as fractions of the screen, and the screen's ratio in points. */
+export interface ClickPoint {
+  id: string;
+  x: number;
+  y: number;
+  ratio: number;
+}
+
+function screen_points(activity: Activity): { width: number; height: number } | null {
+  try {
+    const value = JSON.parse(activity.text ?? "") as { point_width?: unknown; point_height?: unknown };
+    const { point_width: width, point_height: height } = value ?? {};
+    return typeof width === "number" && typeof height === "number" && width > 0 && height > 0 ? { width, height } : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The latest finished click with numeric coordinates, placed on the screen size that the latest
+ * screenshot reported (the agent's coordinates are in those points); none without both.
+ */
+export function click_point(activities: readonly Activity[]): ClickPoint | null {
+  let click: Activity | undefined;
+  let points: { width: number; height: number } | null = null;
+  for (const a of activities) {
+    if (a.tool === "click" && a.status === "completed" && typeof a.arguments?.x === "number" && typeof a.arguments?.y === "number") click = a;
+    else if (a.tool === "screenshot") points = screen_points(a) ?? points;
+  }
+  if (!click || !points) return null;
+  const { x, y } = click.arguments as { x: number; y: number };
+  return { id: click.id, x: x / points.width, y: y / points.height, ratio: points.width / points.height };
+}

@@ -185,4 +185,23 @@ export const live_panel_tests: PageTest[] = [
       await panel.getByText("Works in").waitFor({ state: "detached" });
     },
   },
+  {
+    name: "side panel: the agent's click is marked on the picture for a moment",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      await screen.locator("img").waitFor({ timeout: 30_000 });
+      await sim.control("agent", "PUT", { stepMs: 100 });
+      // The agent's screen is 1280×720 points and it clicks at (320, 180): a quarter across and down.
+      await send(page, "Click the Files icon on the screen");
+      const marker = screen.locator("[data-click-marker]");
+      await marker.waitFor({ state: "attached", timeout: 20_000 });
+      const [stage, at] = await marker.evaluate((el) => [el.parentElement!.getBoundingClientRect().toJSON(), el.getBoundingClientRect().toJSON()]);
+      const shown = { width: stage.width, height: stage.width / (16 / 9) };
+      const want = { x: stage.x + shown.width / 4, y: stage.y + (stage.height - shown.height) / 2 + shown.height / 4 };
+      expect_true(Math.abs(at.x - want.x) < 1.5 && Math.abs(at.y - want.y) < 1.5, `marker at ${at.x},${at.y}, expected ${want.x},${want.y}`);
+      await marker.waitFor({ state: "detached", timeout: 5000 });
+    },
+  },
 ];
