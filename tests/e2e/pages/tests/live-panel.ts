@@ -108,10 +108,15 @@ export const live_panel_tests: PageTest[] = [
       const { page, sim } = ctx;
       const panel = await open_panel(ctx);
       await panel.getByText("Steps appear here as the agent works.").waitFor();
-      await sim.control("agent", "PUT", { stepMs: 300 });
+      // A step that runs shows the spinner (watched for, since a polled look can miss it).
+      await page.evaluate(() => {
+        const w = window as any;
+        new MutationObserver(() => {
+          w.sawRunningStep ||= !!document.querySelector('[data-activity-list] li [aria-label="Running"]');
+        }).observe(document.body, { subtree: true, childList: true });
+      });
+      await sim.control("agent", "PUT", { stepMs: 500 });
       await send(page, "Clean the build, ask for approval first");
-      // A step that runs shows the spinner; the agent's thinking is not listed.
-      await eventually(async () => expect_true((await step_rows(page)).some((r) => r.running), "a running step"), "a running step", 20_000);
       const waiting = panel.getByText("Needs you · Run `rm -rf build/` to start from a clean build?");
       await waiting.waitFor({ timeout: 20_000 });
       const [session] = (await sim.control("conversations", "GET")).sessions;
@@ -122,6 +127,7 @@ export const live_panel_tests: PageTest[] = [
       const rows = await step_rows(page);
       expect_equal(rows.map((r) => r.id), [...listed.map((a: any) => a.id), ...questions.map((q: any) => `q:${q.id}`)], "the rows, newest last, then the question");
       for (const [i, a] of listed.entries()) expect_true(rows[i]!.text!.includes(a.title), `row ${i} shows "${a.title}"`);
+      expect_true(await page.evaluate(() => (window as any).sawRunningStep), "a running step showed its spinner");
       expect_true(rows.every((r) => !r.running), "no step runs while the question waits");
 
       await page.getByRole("region", { name: "The agent is waiting for you" }).getByRole("button", { name: "Approve" }).click();
