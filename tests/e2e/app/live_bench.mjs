@@ -36,12 +36,23 @@ const INSTRUMENT = `
       }
       return out;
     };
+    // Decoder failures cost a key-frame round trip; the breakdown counts them with their texts.
+    __bench.decoderErrors = [];
+    if (typeof VideoDecoder === "function") {
+      const Decoder = VideoDecoder;
+      window.VideoDecoder = class extends Decoder {
+        constructor(init) {
+          super({ ...init, error: (e) => { __bench.decoderErrors.push(String(e && e.message || e)); init.error(e); } });
+        }
+      };
+      window.VideoDecoder.isConfigSupported = Decoder.isConfigSupported.bind(Decoder);
+    }
   }`;
 
 async function run(app, sim, { width, height, mode }) {
   const { keyframeRequests: keysBefore } = await sim.control("live", "PUT", { width, height, fps: 30, scale: false });
   await app.script(`${INSTRUMENT}
-    __bench.arrivals = []; __bench.paints = new Map(); __bench.lag = []; __bench.first = 0;
+    __bench.arrivals = []; __bench.paints = new Map(); __bench.lag = []; __bench.first = 0; __bench.decoderErrors = [];
     if (arguments[0] === "mse") { window.__decoder = window.__decoder || window.VideoDecoder; delete window.VideoDecoder; }
     else if (window.__decoder) window.VideoDecoder = window.__decoder;
     const section = document.evaluate(arguments[1], document, null, 9, null).singleNodeValue;
@@ -58,7 +69,7 @@ async function run(app, sim, { width, height, mode }) {
   await sleep(RUN_MS);
   const r = await app.script(`clearInterval(window.__lagTimer); const b = window.__bench;
     const answer = performance.getEntriesByType("resource").filter((e) => /\\/stream$/.test(e.name) && e.startTime >= b.t0)[0];
-    return { t0: b.t0, first: b.first, arrivals: b.arrivals, paints: [...b.paints.entries()], lag: b.lag, answer: answer ? answer.responseEnd : 0 };`);
+    return { t0: b.t0, first: b.first, arrivals: b.arrivals, paints: [...b.paints.entries()], lag: b.lag, answer: answer ? answer.responseEnd : 0, decoderErrors: b.decoderErrors };`);
   const record = await sim.control("live", "GET");
   await app.click(`${SCREEN}//button[@aria-label='Put the screen to sleep']`).catch(() => {});
   // Asleep again, or failed to start within the engine's time-out (then the figures say so).
@@ -76,6 +87,7 @@ async function run(app, sim, { width, height, mode }) {
     firstKey: since(r.arrivals.find(([, , key]) => key)?.[1]),
     steadyFps: steadySeconds ? (steady.length - 1) / steadySeconds : NaN,
     keyRequests: record.keyframeRequests - keysBefore,
+    decoderErrors: r.decoderErrors,
     connect: r.first ? r.first - r.t0 : NaN,
     median: pct(added, 0.5),
     p95: pct(added, 0.95),
@@ -97,7 +109,8 @@ try {
     for (const [mode, f] of [["WebCodecs", wc], ["MediaSource", mse]]) {
       console.log(
         `live ${label}: where the time went (${mode}): answer ${ms(f.answer)}, first frame on the socket ${ms(f.firstArrival)}, first key frame ${ms(f.firstKey)}, ` +
-          `first paint ${ms(f.connect)}; ${f.steadyFps.toFixed(1)} fps arrived after 5 s; ${f.keyRequests} key frames asked for`,
+          `first paint ${ms(f.connect)}; ${f.steadyFps.toFixed(1)} fps arrived after 5 s; ${f.keyRequests} key frames asked for` +
+          (f.decoderErrors.length ? `; ${f.decoderErrors.length} decoder errors (${[...new Set(f.decoderErrors)].join("; ")})` : ""),
       );
     }
   }
