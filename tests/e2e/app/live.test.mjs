@@ -45,6 +45,20 @@ test("the side panel shows the simulated desktop live over the WebSocket and typ
       return got.length >= 2 && got;
     }, 30000);
     assert.deepEqual(keys, [{ t: "key", code: "KeyK", down: true }, { t: "key", code: "KeyK", down: false }]);
+
+    // Beside the screen, the Activity list follows a turn as it runs: its steps (not the agent's
+    // thinking) in order, each with its title.
+    await sim.control("agent", "PUT", { stepMs: 150 });
+    await app.type("//textarea[@aria-label='Task prompt']", "Run the tests\uE007");
+    await waitFor("the turn to end", () => app.script(`return !!document.querySelector('[data-item-type="footer"]');`), 60000);
+    const { token } = await sim.control("info", "GET");
+    const [session] = (await sim.control("conversations", "GET")).sessions;
+    const detail = await (await fetch(`${sim.url}/sessions/${session.id}`, { headers: { Authorization: `Bearer ${token}` } })).json();
+    const steps = detail.activities.filter((a) => a.kind !== "reasoning");
+    assert.ok(steps.length >= 1 && steps.length < detail.activities.length, "steps besides the thinking");
+    const rows = await app.script(`return [...document.querySelectorAll("[data-activity-list] li")].map((li) => [li.dataset.step, li.textContent]);`);
+    assert.deepEqual(rows.map(([id]) => id), steps.map((a) => a.id));
+    rows.forEach(([, text], i) => assert.ok(text.includes(steps[i].title), `row ${i} shows "${steps[i].title}"`));
   } finally {
     await stop();
   }

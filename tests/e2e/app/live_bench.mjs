@@ -1,6 +1,9 @@
 // Figures of the live desktop in the real program against the simulated daemon (WebSocket road):
 // connect to first painted frame, the client's added latency from a frame's arrival on the socket
-// to its paint (WebCodecs) with MediaSource's live-edge lag beside it, and frames dropped.
+// to its paint (WebCodecs) with MediaSource's live-edge lag beside it, and frames dropped. When the
+// first frame is late, the breakdown line says where the time went: the computer's answer to
+// POST /stream, the first frame and the first key frame on the socket, then the first paint; the
+// frame rate that arrived tells whether the encoder kept up.
 import { randomUUID } from "node:crypto";
 import { sleep, waitFor } from "./lib/harness.mjs";
 import { livePanel, SCREEN } from "./lib/live.mjs";
@@ -19,7 +22,7 @@ const INSTRUMENT = `
         this.addEventListener("message", (e) => {
           if (typeof e.data === "string") return;
           const v = new DataView(e.data);
-          if (v.byteLength > 10 && v.getUint8(0) === 1) __bench.arrivals.push([Number(v.getBigUint64(1)), performance.now()]);
+          if (v.byteLength > 10 && v.getUint8(0) === 1) __bench.arrivals.push([Number(v.getBigUint64(1)), performance.now(), v.getUint8(9) & 1]);
         });
       }
     };
@@ -33,12 +36,23 @@ const INSTRUMENT = `
       }
       return out;
     };
+    // Decoder failures cost a key-frame round trip; the breakdown counts them with their texts.
+    __bench.decoderErrors = [];
+    if (typeof VideoDecoder === "function") {
+      const Decoder = VideoDecoder;
+      window.VideoDecoder = class extends Decoder {
+        constructor(init) {
+          super({ ...init, error: (e) => { __bench.decoderErrors.push(String(e && e.message || e)); init.error(e); } });
+        }
+      };
+      window.VideoDecoder.isConfigSupported = Decoder.isConfigSupported.bind(Decoder);
+    }
   }`;
 
 async function run(app, sim, { width, height, mode }) {
-  await sim.control("live", "PUT", { width, height, fps: 30, scale: false });
+  const { keyframeRequests: keysBefore } = await sim.control("live", "PUT", { width, height, fps: 30, scale: false });
   await app.script(`${INSTRUMENT}
-    __bench.arrivals = []; __bench.paints = new Map(); __bench.lag = []; __bench.first = 0;
+    __bench.arrivals = []; __bench.paints = new Map(); __bench.lag = []; __bench.first = 0; __bench.decoderErrors = [];
     if (arguments[0] === "mse") { window.__decoder = window.__decoder || window.VideoDecoder; delete window.VideoDecoder; }
     else if (window.__decoder) window.VideoDecoder = window.__decoder;
     const section = document.evaluate(arguments[1], document, null, 9, null).singleNodeValue;
@@ -54,7 +68,9 @@ async function run(app, sim, { width, height, mode }) {
     [...section.querySelectorAll("button")].find((b) => /Asleep|Live view unavailable/.test(b.textContent)).click();`, mode, SCREEN);
   await sleep(RUN_MS);
   const r = await app.script(`clearInterval(window.__lagTimer); const b = window.__bench;
-    return { t0: b.t0, first: b.first, arrivals: b.arrivals, paints: [...b.paints.entries()], lag: b.lag };`);
+    const answer = performance.getEntriesByType("resource").filter((e) => /\\/stream$/.test(e.name) && e.startTime >= b.t0)[0];
+    return { t0: b.t0, first: b.first, arrivals: b.arrivals, paints: [...b.paints.entries()], lag: b.lag, answer: answer ? answer.responseEnd : 0, decoderErrors: b.decoderErrors };`);
+  const record = await sim.control("live", "GET");
   await app.click(`${SCREEN}//button[@aria-label='Put the screen to sleep']`).catch(() => {});
   // Asleep again, or failed to start within the engine's time-out (then the figures say so).
   await waitFor("the screen to stop", () => app.script(`return /Asleep|Live view unavailable/.test(document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.textContent);`, SCREEN), 30000);
@@ -63,7 +79,15 @@ async function run(app, sim, { width, height, mode }) {
   const early = r.arrivals.filter(([, at]) => at - r.t0 < 5000);
   const steady = r.arrivals.filter(([, at]) => at - r.t0 >= 5000);
   const dropped = (list) => list.filter(([pts]) => !paints.has(pts)).length;
+  const since = (at) => (at ? at - r.t0 : NaN);
+  const steadySeconds = steady.length > 1 ? (steady.at(-1)[1] - steady[0][1]) / 1000 : 0;
   return {
+    answer: since(r.answer),
+    firstArrival: since(r.arrivals[0]?.[1]),
+    firstKey: since(r.arrivals.find(([, , key]) => key)?.[1]),
+    steadyFps: steadySeconds ? (steady.length - 1) / steadySeconds : NaN,
+    keyRequests: record.keyframeRequests - keysBefore,
+    decoderErrors: r.decoderErrors,
     connect: r.first ? r.first - r.t0 : NaN,
     median: pct(added, 0.5),
     p95: pct(added, 0.95),
@@ -82,6 +106,13 @@ try {
     console.log(`live ${label}: connect to first painted frame ${ms(wc.connect)} (WebCodecs), ${ms(mse.connect)} (MediaSource)`);
     console.log(`live ${label}: added latency arrival→paint (WebCodecs) median ${ms(wc.median)}, p95 ${ms(wc.p95)}; MediaSource live-edge lag median ${ms(mse.lag)}, p95 ${ms(mse.lag95)}`);
     console.log(`live ${label}: frames dropped (WebCodecs) first 5 s ${wc.dropped.early} of ${wc.dropped.earlyOf}, steady state ${wc.dropped.steady} of ${wc.dropped.steadyOf}`);
+    for (const [mode, f] of [["WebCodecs", wc], ["MediaSource", mse]]) {
+      console.log(
+        `live ${label}: where the time went (${mode}): answer ${ms(f.answer)}, first frame on the socket ${ms(f.firstArrival)}, first key frame ${ms(f.firstKey)}, ` +
+          `first paint ${ms(f.connect)}; ${f.steadyFps.toFixed(1)} fps arrived after 5 s; ${f.keyRequests} key frames asked for` +
+          (f.decoderErrors.length ? `; ${f.decoderErrors.length} decoder errors (${[...new Set(f.decoderErrors)].join("; ")})` : ""),
+      );
+    }
   }
 } finally {
   await stop();

@@ -10,6 +10,7 @@ export interface Step {
   command?: string;
   exitCode?: number;
   tool?: string;
+  arguments?: Record<string, unknown>;
   changes?: { kind: string; path: string }[];
   items?: { text: string; completed: boolean }[];
 }
@@ -98,6 +99,15 @@ export function script_for(prompt: string): Script {
     steps.push({ kind: "command", title: pick(["Ran ls -la", "Ran git status", "Ran rg TODO"], seed), command: pick(["ls -la", "git status --short", "rg TODO -n"], seed), exitCode: 0, text: pick(["total 24\ndrwxr-xr-x  5 sim sim 4096 .\n-rw-r--r--  1 sim sim  812 README.md\ndrwxr-xr-x  3 sim sim 4096 src", " M src/main.py\n?? notes.txt", "src/app.ts:12: // TODO: handle empty input"], seed) });
     if (seed % 2 === 0) steps.push({ kind: "file_change", title: "Edited 1 file", changes: [{ kind: "update", path: lang === "python" ? "src/main.py" : "src/main.ts" }] });
     reply = `${pick(["Done.", "All set.", "Here you go."], seed)} I looked at the workspace first, then worked on: **${topic}**.\n\nWhat I changed:\n\n- kept the existing structure,\n- added the missing piece,\n- made sure it runs.\n\n\`\`\`${lang}\n${code}\n\`\`\`\n\n${pick(["Let me know if you want tests for it.", "Run it and tell me what you see.", "I can also add error handling if you like."], seed >>> 3)}`;
+  }
+
+  // Work on the desktop: a screenshot that tells the screen's size in points, then a click in
+  // those points (the live view marks it on the picture).
+  if (/\b(screen|screenshot|click)\b/i.test(prompt)) {
+    steps.push(
+      { kind: "tool", tool: "screenshot", title: "Took a screenshot", text: JSON.stringify({ point_width: 1280, point_height: 720 }) },
+      { kind: "tool", tool: "click", title: "Clicked the Files icon", arguments: { x: 320, y: 180 } },
+    );
   }
 
   let ask: Script["ask"];

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Camera, Hand, Maximize2, Minimize2, Moon, Play, Volume2, VolumeX, Power, Settings2 } from "lucide-react";
 import type { Machine } from "../stores/app-state";
 import type { Health } from "../daemon/health";
@@ -15,10 +15,13 @@ import { Menu, MenuChoice, MenuContent, MenuLabel, MenuTrigger } from "../compon
 import { cn } from "../components/cn";
 import { liveView, useLiveState, TEXTS, type LiveState, type Quality } from "./live-view";
 import { request_size, useDaemonImage } from "./daemon-image";
+import { click_point, type ClickPoint } from "./steps";
+import type { Activity } from "../conversations/types";
 
 export const SLEEP_AFTER_MS = 120_000;
 export const SNAPSHOT_PANEL_MS = 15_000;
 export const SNAPSHOT_FAST_MS = 4_000;
+export const CLICK_MARKER_MS = 2_600;
 
 export const QUALITY_PRESETS: { value: Quality; label: string; hint: string }[] = [
   { value: "auto", label: "Auto", hint: "Starts at 720p and follows the connection, up to 1080p at 30 fps and 6 Mbps" },
@@ -187,15 +190,45 @@ function SoundButton({ state }: { state: LiveState }) {
   );
 }
 
+/** Where on the stage a point of the picture lies: the stage fitted to the picture's ratio, centred. */
+export function stage_point(stage: { width: number; height: number }, ratio: number, x: number, y: number) {
+  const wide = stage.width / stage.height > ratio;
+  const width = wide ? stage.height * ratio : stage.width;
+  const height = wide ? stage.height : stage.width / ratio;
+  return { left: (stage.width - width) / 2 + x * width, top: (stage.height - height) / 2 + y * height };
+}
+
+/** A ring that grows and fades where the agent clicked, around a steady dot. */
+function ClickMarker({ left, top }: { left: number; top: number }) {
+  const ring = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    ring.current?.animate(
+      [
+        { transform: "translate(-50%, -50%) scale(0.4)", opacity: 1 },
+        { transform: "translate(-50%, -50%) scale(2.4)", opacity: 0 },
+      ],
+      { duration: 900, easing: "ease-out", fill: "forwards" },
+    );
+  }, []);
+  return (
+    <span className="pointer-events-none absolute z-10" style={{ left, top }} data-click-marker>
+      <span ref={ring} className="absolute top-0 left-0 h-9 w-9 rounded-full border-2 border-accent" style={{ transform: "translate(-50%, -50%) scale(0.4)" }} />
+      <span className="absolute h-2.5 w-2.5 -translate-x-1/2 -translate-y-1/2 rounded-full bg-accent" />
+    </span>
+  );
+}
+
 interface ScreenPanelProps {
   machine: Machine;
   health?: Health;
   /** The selected conversation, for computers with one desktop per conversation. */
   sessionId?: string;
+  /** The conversation's steps, for marking where the agent clicked. */
+  activities?: readonly Activity[];
 }
 
 /** The computer's screen: snapshots while asleep, the live picture once woken, input in control. */
-export function ScreenPanel({ machine, health, sessionId }: ScreenPanelProps) {
+export function ScreenPanel({ machine, health, sessionId, activities = [] }: ScreenPanelProps) {
   const app = useAppStore();
   const live = useLiveState();
   const fullscreen = useApp((s) => s.fullscreen);
@@ -204,7 +237,9 @@ export function ScreenPanel({ machine, health, sessionId }: ScreenPanelProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const stageRef = useRef<HTMLDivElement>(null);
   const [stage, setStage] = useState({ width: 0, height: 0 });
-  const [ratio, setRatio] = useState(16 / 10);
+  // 0 until a live picture or a snapshot tells it.
+  const [ratio, setRatio] = useState(0);
+  const [marker, setMarker] = useState<ClickPoint | null>(null);
   const [snapshotError, setSnapshotError] = useState("");
   const lastSize = useRef({ width: 0, height: 0 });
   const [activity, setActivity] = useState(0);
@@ -350,6 +385,22 @@ export function ScreenPanel({ machine, health, sessionId }: ScreenPanelProps) {
   }, [live.width, live.height]);
   useEffect(() => setActivity((n) => n + 1), [live.status, live.control]);
 
+  // A new click of the agent is marked for a moment; the clicks a conversation already had are not.
+  const click = useMemo(() => click_point(activities), [activities]);
+  const clickId = click?.id;
+  const seenClick = useRef({ sessionId, id: clickId });
+  useEffect(() => {
+    const seen = seenClick.current;
+    seenClick.current = { sessionId, id: clickId };
+    if (seen.sessionId !== sessionId) return setMarker(null);
+    if (!click || seen.id === clickId) return;
+    setMarker(click);
+    const timer = setTimeout(() => setMarker(null), CLICK_MARKER_MS);
+    return () => clearTimeout(timer);
+    // Only a different click (or conversation) starts a marker; new steps alone leave it be.
+  }, [clickId, sessionId]);
+  const markerAt = marker && stage.width > 0 && stage.height > 0 ? stage_point(stage, ratio || marker.ratio, marker.x, marker.y) : null;
+
   const toggle_full = () => app.set({ fullscreen: !fullscreen });
   const name = machine.name;
   const sleepText = connecting ? "Waking…" : desktopPossible ? "Asleep" : "No screen yet";
@@ -453,6 +504,7 @@ export function ScreenPanel({ machine, health, sessionId }: ScreenPanelProps) {
           </span>
         </div>
       )}
+      {markerAt && <ClickMarker key={marker!.id} left={markerAt.left} top={markerAt.top} />}
       {snapshots && !fullscreen && !connecting && (
         <IconButton className="absolute top-1 right-1 z-10 text-white" size="icon-sm" label="Open in the window" icon={<Maximize2 size={14} />} onClick={toggle_full} />
       )}
@@ -513,7 +565,6 @@ export function ScreenPanel({ machine, health, sessionId }: ScreenPanelProps) {
       </section>
     );
   }
-  void ratio;
   return (
     <section aria-label={`${name} screen`} className="border-b border-border">
       <h2 className="px-3 pt-2 pb-1 text-xs font-medium text-muted-foreground">

@@ -1,20 +1,31 @@
+import { useLayoutEffect, useMemo, useRef } from "react";
 import type { Machine } from "../stores/app-state";
 import { useHealth } from "../daemon/health";
+import { useConversations } from "../conversations/context";
 import { ScreenPanel } from "./screen-panel";
+import { ActivityList, DetailsSection } from "./activity-list";
+import { panel_steps } from "./steps";
 
 /** The side panel beside the conversation: the computer's screen, then its steps and details. */
 export function LiveSidePanel({ machine }: { machine: Machine }) {
   const health = useHealth(machine).data;
+  const conversation = useConversations();
+  const { sessionId, session, tasks, activities, questions, sessions } = conversation;
+  const steps = useMemo(() => panel_steps(activities, questions, tasks, session), [activities, questions, tasks, session]);
+  const scroller = useRef<HTMLDivElement>(null);
+  // The newest step stays in sight as steps arrive and when another conversation opens.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [steps.length, sessionId]);
   return (
     <div className="flex h-full flex-col">
-      {!machine.local && <ScreenPanel machine={machine} health={health} />}
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      {!machine.local && <ScreenPanel machine={machine} health={health} sessionId={sessionId ?? undefined} activities={activities} />}
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-activity-list>
         <h2 className="sticky top-0 bg-panel px-3 py-2 text-xs font-medium text-muted-foreground">Activity</h2>
-        {/* The conversation's steps and its Details section come with the transcript. */}
-        <p className="px-3 text-sm text-muted-foreground" data-slot="activity">
-          Steps appear here as the agent works.
-        </p>
+        <ActivityList steps={steps} sessions={sessions} selected={!!sessionId} />
       </div>
+      <DetailsSection machine={machine} health={health} conversation={conversation} />
     </div>
   );
 }

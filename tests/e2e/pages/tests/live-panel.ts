@@ -1,23 +1,40 @@
-import { eventually, expect_equal, expect_true, stored_app_state, type PageTest } from "../lib.ts";
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, pair_in_preview, stored_app_state, type Ctx, type PageTest } from "../lib.ts";
 
-// The side panel's screen in the app (browser preview) against the simulated daemon.
+// The side panel in the app (browser preview) against the simulated daemon: the screen, the
+// Activity list of the open conversation and its Details.
+
+const NO_DESKTOP = "No desktop yet — it starts with the conversation's first turn";
+
+/** Paired, with the side panel open; answers the panel. */
+async function open_panel(ctx: Ctx) {
+  await ctx.sim.control("live", "PUT", { webrtc: "off" });
+  await pair_in_preview(ctx.context, ctx.page, ctx.app, ctx.sim);
+  await ctx.page.keyboard.press("Control+Shift+B");
+  const panel = ctx.page.getByRole("complementary", { name: "Side panel" });
+  await panel.waitFor();
+  return panel;
+}
+
+async function send(page: Page, text: string): Promise<void> {
+  const box = page.getByRole("textbox", { name: "Task prompt" });
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+/** The Activity list's rows as text, and which of them show the running spinner. */
+const step_rows = (page: Page) =>
+  page.locator("[data-activity-list] li").evaluateAll((rows) =>
+    rows.map((r) => ({ id: r.getAttribute("data-step"), text: r.textContent, running: !!r.querySelector('[aria-label="Running"]') })),
+  );
 
 export const live_panel_tests: PageTest[] = [
   {
     name: "side panel: snapshots while asleep, waking, control, remembered transport and sleep",
     timeoutMs: 90_000,
-    async run({ context, app, page, sim }) {
-      await sim.control("live", "PUT", { webrtc: "off" });
-      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
-      await page.goto(app + "/");
-      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
-      await page.evaluate((t) => navigator.clipboard.writeText(t), (await sim.control("link")).link);
-      await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
-      await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
-      await page.getByRole("dialog").waitFor({ state: "detached" });
-
-      await page.keyboard.press("Control+Shift+B");
-      const panel = page.getByRole("complementary", { name: "Side panel" });
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const panel = await open_panel(ctx);
       const screen = panel.getByRole("region", { name: /screen$/ });
       await screen.waitFor();
       // Asleep: a snapshot, fetched again with its ETag.
@@ -46,6 +63,151 @@ export const live_panel_tests: PageTest[] = [
       await screen.getByRole("button", { name: "Put the screen to sleep" }).click();
       await screen.getByRole("button", { name: /Asleep/ }).waitFor();
       await eventually(async () => expect_equal((await sim.control("live", "GET")).sessions[0].deleted, true, "session deleted"), "session deleted");
+    },
+  },
+  {
+    name: "side panel: with a desktop per conversation, snapshots and the live view name the open conversation",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("features", "PUT", { sessionDesktops: true });
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      // A new chat has no desktop: nothing to wake and no snapshot asked for.
+      const none = screen.getByRole("button", { name: /No screen yet/ });
+      await none.waitFor();
+      expect_true(await none.isDisabled(), "the wake button is disabled");
+      expect_true((await none.textContent())!.includes(NO_DESKTOP), "the no-desktop text");
+      await sim.control("agent", "PUT", { stepMs: 20 });
+      await send(page, "hello");
+      const sessionId = await eventually(async () => {
+        const { sessions } = await sim.control("conversations", "GET");
+        expect_equal(sessions.length, 1, "conversations");
+        return sessions[0].id as string;
+      }, "the new conversation");
+      const shots = await eventually(async () => {
+        const got = await sim.control("requests?path=/screen", "GET");
+        expect_true(got.length >= 1, "a snapshot request");
+        return got;
+      }, "a snapshot of the conversation's desktop");
+      expect_equal(shots.map((r: any) => r.query.sessionId), shots.map(() => sessionId), "every snapshot names the conversation");
+
+      await screen.getByRole("button", { name: /Asleep/ }).click();
+      await screen.getByText(/^ Live/).waitFor({ timeout: 30_000 });
+      expect_equal((await sim.control("live", "GET")).sessions.map((s: any) => s.sessionId), [sessionId], "the stream names the conversation");
+
+      // Another conversation (here a new chat) puts the screen to sleep.
+      await page.getByRole("button", { name: "New chat" }).click();
+      await screen.getByRole("button", { name: /No screen yet/ }).waitFor();
+      await eventually(async () => expect_equal((await sim.control("live", "GET")).sessions[0].deleted, true, "stream deleted"), "the stream ends");
+    },
+  },
+  {
+    name: "side panel: a running turn's steps follow in the Activity list, with the question that waits",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const panel = await open_panel(ctx);
+      await panel.getByText("Steps appear here as the agent works.").waitFor();
+      // A step that runs shows the spinner (watched for, since a polled look can miss it).
+      await page.evaluate(() => {
+        const w = window as any;
+        new MutationObserver(() => {
+          w.sawRunningStep ||= !!document.querySelector('[data-activity-list] li [aria-label="Running"]');
+        }).observe(document.body, { subtree: true, childList: true });
+      });
+      await sim.control("agent", "PUT", { stepMs: 500 });
+      await send(page, "Clean the build, ask for approval first");
+      const waiting = panel.getByText("Needs you · Run `rm -rf build/` to start from a clean build?");
+      await waiting.waitFor({ timeout: 20_000 });
+      const [session] = (await sim.control("conversations", "GET")).sessions;
+      const detail = await fetch(`${sim.url}/sessions/${session.id}`, { headers: { Authorization: `Bearer ${sim.token}` } });
+      const { activities, questions } = await detail.json();
+      const listed = activities.filter((a: any) => a.kind !== "reasoning" && a.kind !== "notice");
+      expect_true(listed.length >= 1 && listed.length < activities.length, `steps besides the thinking (${activities.length})`);
+      const rows = await step_rows(page);
+      expect_equal(rows.map((r) => r.id), [...listed.map((a: any) => a.id), ...questions.map((q: any) => `q:${q.id}`)], "the rows, newest last, then the question");
+      for (const [i, a] of listed.entries()) expect_true(rows[i]!.text!.includes(a.title), `row ${i} shows "${a.title}"`);
+      expect_true(await page.evaluate(() => (window as any).sawRunningStep), "a running step showed its spinner");
+      expect_true(rows.every((r) => !r.running), "no step runs while the question waits");
+
+      await page.getByRole("region", { name: "The agent is waiting for you" }).getByRole("button", { name: "Approve" }).click();
+      await waiting.waitFor({ state: "detached" });
+      await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
+    },
+  },
+  {
+    name: "side panel: a step brings its transcript row into view; Details tell where, what and how much",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await sim.control("health", "PUT", { agents: [{ name: "claude", options: [{ key: "workdir", value: "/srv/claude-work" }] }] });
+      const seed = await sim.control("seed", "POST", { turns: 12, long: true, title: "Seeded history" });
+      const panel = await open_panel(ctx);
+      await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /Seeded history/ }).click();
+      await page.locator(`[data-item="${seed.id}-t12:m1"]`).waitFor({ timeout: 15_000 });
+
+      // Two steps a turn, the newest in sight.
+      const list = panel.locator("[data-activity-list]");
+      await eventually(async () => expect_equal((await step_rows(page)).length, 24, "steps"), "the seeded steps");
+      await eventually(async () => {
+        const gap = await list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+        expect_true(gap <= 1, `scrolled to the end (${gap} px left)`);
+      }, "the list at its end");
+
+      const first = `${seed.id}-t4-a1`;
+      const row = page.locator(`#act-${first}`);
+      const outside = await row.evaluate((el) => el.getBoundingClientRect().bottom < 0);
+      expect_true(outside, "an early turn's step starts out of sight");
+      await panel.locator(`[data-step="${first}"] button`).click();
+      await eventually(async () => {
+        const [top, bottom, mid] = await row.evaluate((el) => {
+          const box = el.closest("[data-transcript]")!.getBoundingClientRect();
+          const r = el.getBoundingClientRect();
+          return [box.top, box.bottom, r.top + r.height / 2];
+        });
+        expect_true(Math.abs(mid - (top + bottom) / 2) < 40, `the row in the middle of the transcript (${mid} in ${top}..${bottom})`);
+      }, "the transcript row in view");
+
+      const details = panel.getByRole("button", { name: "Details" });
+      expect_equal(await details.getAttribute("aria-expanded"), "false", "Details start collapsed");
+      expect_equal(await panel.getByText("Works in").count(), 0, "no rows while collapsed");
+      await details.click();
+      const rows = await panel.locator("dl").evaluate((dl) => [...dl.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling!.textContent]));
+      const got = Object.fromEntries(rows);
+      expect_equal(Object.keys(got), ["Computer", "Works in", "Model", "Started", "Usage", "ID"], "rows");
+      expect_equal(got.Computer, "qeld-sim", "computer");
+      expect_equal(got["Works in"], "/srv/claude-work", "the agent's own folder");
+      expect_equal(got.Model, "claude-sonnet", "model");
+      expect_true(/ · worked 1m 36s$/.test(got.Started), `started and worked (${got.Started})`);
+      // 12 turns of 1,500 + 2n tokens and 0.004 n dollars.
+      expect_equal(got.Usage, "18.2K tokens · $0.31", "usage");
+      expect_equal(got.ID, `${seed.id}Copy ID`, "the id with its copy button");
+      await ctx.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ctx.app });
+      await panel.getByRole("button", { name: "Copy ID" }).click();
+      await panel.getByRole("button", { name: "Copied" }).waitFor();
+      expect_equal(await page.evaluate(() => navigator.clipboard.readText()), seed.id, "copied id");
+      await panel.getByRole("button", { name: "Copy ID" }).waitFor({ timeout: 3000 });
+      await details.click();
+      await panel.getByText("Works in").waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "side panel: the agent's click is marked on the picture for a moment",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      await screen.locator("img").waitFor({ timeout: 30_000 });
+      await sim.control("agent", "PUT", { stepMs: 100 });
+      // The agent's screen is 1280×720 points and it clicks at (320, 180): a quarter across and down.
+      await send(page, "Click the Files icon on the screen");
+      const marker = screen.locator("[data-click-marker]");
+      await marker.waitFor({ state: "attached", timeout: 20_000 });
+      const [stage, at] = await marker.evaluate((el) => [el.parentElement!.getBoundingClientRect().toJSON(), el.getBoundingClientRect().toJSON()]);
+      const shown = { width: stage.width, height: stage.width / (16 / 9) };
+      const want = { x: stage.x + shown.width / 4, y: stage.y + (stage.height - shown.height) / 2 + shown.height / 4 };
+      expect_true(Math.abs(at.x - want.x) < 1.5 && Math.abs(at.y - want.y) < 1.5, `marker at ${at.x},${at.y}, expected ${want.x},${want.y}`);
+      await marker.waitFor({ state: "detached", timeout: 5000 });
     },
   },
 ];
