@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Question, Session, Task } from "../conversations/types";
@@ -13,7 +13,7 @@ import { EmptyState } from "./empty-state";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
 import { QuestionCard, type AnswerBody } from "./question-card";
-import { naming_list, same_view, type ItemContext } from "./redraw";
+import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
 import { turn_list, type TranscriptItem } from "./turn-list";
 
 export interface TranscriptProps {
@@ -109,12 +109,12 @@ const TurnView = memo(
       </article>
     );
   },
-  (prev, next) =>
-    prev.turn.task === next.turn.task &&
-    prev.turn.items.length === next.turn.items.length &&
-    prev.turn.items.every((item, i) =>
-      same_view(item, item_context(prev.c, item, prev.lastFooterId), next.turn.items[i]!, item_context(next.c, next.turn.items[i]!, next.lastFooterId)),
-    ),
+  (prev, next) => {
+    if (prev.turn.task !== next.turn.task || prev.turn.items.length !== next.turn.items.length) return false;
+    const items = next.turn.items;
+    if (prev.c === next.c && prev.lastFooterId === next.lastFooterId) return prev.turn.items.every((item, i) => same_item(item, items[i]!));
+    return prev.turn.items.every((item, i) => same_view(item, item_context(prev.c, item, prev.lastFooterId), items[i]!, item_context(next.c, items[i]!, next.lastFooterId)));
+  },
 );
 
 /**
@@ -203,21 +203,27 @@ export function Transcript(props: TranscriptProps) {
     setShowNew(false);
   };
 
-  const context: ItemContext = {
-    store,
-    sessions,
-    requests: store.requests,
-    sessionId: store.sessionId,
-    runner: store.session?.runner,
-    handle: store.session?.handle,
-    model: store.session?.model,
-    baseUrl: store.baseUrl,
-    cancelling: store.cancelling,
-    canSend: store.canSend,
-    stepsOpen: props.stepsOpen,
-    lastFooter: false,
-    onLookAtScreen: props.onLookAtScreen,
-  };
+  // One object while nothing in it changes, so that a turn is compared by its records alone.
+  const { runner, handle, model } = store.session ?? {};
+  const context: ItemContext = useMemo(
+    () => ({
+      store,
+      sessions,
+      requests: store.requests,
+      sessionId: store.sessionId,
+      runner,
+      handle,
+      model,
+      baseUrl: store.baseUrl,
+      cancelling: store.cancelling,
+      canSend: store.canSend,
+      stepsOpen: props.stepsOpen,
+      lastFooter: false,
+      onLookAtScreen: props.onLookAtScreen,
+    }),
+    [store, sessions, store.requests, store.sessionId, runner, handle, model, store.baseUrl, store.cancelling, store.canSend, props.stepsOpen, props.onLookAtScreen],
+  );
+
   const empty = !store.loading && !store.sessionId && items.length === 0;
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
