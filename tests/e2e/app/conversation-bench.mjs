@@ -61,6 +61,8 @@ try {
   app = await startApp({ env });
   await pageReady(app);
   await untilShown(app, "the offline copy", (s) => s.view === "chat" && s.sync.startsWith("Offline") && s.turns.length === 1);
+  // An offline computer starts folded in the sidebar; its conversations are opened from its list.
+  await app.script(`document.querySelector("nav[aria-label='Computers'] button[aria-expanded='false']")?.click();`);
   const times = [];
   for (let run = 0; run < RUNS; run++) {
     const row = (title) => `//nav[@aria-label='Computers']//button[contains(normalize-space(), '${title}')]`;

@@ -54,7 +54,8 @@ test("a conversation saved offline opens after a restart without the daemon, and
     sim = null;
     app = await startApp({ env });
     await pageReady(app);
-    const offline = await untilShown(app, "the conversation from the offline copy", (s) => s.view === "chat" && s.turns.length === 1 && s.composer);
+    // The copy shows before the sync attempt has failed; the header speaks once it has.
+    const offline = await untilShown(app, "the conversation from the offline copy", (s) => s.view === "chat" && s.turns.length === 1 && s.composer && s.sync !== "");
     assert.equal(offline.sync, "Offline · showing saved copy");
     assert.match(offline.header, new RegExp(PROMPT));
     assert.deepEqual(offline.turns, done.turns);

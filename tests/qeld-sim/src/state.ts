@@ -23,6 +23,22 @@ export interface ScriptedAnswer {
   times: number;
 }
 
+/** A wait before the daemon's own answer, as on a slow link. */
+export interface ScriptedDelay {
+  ms: number;
+  /** How many requests wait; -1 for every one until reset. */
+  times: number;
+}
+
+/** The next entry queued for a path, used up after its `times`. */
+function take_next<T extends { times: number }>(queues: Map<string, T[]>, path: string): T | undefined {
+  const queue = queues.get(path);
+  if (!queue || queue.length === 0) return undefined;
+  const entry = queue[0];
+  if (entry.times > 0 && --entry.times === 0) queue.shift();
+  return entry;
+}
+
 export interface LoggedRequest {
   method: string;
   /** The Host header: which of the daemon's origins was asked. */
@@ -133,6 +149,7 @@ export class SimState {
   nextEventId = 1;
   streams = new Set<ServerResponse>();
   scripted = new Map<string, ScriptedAnswer[]>();
+  delays = new Map<string, ScriptedDelay[]>();
   requests: LoggedRequest[] = [];
   /** Conversations, turns, uploads and collaboration requests. */
   conversations = new Conversations((event, data) => emit(this, event, data));
@@ -222,6 +239,7 @@ export class SimState {
     this.nextEventId = 1;
     this.drop_streams();
     this.scripted.clear();
+    this.delays.clear();
     this.requests = [];
     this.conversations.reset();
     this.desktops.reset();
@@ -236,11 +254,12 @@ export class SimState {
 
   /** Takes the next scripted answer for a request path, if one is queued. */
   take_scripted(path: string): ScriptedAnswer | undefined {
-    const queue = this.scripted.get(path);
-    if (!queue || queue.length === 0) return undefined;
-    const answer = queue[0];
-    if (answer.times > 0 && --answer.times === 0) queue.shift();
-    return answer;
+    return take_next(this.scripted, path);
+  }
+
+  /** Takes the next delay for a request path, if one is queued. */
+  take_delay(path: string): ScriptedDelay | undefined {
+    return take_next(this.delays, path);
   }
 
   drop_streams(): void {

@@ -6,7 +6,7 @@ import { fold_lines } from "./text-block";
 import { approval_body, settled_line } from "./question-card";
 import { footer_parts } from "./items";
 import { activity_duration, activity_label } from "./activity-row";
-import { same_item } from "./transcript";
+import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
 import type { TranscriptItem } from "./turn-list";
 import { needs_you_key } from "../views/needs-you";
 
@@ -128,6 +128,43 @@ describe("redrawing items", () => {
     const steps: TranscriptItem = { type: "steps", id: "a1:steps", activities: [a1] };
     expect(same_item(steps, { type: "steps", id: "a1:steps", activities: [a1] })).toBe(true);
     expect(same_item(steps, { type: "steps", id: "a1:steps", activities: [a1, { id: "a2" }] })).toBe(false);
+  });
+});
+
+describe("redrawing items for a changed context", () => {
+  const base = { sessions: [], requests: [], sessionId: "s", baseUrl: "http://x", cancelling: false, canSend: true, stepsOpen: false, lastFooter: false } as unknown as ItemContext;
+  const task = { id: "t", status: "succeeded" };
+  const collab = { id: "t", origin: { kind: "collab" } };
+  const items: Record<string, TranscriptItem> = {
+    user: { type: "user", id: "u", message: { id: "u" }, task },
+    collab: { type: "user", id: "u", message: { id: "u" }, task: collab },
+    assistant: { type: "assistant", id: "m", message: { id: "m" }, task },
+    footer: { type: "footer", id: "t:footer", task },
+    working: { type: "working", id: "t:working", task, questionPending: false },
+  };
+  it.each([
+    ["user", { sessions: [] }, false],
+    ["user", { requests: [] }, true],
+    ["collab", { requests: [] }, false],
+    ["assistant", { sessions: [], canSend: false, cancelling: true }, true],
+    ["assistant", { model: "m2" }, false],
+    ["footer", { sessions: [] }, true],
+    ["footer", { canSend: false }, false],
+    ["working", { cancelling: true }, false],
+  ] as const)("a %s item under %j is kept: %s", (name, change, kept) => {
+    const item = items[name]!;
+    expect(same_view(item, base, { ...item }, { ...base, ...change } as ItemContext)).toBe(kept);
+  });
+  it("keeps the conversation list while only what names no conversation changes", () => {
+    const list = [{ id: "a", title: "A", handle: "ha", status: "running" }];
+    expect(naming_list(list, [{ ...list[0]!, status: "succeeded", updatedAt: "later" }])).toBe(list);
+    for (const change of [{ title: "B" }, { handle: "hb" }, { runner: "codex" }, { id: "b" }]) {
+      const next = [{ ...list[0]!, ...change }];
+      expect(naming_list(list, next)).toBe(next);
+    }
+    const longer = [...list, { id: "b" }];
+    expect(naming_list(list, longer)).toBe(longer);
+    expect(naming_list(null, list)).toBe(list);
   });
 });
 

@@ -1,10 +1,11 @@
-import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Question, Session, Task } from "../conversations/types";
 import { RunningSpinner } from "../badges/badges";
 import { composer_text } from "../composer/text-store";
 import { Button } from "../components/button";
+import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
 import { CollabMessage } from "./collab-message";
 import { CollabPanel } from "./collab-panel";
@@ -12,6 +13,7 @@ import { EmptyState } from "./empty-state";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
 import { QuestionCard, type AnswerBody } from "./question-card";
+import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
 import { turn_list, type TranscriptItem } from "./turn-list";
 
 export interface TranscriptProps {
@@ -20,23 +22,6 @@ export interface TranscriptProps {
   /** Offered on question cards: opens the side panel and connects the live view. */
   onLookAtScreen?: () => void;
   stepsOpen: boolean;
-}
-
-/** What an item reads besides itself; each field is compared by identity before re-rendering. */
-interface ItemContext {
-  store: ConversationStore;
-  sessions: readonly Session[];
-  requests: ConversationStore["requests"];
-  sessionId: string | null;
-  runner?: string;
-  handle?: string;
-  model?: string;
-  baseUrl: string;
-  cancelling: boolean;
-  canSend: boolean;
-  stepsOpen: boolean;
-  lastFooter: boolean;
-  onLookAtScreen?: () => void;
 }
 
 function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
@@ -96,35 +81,40 @@ function turns_of(items: readonly TranscriptItem[]): { key: string; task?: Task;
   return turns;
 }
 
-/** Items are rebuilt on every change; one whose records and context are the same is not redrawn. */
-export function same_item(a: TranscriptItem, b: TranscriptItem): boolean {
-  if (a === b) return true;
-  if (a.type !== b.type || a.id !== b.id || a.task !== b.task) return false;
-  switch (a.type) {
-    case "user":
-    case "assistant":
-      return a.message === (b as typeof a).message;
-    case "steps":
-    case "group": {
-      const other = (b as typeof a).activities;
-      return a.activities.length === other.length && a.activities.every((x, i) => x === other[i]);
-    }
-    case "question":
-      return a.question === (b as typeof a).question;
-    case "working": {
-      const w = b as typeof a;
-      return a.latest === w.latest && a.questionPending === w.questionPending;
-    }
-    default:
-      return true;
-  }
+const ItemView = memo(ItemBody, (prev, next) => same_view(prev.item, prev.c, next.item, next.c));
+
+type Turn = ReturnType<typeof turns_of>[number];
+
+/** The contexts of a turn's items: the last footer alone follows whether the store can send. */
+function item_context(context: ItemContext, item: TranscriptItem, lastFooterId: string | undefined): ItemContext {
+  const lastFooter = item.id === lastFooterId;
+  return { ...context, lastFooter, canSend: lastFooter && context.canSend };
 }
 
-const ItemView = memo(
-  ItemBody,
-  (prev, next) =>
-    same_item(prev.item, next.item) &&
-    (Object.keys(next.c) as (keyof ItemContext)[]).every((k) => prev.c[k] === next.c[k]),
+/**
+ * One turn as an article. A finished turn far from the view is neither laid out nor painted
+ * (`content-visibility`), and remembers its last drawn size so the scroll height stays right; the
+ * running turn is always drawn, since it changes with every token.
+ */
+const TurnView = memo(
+  function TurnView({ turn, c, lastFooterId }: { turn: Turn; c: ItemContext; lastFooterId: string | undefined }) {
+    const live = turn.task?.status === "running" || turn.task?.status === "queued";
+    return (
+      <article data-task={turn.task?.id} data-status={turn.task?.status} className={cn("flex flex-col gap-3.5", !live && "turn-settled")}>
+        {turn.items.map((item) => (
+          <div key={item.id} data-item={item.id} data-item-type={item.type}>
+            <ItemView item={item} c={item_context(c, item, lastFooterId)} />
+          </div>
+        ))}
+      </article>
+    );
+  },
+  (prev, next) => {
+    if (prev.turn.task !== next.turn.task || prev.turn.items.length !== next.turn.items.length) return false;
+    const items = next.turn.items;
+    if (prev.c === next.c && prev.lastFooterId === next.lastFooterId) return prev.turn.items.every((item, i) => same_item(item, items[i]!));
+    return prev.turn.items.every((item, i) => same_view(item, item_context(prev.c, item, prev.lastFooterId), items[i]!, item_context(next.c, items[i]!, next.lastFooterId)));
+  },
 );
 
 /**
@@ -138,6 +128,9 @@ export function Transcript(props: TranscriptProps) {
   const [showNew, setShowNew] = useState(false);
   const anchor = useRef<{ id: string; top: number } | null>(null);
   const last = useRef({ key: "", firstId: undefined as string | undefined, sessionId: null as string | null, olderLoading: false });
+
+  const naming = useRef<readonly Session[] | null>(null);
+  const sessions = (naming.current = naming_list(naming.current, store.sessions));
 
   const messages = store.session?.messages ?? [];
   const items = turn_list({ tasks: store.tasks, messages, activities: store.activities, questions: store.questions });
@@ -161,9 +154,10 @@ export function Transcript(props: TranscriptProps) {
     if (el && wants_older(el, store)) void store.loadOlder();
   }, [store]);
 
-  // Where the first item stands before the DOM changes, so its place can be kept afterwards.
+  // Where the first item stands before older turns land above it, so its place can be kept
+  // afterwards. Read only when they do: it lays out that item, far from the view while a reply streams.
   const first_element = (id: string | undefined) => (id ? scroller.current?.querySelector<HTMLElement>(`[data-item="${CSS.escape(id)}"]`) : null);
-  const before = first_element(last.current.firstId);
+  const before = firstId !== last.current.firstId ? first_element(last.current.firstId) : null;
   anchor.current = before && last.current.firstId ? { id: last.current.firstId, top: before.getBoundingClientRect().top } : null;
   // Where the reader is now, before this change lands: a scroll whose event has not been handled
   // yet must still stop the view from following.
@@ -209,20 +203,27 @@ export function Transcript(props: TranscriptProps) {
     setShowNew(false);
   };
 
-  const context: Omit<ItemContext, "lastFooter"> = {
-    store,
-    sessions: store.sessions,
-    requests: store.requests,
-    sessionId: store.sessionId,
-    runner: store.session?.runner,
-    handle: store.session?.handle,
-    model: store.session?.model,
-    baseUrl: store.baseUrl,
-    cancelling: store.cancelling,
-    canSend: store.canSend,
-    stepsOpen: props.stepsOpen,
-    onLookAtScreen: props.onLookAtScreen,
-  };
+  // One object while nothing in it changes, so that a turn is compared by its records alone.
+  const { runner, handle, model } = store.session ?? {};
+  const context: ItemContext = useMemo(
+    () => ({
+      store,
+      sessions,
+      requests: store.requests,
+      sessionId: store.sessionId,
+      runner,
+      handle,
+      model,
+      baseUrl: store.baseUrl,
+      cancelling: store.cancelling,
+      canSend: store.canSend,
+      stepsOpen: props.stepsOpen,
+      lastFooter: false,
+      onLookAtScreen: props.onLookAtScreen,
+    }),
+    [store, sessions, store.requests, store.sessionId, runner, handle, model, store.baseUrl, store.cancelling, store.canSend, props.stepsOpen, props.onLookAtScreen],
+  );
+
   const empty = !store.loading && !store.sessionId && items.length === 0;
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
@@ -243,7 +244,7 @@ export function Transcript(props: TranscriptProps) {
         {empty ? (
           <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
         ) : (
-          <div className="mx-auto flex w-full max-w-[760px] flex-col gap-3.5">
+          <div className="mx-auto w-full max-w-[760px] space-y-3.5">
             {store.loading && items.length === 0 && (
               <div aria-label="Loading" className="flex flex-col gap-3 pt-2">
                 {[60, 85, 40].map((w) => (
@@ -273,13 +274,7 @@ export function Transcript(props: TranscriptProps) {
               </p>
             )}
             {turns_of(items).map((turn) => (
-              <article key={turn.key} data-task={turn.task?.id} data-status={turn.task?.status} className="flex flex-col gap-3.5">
-                {turn.items.map((item) => (
-                  <div key={item.id} data-item={item.id} data-item-type={item.type}>
-                    <ItemView item={item} c={{ ...context, lastFooter: item.id === lastFooterId }} />
-                  </div>
-                ))}
-              </article>
+              <TurnView key={turn.key} turn={turn} c={context} lastFooterId={lastFooterId} />
             ))}
             {store.error && (
               <div role="alert" className="rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">

@@ -8,6 +8,27 @@ import { build_harness, pair_in_preview, remove, serve_static, start_sim, stop, 
 // Markdown replies shows, and how smooth the window stays while a reply streams below all 500 turns.
 // Also the size of the main script as the program embeds it (Brotli, quality 11).
 
+// With TRANSCRIPT_TRACE=<file> the streaming part is also traced into that file, and the page's
+// main-thread time is printed by kind of work (script, style, layout, paint...).
+
+/** Self time of each kind of traced work on the page's main thread, largest first. */
+function main_thread_time(trace: { traceEvents: any[] }, top: number): [string, number][] {
+  const events = trace.traceEvents;
+  const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
+  const spans = events.filter((e) => e.ph === "X" && typeof e.dur === "number" && main.has(`${e.pid}:${e.tid}`));
+  spans.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map<string, number>();
+  const open: any[] = [];
+  for (const e of spans) {
+    while (open.length && open[open.length - 1].ts + open[open.length - 1].dur <= e.ts) open.pop();
+    const parent = open[open.length - 1];
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - e.dur / 1000);
+    self.set(e.name, (self.get(e.name) ?? 0) + e.dur / 1000);
+    open.push(e);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, top);
+}
+
 const dist = join(top, "ui/dist");
 const main = readdirSync(join(dist, "assets")).find((f) => /^index-.*\.js$/.test(f));
 if (main) {
@@ -49,6 +70,12 @@ try {
   }
   await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
   await sim.control("agent", "PUT", { stepMs: 40 });
+  // The prompt is typed before frames are counted, and sent through a handle found once: a locator
+  // queries the whole page on every use, which would cost frames of its own.
+  const box = await page.locator('textarea[aria-label="Task prompt"]').elementHandle();
+  await box!.fill("Give me a plan: steps to write a typescript parser");
+  const trace = process.env.TRANSCRIPT_TRACE;
+  if (trace) await browser.startTracing(page, { path: trace, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute"] });
   // A string, so that the transpiler adds no helpers the page does not have.
   await page.evaluate(`(() => {
     window.frames_ = [];
@@ -60,10 +87,7 @@ try {
     };
     requestAnimationFrame(tick);
   })()`);
-  // A plain CSS locator: role locators walk the whole page, which would cost frames of their own.
-  const box = page.locator('textarea[aria-label="Task prompt"]');
-  await box.fill("Give me a plan: steps to write a typescript parser");
-  await box.press("Enter");
+  await box!.press("Enter");
   // Waiting through the daemon, not the page: a locator polls the page on every frame.
   for (const end = Date.now() + 60_000; Date.now() < end; ) {
     const state = await sim.control("conversations", "GET");
@@ -72,6 +96,11 @@ try {
   }
   await new Promise((r) => setTimeout(r, 500));
   const frames = (await page.evaluate("window.stopFrames = true, window.frames_.slice(1)")) as number[];
+  if (trace) {
+    await browser.stopTracing();
+    console.log(`main-thread time while streaming, by task (self time; trace in ${trace}, opens in the DevTools Performance panel):`);
+    for (const [name, ms] of main_thread_time(JSON.parse(readFileSync(trace, "utf8")), 12)) console.log(`  ${ms.toFixed(1).padStart(8)} ms  ${name}`);
+  }
   frames.sort((a, b) => a - b);
   const p = (q: number) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
   console.log(

@@ -69,6 +69,23 @@ export const control_routes: Route[] = [
     },
   },
   {
+    // {path, ms, times? (1; -1 = until reset)}: the next requests to that path wait `ms`, then get
+    // the daemon's own answer.
+    method: "POST",
+    path: "/__sim/delay",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      if (typeof body.path !== "string" || typeof body.ms !== "number" || body.ms < 0) {
+        return send_error(res, 400, "path and ms are required", "bad_request");
+      }
+      const queue = sim.delays.get(body.path) ?? [];
+      queue.push({ ms: body.ms, times: typeof body.times === "number" ? body.times : 1 });
+      sim.delays.set(body.path, queue);
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
     // A record merged into the Health answer; {reset: true} goes back to the default.
     method: "PUT",
     path: "/__sim/health",
