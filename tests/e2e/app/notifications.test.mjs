@@ -75,6 +75,21 @@ async function waitingConversation(sim, name) {
   return { id: sessionId, title: session.title };
 }
 
+const ALLOW = "//section[@aria-label='System notifications']//button[normalize-space()='Allow…']";
+
+// The user chooses "Allow…" on the Notifications page and answers the shell's question with
+// `keys`; then lets notifications come while the window has the focus.
+async function decide(app, mainWindows, keys, shown) {
+  await openNotificationSettings(app);
+  assert.equal((await systemRow(app)).button, "Allow…");
+  await app.click(ALLOW);
+  await answerQuestion(mainWindows, keys);
+  await waitFor("the page to show the answer", async () => (await systemRow(app)).text.includes(shown));
+  // The window has the focus: only that setting keeps notifications from a focused window.
+  await setSwitch(app, "Only while Qel is in the background", false);
+  await closeSettings(app);
+}
+
 const needsToast = (app, title) =>
   app.script(`return [...document.querySelectorAll("[data-sonner-toast]")].some((t) => t.innerText.includes(arguments[0]));`, `Needs you · ${title}`);
 
@@ -119,15 +134,8 @@ test("allowed once, notifications reach the desktop with their sound, a click op
     await pairThroughDialog(app, world.sim);
     assert.equal(await permission(app), "default", "nothing granted before the user answers");
 
-    await openNotificationSettings(app);
-    assert.equal((await systemRow(app)).button, "Allow…");
-    await app.click("//section[@aria-label='System notifications']//button[normalize-space()='Allow…']");
-    await answerQuestion(mainWindows, "alt+a");
-    await waitFor("the page to show the answer", async () => (await systemRow(app)).text.includes("Allowed"));
+    await decide(app, mainWindows, "alt+a", "Allowed");
     assert.equal(await permission(app), "granted");
-    // The window has the focus: only that setting keeps notifications from a focused window.
-    await setSwitch(app, "Only while Qel is in the background", false);
-    await closeSettings(app);
 
     const first = await waitingConversation(world.sim, "Tidy up");
     const notified = await waitFor("the desktop notification", () => world.server.received.find((n) => n.summary === `Qel · Needs you · ${first.title}`));
@@ -173,13 +181,8 @@ test("refused, no notification reaches the desktop, and the refusal survives a r
     let app = await world.start();
     const mainWindows = await visibleWindows();
     await pairThroughDialog(app, world.sim);
-    await openNotificationSettings(app);
-    await app.click("//section[@aria-label='System notifications']//button[normalize-space()='Allow…']");
-    await answerQuestion(mainWindows, "alt+d");
-    await waitFor("the page to show the refusal", async () => (await systemRow(app)).text.includes("Turned off for Qel in System Settings"));
+    await decide(app, mainWindows, "alt+d", "Turned off for Qel in System Settings");
     assert.equal(await permission(app), "denied");
-    await setSwitch(app, "Only while Qel is in the background", false);
-    await closeSettings(app);
 
     const waiting = await waitingConversation(world.sim, "Tidy up");
     // The page noticed (its toast shows), and the desktop got nothing.
@@ -192,7 +195,7 @@ test("refused, no notification reaches the desktop, and the refusal survives a r
     // once, without a question.
     app = await world.start();
     await openNotificationSettings(app);
-    await app.click("//section[@aria-label='System notifications']//button[normalize-space()='Allow…']");
+    await app.click(ALLOW);
     await waitFor("the kept refusal", async () => (await systemRow(app)).text.includes("Turned off for Qel in System Settings"));
     assert.equal((await systemRow(app)).disabled, true);
     assert.equal((await visibleWindows()).length, 1, "no question asked");
