@@ -14,9 +14,16 @@ setup:
 	scripts/setup
 
 # The simulated daemon, for trying Qel before any real computer is at hand; sets itself up first.
+# SIM_COUNT=2 starts two computers ("qeld-sim" on SIM_PORT, "qeld-sim 2" on the next port, each
+# with its own server id); Ctrl+C ends them all.
 SIM_PORT ?= 7777
+SIM_COUNT ?= 1
 sim: setup
-	npm --prefix tests/qeld-sim start -- --port $(SIM_PORT)
+	@if [ "$(SIM_COUNT)" -le 1 ]; then exec npm --prefix tests/qeld-sim start -- --port $(SIM_PORT); fi; \
+	for i in $$(seq 2 $(SIM_COUNT)); do \
+	  npm --prefix tests/qeld-sim start -- --port $$(($(SIM_PORT) + i - 1)) --name "qeld-sim $$i" & \
+	done; \
+	npm --prefix tests/qeld-sim start -- --port $(SIM_PORT) & wait
 
 # The front end is built first: its output is embedded into the program.
 ui: setup

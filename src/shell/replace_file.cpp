@@ -13,9 +13,10 @@ namespace qel::shell {
 namespace {
 }  // namespace
 
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                                         mode_t new_file_mode) {
   struct stat old {};
-  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : new_file_mode;
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(platform::os_error_text(errno));

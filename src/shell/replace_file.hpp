@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace qel::shell {
 
-// Keeps the old file's permission bits (an executable stays executable).
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+// Keeps the old file's permission bits (an executable stays executable); a new file gets
+// `new_file_mode`.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                                         mode_t new_file_mode = 0755);
 
 }  // namespace qel::shell

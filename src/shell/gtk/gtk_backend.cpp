@@ -13,6 +13,7 @@
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "shell/bootstrap.hpp"
+#include "shell/gtk/desktop_notifications.hpp"
 
 namespace qel::shell::gtk {
 
@@ -127,7 +128,13 @@ std::string string_property(JSCValue* object, const char* name) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(BackendHost& host, Options options) : host_(host), options_(options) { create_web_context(); }
+  GtkBackend(BackendHost& host, Options options) : host_(host), options_(options) {
+    auto data_dir = platform::app_data_dir(host_.context().identifier);
+    notifications_ = std::make_unique<DesktopNotifications>(
+        host_.context().product_name, host_.context().identifier,
+        data_dir ? std::optional(notification_decision_file(*data_dir)) : std::nullopt);
+    create_web_context();
+  }
 
   ~GtkBackend() override {
     if (content_) g_object_unref(content_);
@@ -241,6 +248,14 @@ class GtkBackend final : public Backend {
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->on_scheme(request); },
         this, nullptr);
 
+    // Every web process starts with what the user decided about notifications.
+    g_signal_connect(web_context_, "initialize-notification-permissions",
+                     G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+                       static_cast<GtkBackend*>(self)->notifications_->initialize_permissions(
+                           context, std::string(app_origin));
+                     }),
+                     this);
+
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started",
@@ -308,18 +323,27 @@ class GtkBackend final : public Backend {
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
     g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                       // The program's own page may notify and read the clipboard; nothing else.
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+                       // The program's own page may read the clipboard, and notify when the user
+                       // says so; nothing else.
+                       auto* backend = static_cast<GtkBackend*>(self);
                        const char* uri = webkit_web_view_get_uri(view);
                        bool own = uri && is_own_page(uri);
-                       if (own && (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) ||
-                                   WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)))
+                       if (own && WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+                         backend->notifications_->answer(request, GTK_WINDOW(backend->window_));
+                       else if (own && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
                          webkit_permission_request_allow(request);
                        else
                          webkit_permission_request_deny(request);
                        return TRUE;
                      }),
-                     nullptr);
+                     this);
+    g_signal_connect(view_, "show-notification",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer self) -> gboolean {
+                       auto* backend = static_cast<GtkBackend*>(self);
+                       return backend->notifications_->show(notification, GTK_WINDOW(backend->window_));
+                     }),
+                     this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
                        // A crashed page would leave an empty window: start the page again.
@@ -485,6 +509,7 @@ class GtkBackend final : public Backend {
 
   BackendHost& host_;
   Options options_;
+  std::unique_ptr<DesktopNotifications> notifications_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;

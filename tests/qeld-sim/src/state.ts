@@ -126,6 +126,8 @@ const hex = (bytes: number) => randomBytes(bytes).toString("hex");
 /** Everything a test can script about the simulated daemon. */
 export class SimState {
   readonly serverId: string;
+  /** The name pairing answers carry after a reset (`--name`). */
+  startName = "qeld-sim";
   computerName = "qeld-sim";
   tokens = new Set<string>();
   invites = new Map<string, Invite>();
@@ -230,7 +232,7 @@ export class SimState {
     this.clients.clear();
     this.pairing = true;
     this.pairingStorageFails = false;
-    this.computerName = "qeld-sim";
+    this.computerName = this.startName;
     void this.closeExtra();
     this.requireAuth = true;
     this.health = default_health();

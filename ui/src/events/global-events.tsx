@@ -116,7 +116,15 @@ function useComputerEvents(machine: Machine, selected: boolean, store: Conversat
     const handlers = selected ? selected_handlers(store, client, url, desktops) : list_handlers(client, url, machine.name);
     const failed = (type: string, error: unknown) =>
       log(selected ? `global event ${type} decode failed: ${message_of(error)}` : `${machine.name}: ${type} event decode failed: ${message_of(error)}`, "error");
-    const stream = open_events(url, handlers, failed);
+    // A stream that opens again proves the computer is back: its Health follows at once rather
+    // than at the next poll, so it is not shown offline, its list folded, meanwhile.
+    let opened = false;
+    const reopened = () => {
+      handlers.open?.(null);
+      if (opened) void client.invalidateQueries({ queryKey: health_query_key(url) });
+      opened = true;
+    };
+    const stream = open_events(url, { ...handlers, open: reopened }, failed);
     return () => stream.close();
   }, [qualifies, selected, url, store, client, desktops]);
 }

@@ -10,12 +10,16 @@ import { notification_permission } from "../notifications/permission";
 
 export const NEEDS_TOAST_MS = 8000;
 export const OTHER_TOAST_MS = 4000;
+export const SILENT_TAG_PREFIX = "silent:";
 
 function system_notification(app: AppStore, event: NotificationEvent, text: string, detail: string): void {
   if (notification_permission() !== "granted") return;
   const notify = app.state.notify;
   if (notify.background && document.visibilityState === "visible" && document.hasFocus()) return;
-  const shown = new Notification(`Qel · ${text}`, { body: detail, silent: !notify.sound, tag: `${event.machineId}/${event.session.id}` });
+  const silent = !notify.sound;
+  // The desktop shell sees a notification's tag but not its "silent" flag, so the tag says it too.
+  const tag = `${silent ? SILENT_TAG_PREFIX : ""}${event.machineId}/${event.session.id}`;
+  const shown = new Notification(`Qel · ${text}`, { body: detail, silent, tag });
   shown.onclick = () => {
     window.focus();
     show_conversation(app, event.machineId, event.session.id);

@@ -187,3 +187,32 @@ export function clipboardEmpty() {
     return r.code !== 0;
   }, 60000);
 }
+
+// A desktop notification server of the test's own on `bus` (lib/notification_server.py).
+// `received` lists every Notify call as the server saw it (summary, body, actions, hints);
+// `invoke(id, action)` clicks one as a user would.
+export async function notificationServer(bus) {
+  const child = spawn("/usr/bin/python3", [join(top, "tests/e2e/app/lib/notification_server.py")], {
+    env: { ...process.env, ...bus.env },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const received = [];
+  const closed = [];
+  const ready = await firstLine(child, "the notification server");
+  if (ready !== "ready") {
+    await stopChild(child);
+    throw new Error(`unexpected notification server output: ${ready}`);
+  }
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const record = JSON.parse(line);
+    (record.event === "notify" ? received : closed).push(record);
+  });
+  return {
+    received,
+    closed,
+    invoke(id, action = "default") {
+      child.stdin.write(`invoke ${id} ${action}\n`);
+    },
+    stop: () => stopChild(child),
+  };
+}

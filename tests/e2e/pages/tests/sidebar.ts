@@ -4,11 +4,11 @@ import { eventually, expect_equal, expect_true, start_sim, stop, type Ctx, type 
 // The sidebar against one or two simulated computers: which conversations show, the conversation
 // menu and its confirmations, and the notifications that changes on another computer raise.
 
-const computers = (page: Page) => page.getByRole("navigation", { name: "Computers" });
-const block = (page: Page, name: string) => computers(page).getByRole("region", { name });
+export const computers = (page: Page) => page.getByRole("navigation", { name: "Computers" });
+export const block = (page: Page, name: string) => computers(page).getByRole("region", { name });
 
 /** Pairs a simulated daemon through the add dialog with a link on the clipboard. */
-async function pair(page: Page, sim: SimProcess): Promise<void> {
+export async function pair(page: Page, sim: SimProcess): Promise<void> {
   const { link } = await sim.control("link");
   await page.evaluate((t) => navigator.clipboard.writeText(t), link);
   await computers(page).getByRole("button", { name: "Add a computer" }).click();
@@ -17,7 +17,7 @@ async function pair(page: Page, sim: SimProcess): Promise<void> {
   await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
 }
 
-async function open_app(ctx: Ctx): Promise<Page> {
+export async function open_app(ctx: Ctx): Promise<Page> {
   await ctx.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ctx.app });
   await ctx.page.goto(ctx.app + "/");
   await ctx.page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
@@ -25,7 +25,7 @@ async function open_app(ctx: Ctx): Promise<Page> {
 }
 
 /** Calls a simulated daemon's own interface, as another of its clients would. */
-async function daemon(sim: SimProcess, method: string, path: string, body?: unknown): Promise<any> {
+export async function daemon(sim: SimProcess, method: string, path: string, body?: unknown): Promise<any> {
   const res = await fetch(sim.url + path, {
     method,
     headers: { Authorization: `Bearer ${sim.token}`, "Content-Type": "application/json" },
@@ -34,11 +34,11 @@ async function daemon(sim: SimProcess, method: string, path: string, body?: unkn
   return res.status === 204 ? null : res.json();
 }
 
-const toasts = (page: Page) => page.locator("[data-sonner-toast]");
+export const toasts = (page: Page) => page.locator("[data-sonner-toast]");
 const needs_toasts = (page: Page) => toasts(page).filter({ hasText: "Needs you ·" });
 
 /** A second simulated computer for the length of a test. */
-async function with_second(run: (sim: SimProcess) => Promise<void>): Promise<void> {
+export async function with_second(run: (sim: SimProcess) => Promise<void>): Promise<void> {
   const sim = await start_sim();
   try {
     await sim.control("config", "PUT", { computerName: "Studio" });

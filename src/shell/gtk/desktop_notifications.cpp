@@ -1,0 +1,277 @@
+#include "shell/gtk/desktop_notifications.hpp"
+
+#include <utility>
+
+namespace qel::shell::gtk {
+
+namespace {
+
+constexpr const char* server_name = "org.freedesktop.Notifications";
+constexpr const char* server_path = "/org/freedesktop/Notifications";
+constexpr const char* server_interface = "org.freedesktop.Notifications";
+// The freedesktop sound theme's name for an incoming message.
+constexpr const char* message_sound = "message-new-instant";
+
+bool cancelled(GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+
+// A call's reply and the object it belongs to; the object is only touched when the call was
+// not cancelled (the cancellable ends with the object).
+struct SendCall {
+  DesktopNotifications* self;
+  WebKitNotification* notification;
+};
+
+}  // namespace
+
+DesktopNotifications::DesktopNotifications(std::string app_name, std::string app_id,
+                                           std::optional<std::filesystem::path> decision_file)
+    : app_name_(std::move(app_name)), app_id_(std::move(app_id)), decision_file_(std::move(decision_file)) {
+  // Read before the loop runs: the first web process asks for it synchronously.
+  if (decision_file_) decision_ = read_notification_decision(*decision_file_);
+  cancellable_ = g_cancellable_new();
+}
+
+DesktopNotifications::~DesktopNotifications() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+  if (dialog_) {
+    g_signal_handlers_disconnect_by_data(dialog_, this);
+    gtk_widget_destroy(dialog_);
+  }
+  for (auto* request : waiting_answers_) g_object_unref(request);
+  for (auto* notification : waiting_for_bus_) g_object_unref(notification);
+  for (auto& [id, notification] : shown_) {
+    g_signal_handlers_disconnect_by_data(notification, this);
+    g_object_unref(notification);
+  }
+  if (bus_) {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
+}
+
+void DesktopNotifications::initialize_permissions(WebKitWebContext* context, const std::string& origin_uri) {
+  if (decision_ == NotificationDecision::undecided) return;
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(origin_uri.c_str());
+  GList* origins = g_list_append(nullptr, origin);
+  bool granted = decision_ == NotificationDecision::granted;
+  webkit_web_context_initialize_notification_permissions(context, granted ? origins : nullptr,
+                                                         granted ? nullptr : origins);
+  g_list_free(origins);
+  webkit_security_origin_unref(origin);
+}
+
+void DesktopNotifications::answer(WebKitPermissionRequest* request, GtkWindow* parent) {
+  if (decision_ == NotificationDecision::granted) return webkit_permission_request_allow(request);
+  if (decision_ == NotificationDecision::denied) return webkit_permission_request_deny(request);
+  waiting_answers_.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
+  if (!dialog_) ask(parent);
+}
+
+void DesktopNotifications::ask(GtkWindow* parent) {
+  dialog_ = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+                                   GTK_BUTTONS_NONE, "Allow %s to show notifications?", app_name_.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_),
+                                           "%s tells you on your desktop when an agent needs you or a conversation "
+                                           "ends, even while its window is in the background.",
+                                           app_name_.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog_), app_name_.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog_), "_Don't Allow", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(dialog_, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer self) {
+                     static_cast<DesktopNotifications*>(self)->on_answer(response);
+                   }),
+                   this);
+  // Gone with its window, unanswered.
+  g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<DesktopNotifications*>(self)->on_answer(GTK_RESPONSE_NONE);
+                   }),
+                   this);
+  gtk_window_present(GTK_WINDOW(dialog_));
+}
+
+void DesktopNotifications::on_answer(int response) {
+  // Closing the dialog decides nothing: this request is refused, the next one asks again.
+  NotificationDecision decision = response == GTK_RESPONSE_ACCEPT   ? NotificationDecision::granted
+                                  : response == GTK_RESPONSE_REJECT ? NotificationDecision::denied
+                                                                    : NotificationDecision::undecided;
+  auto requests = std::exchange(waiting_answers_, {});
+  if (GtkWidget* dialog = std::exchange(dialog_, nullptr)) gtk_widget_destroy(dialog);
+  for (auto* request : requests) {
+    if (decision == NotificationDecision::granted)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    g_object_unref(request);
+  }
+  if (decision != NotificationDecision::undecided) keep(decision);
+}
+
+void DesktopNotifications::keep(NotificationDecision decision) {
+  decision_ = decision;
+  if (!decision_file_) return;
+  // Written off the main thread: the file is flushed to the disk before it replaces the old one.
+  struct Job {
+    std::filesystem::path file;
+    NotificationDecision decision;
+  };
+  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  g_task_set_task_data(task, new Job{*decision_file_, decision}, [](gpointer job) { delete static_cast<Job*>(job); });
+  g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<Job*>(data);
+    if (auto saved = write_notification_decision(job->file, job->decision); !saved)
+      g_warning("the notification permission is not kept for the next start: %s", saved.error().c_str());
+  });
+  g_object_unref(task);
+}
+
+bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {
+  window_ = window;
+  g_object_ref(notification);
+  if (bus_) {
+    send(notification);
+    return true;
+  }
+  if (bus_failed_) {
+    g_object_unref(notification);
+    return true;
+  }
+  waiting_for_bus_.push_back(notification);
+  if (waiting_for_bus_.size() > 1) return true;
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_, +[](GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (cancelled(error)) return g_error_free(error);
+    auto* self = static_cast<DesktopNotifications*>(data);
+    auto waiting = std::exchange(self->waiting_for_bus_, {});
+    if (!bus) {
+      // No session bus: the page's own toasts are all the user gets.
+      g_warning("no desktop notifications: %s", error->message);
+      g_error_free(error);
+      self->bus_failed_ = true;
+      for (auto* n : waiting) g_object_unref(n);
+      return;
+    }
+    self->bus_ = bus;
+    self->subscription_ = g_dbus_connection_signal_subscribe(
+        bus, server_name, server_interface, nullptr, server_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+            gpointer self) { static_cast<DesktopNotifications*>(self)->on_server_signal(signal, params); },
+        self, nullptr);
+    for (auto* n : waiting) self->send(n);
+  }, this);
+  return true;
+}
+
+// Takes the reference the caller holds on `notification`.
+void DesktopNotifications::send(WebKitNotification* notification) {
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id_.c_str()));
+  const char* tag = webkit_notification_get_tag(notification);
+  if (tag && is_silent_tag(tag))
+    g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  else
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(message_sound));
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, app_id_.c_str(), title ? title : "",
+                                   body ? body : "", &actions, &hints, -1);
+  g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification* n, gpointer self) {
+                     static_cast<DesktopNotifications*>(self)->on_page_closed(n);
+                   }),
+                   this);
+  g_dbus_connection_call(
+      bus_, server_name, server_path, server_interface, "Notify", params, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      +[](GObject* bus, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<SendCall*>(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (cancelled(error)) {
+          g_error_free(error);
+          g_object_unref(call->notification);
+        } else if (!reply) {
+          g_warning("the desktop did not take a notification: %s", error->message);
+          g_error_free(error);
+          g_signal_handlers_disconnect_by_data(call->notification, call->self);
+          g_object_unref(call->notification);
+        } else {
+          guint32 id = 0;
+          g_variant_get(reply, "(u)", &id);
+          g_variant_unref(reply);
+          call->self->on_sent(call->notification, id);
+        }
+        delete call;
+      },
+      new SendCall{this, notification});
+}
+
+void DesktopNotifications::on_sent(WebKitNotification* notification, guint32 id) {
+  // Closed by the page while the server was still taking it: take it away again.
+  if (g_object_get_data(G_OBJECT(notification), "qel-closed")) {
+    g_dbus_connection_call(bus_, server_name, server_path, server_interface, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_object_unref(notification);
+    return;
+  }
+  // A server that hands out an id again has forgotten the earlier notification.
+  forget(id, false);
+  shown_[id] = notification;
+}
+
+void DesktopNotifications::on_page_closed(WebKitNotification* notification) {
+  g_signal_handlers_disconnect_by_data(notification, this);
+  for (auto& [id, shown] : shown_) {
+    if (shown != notification) continue;
+    g_dbus_connection_call(bus_, server_name, server_path, server_interface, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    shown_.erase(id);
+    g_object_unref(notification);
+    return;
+  }
+  g_object_set_data(G_OBJECT(notification), "qel-closed", GINT_TO_POINTER(1));
+}
+
+void DesktopNotifications::on_server_signal(const char* signal, GVariant* params) {
+  std::string_view name(signal);
+  if (name == "ActivationToken" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const char* token = nullptr;
+    g_variant_get(params, "(u&s)", &id, &token);
+    if (shown_.contains(id)) activation_tokens_[id] = token;
+  } else if (name == "ActionInvoked" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const char* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    auto shown = shown_.find(id);
+    if (shown == shown_.end() || std::string_view(action) != "default") return;
+    // The server's activation token lets the desktop give the window the focus it asked for.
+    if (auto token = activation_tokens_.find(id); token != activation_tokens_.end() && window_)
+      gtk_window_set_startup_id(window_, token->second.c_str());
+    if (window_) gtk_window_present(window_);
+    webkit_notification_clicked(shown->second);
+  } else if (name == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0, reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    forget(id, true);
+  }
+}
+
+void DesktopNotifications::forget(guint32 id, bool tell_page) {
+  activation_tokens_.erase(id);
+  auto shown = shown_.find(id);
+  if (shown == shown_.end()) return;
+  WebKitNotification* notification = shown->second;
+  shown_.erase(shown);
+  g_signal_handlers_disconnect_by_data(notification, this);
+  if (tell_page) webkit_notification_close(notification);
+  g_object_unref(notification);
+}
+
+}  // namespace qel::shell::gtk
