@@ -5,9 +5,9 @@
 import { spawn } from "node:child_process";
 import { createReadStream, existsSync, openSync, closeSync, unlinkSync } from "node:fs";
 import { join } from "node:path";
-import { freshHome, waitFor } from "../lib/harness.mjs";
-import { option, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST, REFRESH_LOCAL, REMOTE_LIST, UPLOAD_BUTTON } from "../lib/files.mjs";
-import { startSim } from "../lib/services.mjs";
+import { freshHome, waitFor } from "./lib/harness.mjs";
+import { option, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST, REFRESH_LOCAL, REMOTE_LIST, UPLOAD_BUTTON } from "./lib/files.mjs";
+import { startSim } from "./lib/services.mjs";
 
 const MiB = 1024 * 1024;
 const CHUNK = 4 * MiB;
