@@ -56,7 +56,7 @@ async function open_files(ctx: Ctx): Promise<FilesCtx> {
         if (own[cmd]) return own[cmd](args);
         if (!/^(transfer|local)_/.test(cmd)) throw "unknown command " + cmd;
         // Bytes cross to the test process as Base64: far smaller than an array of numbers.
-        if (Array.isArray(args.data)) {
+        if (Array.isArray(args.data) || ArrayBuffer.isView(args.data)) {
           let text = "";
           for (let i = 0; i < args.data.length; i += 8192) text += String.fromCharCode.apply(null, args.data.slice(i, i + 8192));
           args = { ...args, data: btoa(text), base64: true };
