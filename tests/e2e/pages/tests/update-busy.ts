@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, seed_app_state, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type PageTest } from "../lib.ts";
 
 // Updating restarts the program, so it waits while a turn runs: the page gets a desktop shell
 // whose updater finds a new version, and a turn runs on the simulated daemon.
@@ -7,19 +7,9 @@ import { eventually, expect_equal, expect_true, seed_app_state, type PageTest } 
 async function with_update(page: Page, token: string): Promise<void> {
   // A text, not a function: the test runner's transform would add helpers the page does not have.
   await page.addInitScript(`(() => {
-    const secrets = new Map([["a1.token", ${JSON.stringify(token)}]]);
     window.__updaterCalls = [];
     const own = {
-      secret_get: (a) => secrets.get(a.account) ?? null,
-      secret_set: (a) => void secrets.set(a.account, a.value),
-      secret_delete: (a) => void secrets.delete(a.account),
-      secret_storage_info: () => ({ kind: "keyring" }),
-      "plugin:event|listen": () => 1,
-      "plugin:event|unlisten": () => null,
-      history_list: () => [],
-      history_load: () => null,
-      history_save: () => null,
-      history_size: () => 0,
+      ...${shell_double_commands(token)},
       "plugin:app|version": () => "1.0.0",
       updater_configured: () => true,
       "plugin:updater|check": () => ({ rid: 5, version: "1.1.0", currentVersion: "1.0.0", date: null, body: null }),
