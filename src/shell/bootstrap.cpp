@@ -40,10 +40,8 @@ constexpr std::string_view script_template = R"js((function () {
 
   if (port) {
     var key = "@KEY@";
-    // The call's number, "+" or "-", and the answer text, as one string: a 4 MiB answer is 5.6 MB
-    // of Base64, which a JSON array around it would make the page copy and scan twice more.
     var answer = function (id, ok, value) {
-      document.dispatchEvent(new CustomEvent(ANSWER, { detail: id + (ok ? "+" : "-") + String(value) }));
+      document.dispatchEvent(new CustomEvent(ANSWER, { detail: JSON.stringify([id, ok, value]) }));
     };
     document.addEventListener(CALL, function (e) {
       if (typeof e.detail !== "string") return;
@@ -61,13 +59,12 @@ constexpr std::string_view script_template = R"js((function () {
   var nextCall = 1;
   document.addEventListener(ANSWER, function (e) {
     if (typeof e.detail !== "string") return;
-    var at = e.detail.search(/[+-]/);
-    var id = Number(e.detail.substring(0, at));
-    var waiter = pending.get(id);
+    var a = JSON.parse(e.detail);
+    var waiter = pending.get(a[0]);
     if (!waiter) return;
-    pending.delete(id);
-    if (e.detail[at] === "+") waiter.resolve(e.detail.substring(at + 1));
-    else waiter.reject(e.detail.substring(at + 1));
+    pending.delete(a[0]);
+    if (a[1]) waiter.resolve(a[2]);
+    else waiter.reject(a[2]);
   });
   function post(message) {
     return new Promise(function (resolve, reject) {
