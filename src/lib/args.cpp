@@ -32,6 +32,14 @@ std::optional<std::string_view> Payload::member(std::string_view key) const {
   return std::nullopt;
 }
 
+void Payload::attach(std::string key, Bytes bytes) {
+  attached_.emplace(std::move(key), std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+const Bytes* Payload::attached(std::string_view key) const {
+  return attached_ && attached_->first == key ? attached_->second.get() : nullptr;
+}
+
 namespace {
 
 std::string float_text(double d) {
@@ -250,6 +258,7 @@ std::optional<Bytes> fast_bytes(std::string_view s) {
 }  // namespace
 
 std::expected<Bytes, std::string> ArgReader::bytes(std::string_view key) const {
+  if (const Bytes* attached = payload_.attached(key)) return *attached;
   if (!payload_.is_bytes()) {
     if (auto raw = payload_.member(key)) {
       if (auto fast = fast_bytes(*raw)) return std::move(*fast);

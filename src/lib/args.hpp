@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,12 +27,17 @@ struct Payload {
   bool is_bytes() const { return raw_.has_value(); }
   // The raw text of the member named `key` (the last one, if the key repeats).
   std::optional<std::string_view> member(std::string_view key) const;
+  // Gives the member `key` the value `bytes`, as if the JSON had held them as an array of byte
+  // values: how the shell hands over bytes that came without a detour through text.
+  void attach(std::string key, Bytes bytes);
+  const Bytes* attached(std::string_view key) const;
 
  private:
   // Held on the heap so that moving the payload keeps the members' views valid.
   std::shared_ptr<const std::string> text_;
   std::vector<JsonMember> members_;
   std::optional<Bytes> raw_;
+  std::optional<std::pair<std::string, std::shared_ptr<const Bytes>>> attached_;
 };
 
 // serde-style descriptions used in type errors.

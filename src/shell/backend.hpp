@@ -19,6 +19,17 @@ struct PageCall {
   std::string name;
   std::string args;    // the argument record as JSON text
   lib::Responder respond;
+  // The argument whose bytes follow on the byte road (empty: none), and the other way to answer:
+  // with a ticket of the byte road (either this or `respond` is called, once).
+  std::string bytes_key = {};
+  std::function<void(std::string ticket)> respond_ticket = {};
+};
+
+// A POST of the byte road: its ticket, its body, and how to answer it (from any thread).
+struct ByteFetch {
+  std::string ticket;
+  lib::Bytes body;
+  lib::Responder respond;
 };
 
 // A response of the program's URI scheme.
@@ -34,6 +45,7 @@ class BackendHost {
   virtual ~BackendHost() = default;
   virtual void on_page_call(PageCall call) = 0;
   virtual SchemeResponse on_scheme_request(std::string_view path) = 0;
+  virtual void on_byte_fetch(ByteFetch fetch) = 0;
   // A new document starts in the main frame: everything the old page registered is gone.
   virtual void on_page_replaced() = 0;
   virtual const std::string& bootstrap_script() const = 0;

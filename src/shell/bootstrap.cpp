@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "runtime/fault.hpp"
+#include "shell/byte_road.hpp"
 
 namespace qel::shell {
 
@@ -45,7 +46,7 @@ constexpr std::string_view script_template = R"js((function () {
     document.addEventListener(CALL, function (e) {
       if (typeof e.detail !== "string") return;
       var call = JSON.parse(e.detail);
-      port.postMessage({ key: key, cmd: call[1], args: call[2] }).then(
+      port.postMessage({ key: key, cmd: call[1], args: call[2], bytes: call[3] || "" }).then(
         function (value) { answer(call[0], true, value); },
         function (error) { answer(call[0], false, errorText(error)); }
       );
@@ -69,7 +70,7 @@ constexpr std::string_view script_template = R"js((function () {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent(CALL, { detail: JSON.stringify([id, message.cmd, message.args]) }));
+      document.dispatchEvent(new CustomEvent(CALL, { detail: JSON.stringify([id, message.cmd, message.args, message.bytes]) }));
     });
   }
   var callbacks = new Map();
@@ -93,27 +94,63 @@ constexpr std::string_view script_template = R"js((function () {
         return out.buffer;
       };
 
-  // Answers come back as "j" + JSON text, "e" + error text, or "b" + raw bytes in Base64.
+  // An argument that is an ArrayBuffer or a view of one goes to the shell as the body of a POST
+  // of the byte road rather than as text; the call's answer comes back as the response.
+  var fetchPage = window.fetch.bind(window);
+  var BYTES = "@BYTES@";
+
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+
+  function sendBytes(ticket, body) {
+    return fetchPage(BYTES + ticket, { method: "POST", body: body, cache: "no-store" }).then(function (response) {
+      var kind = response.headers.get("X-Qel-Answer");
+      if (kind === "b") return response.arrayBuffer();
+      return response.text().then(function (text) {
+        if (kind === "j") return JSON.parse(text);
+        throw kind === "e" ? text : "malformed answer from the shell";
+      });
+    });
+  }
+
+  // Answers come back as "j" + JSON text, "e" + error text, "b" + raw bytes in Base64, or, for a
+  // call with bytes, "t" + the ticket to send them with.
   function invoke(cmd, args) {
-    var text;
+    var text, bytesKey = "", body = null;
     try {
-      text = JSON.stringify(args === undefined ? {} : args);
+      args = args === undefined ? {} : args;
+      if (args !== null && typeof args === "object" && !Array.isArray(args)) {
+        for (var name in args) {
+          if (!Object.prototype.hasOwnProperty.call(args, name)) continue;
+          var b = bytesOf(args[name]);
+          if (!b) continue;
+          bytesKey = name;
+          body = b;
+          args = Object.assign({}, args);
+          delete args[name];
+          break;
+        }
+      }
+      text = JSON.stringify(args);
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return post({ cmd: String(cmd), args: text }).then(
+    return post({ cmd: String(cmd), args: text, bytes: bytesKey }).then(
       function (answer) {
         if (typeof answer === "string" && answer.length > 0) {
           if (answer[0] === "j") return JSON.parse(answer.substring(1));
           if (answer[0] === "e") throw answer.substring(1);
           if (answer[0] === "b") return fromBase64(answer.substring(1));
+          if (answer[0] === "t" && body) return sendBytes(answer.substring(1), body);
         }
         throw "malformed answer from the shell";
-      },
-      function (e) {
-        throw errorText(e);
       }
-    );
+    ).catch(function (e) {
+      throw errorText(e);
+    });
   }
 
   function listen(event, handler) {
@@ -170,6 +207,7 @@ std::string bootstrap_script(std::string_view key) {
   replace_all(script, "@ORIGIN@", app_origin);
   replace_all(script, "@HANDLER@", message_handler_name);
   replace_all(script, "@KEY@", key);
+  replace_all(script, "@BYTES@", byte_road_path);
   return script;
 }
 

@@ -75,30 +75,49 @@ void Shell::on_page_call(PageCall call) {
     call.respond(lib::Reply::error("invalid call arguments: " + payload.error()));
     return;
   }
-  if (call.name.starts_with("plugin:")) return handle_plugin_call(call, std::move(*payload));
-  auto respond = call.respond;
-  lib::Call program_call{call.name, std::move(*payload), shared_from_this(), std::move(call.respond)};
-  if (!invoke_handler_ || !invoke_handler_(std::move(program_call)))
-    respond(lib::Reply::error("Command " + call.name + " not found"));
+  if (!call.bytes_key.empty() && call.respond_ticket) {
+    // The command runs once its bytes have arrived on the byte road.
+    call.respond_ticket(road_->hold(HeldCall{std::move(call.name), std::move(*payload), std::move(call.bytes_key)}));
+    return;
+  }
+  dispatch(std::move(call.name), std::move(*payload), std::move(call.respond));
 }
 
-void Shell::handle_plugin_call(PageCall& call, lib::Payload payload) {
+void Shell::on_byte_fetch(ByteFetch fetch) {
+  auto held = road_->take(fetch.ticket);
+  if (!held) return fetch.respond(lib::Reply::error("no call waits for these bytes"));
+  held->payload.attach(std::move(held->bytes_key), std::move(fetch.body));
+  // The answer, bytes included, comes back as the fetch's own answer.
+  dispatch(std::move(held->name), std::move(held->payload), std::move(fetch.respond));
+}
+
+void Shell::dispatch(std::string name, lib::Payload payload, lib::Responder respond) {
+  if (name.starts_with("plugin:")) return handle_plugin_call(std::move(name), std::move(payload), std::move(respond));
+  lib::Call program_call{name, std::move(payload), shared_from_this(), respond};
+  if (!invoke_handler_ || !invoke_handler_(std::move(program_call)))
+    respond(lib::Reply::error("Command " + name + " not found"));
+}
+
+void Shell::handle_plugin_call(std::string name, lib::Payload payload, lib::Responder respond) {
   // The access list is consulted first: a refused command is refused whether it exists or not.
-  auto parts = split_plugin_command(call.name);
-  if (!parts || !lib::plugin_command_allowed(context_, call.name)) {
-    call.respond(lib::Reply::error("Command " + call.name + " not allowed by ACL"));
+  auto parts = split_plugin_command(name);
+  if (!parts || !lib::plugin_command_allowed(context_, name)) {
+    respond(lib::Reply::error("Command " + name + " not allowed by ACL"));
     return;
   }
   auto it = plugins_.find(parts->first);
-  PluginCall plugin_call{call.name, {}, std::move(payload), call.respond};
+  PluginCall plugin_call{name, {}, std::move(payload), respond};
   plugin_call.command = std::string_view(plugin_call.name).substr(plugin_call.name.find('|') + 1);
   if (it == plugins_.end() || !it->second->handle(*this, plugin_call))
-    call.respond(lib::Reply::error("Command " + call.name + " not found"));
+    respond(lib::Reply::error("Command " + name + " not found"));
 }
 
 SchemeResponse Shell::on_scheme_request(std::string_view path) { return serve_scheme_request(*context_.assets, path); }
 
-void Shell::on_page_replaced() { events_.clear(); }
+void Shell::on_page_replaced() {
+  events_.clear();
+  road_->clear();
+}
 
 Builder::Builder() : call_key_(make_call_key()), process_(current_process()) {}
 

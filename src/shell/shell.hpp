@@ -14,6 +14,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "shell/backend.hpp"
+#include "shell/byte_road.hpp"
 #include "shell/events.hpp"
 #include "shell/plugin.hpp"
 #include "shell/process.hpp"
@@ -52,6 +53,7 @@ class Shell final : public lib::AppHandle,
   // BackendHost
   void on_page_call(PageCall call) override;
   SchemeResponse on_scheme_request(std::string_view path) override;
+  void on_byte_fetch(ByteFetch fetch) override;
   void on_page_replaced() override;
   const std::string& bootstrap_script() const override { return bootstrap_; }
 
@@ -68,7 +70,8 @@ class Shell final : public lib::AppHandle,
 
  private:
   friend class Builder;
-  void handle_plugin_call(PageCall& call, lib::Payload payload);
+  void dispatch(std::string name, lib::Payload payload, lib::Responder respond);
+  void handle_plugin_call(std::string name, lib::Payload payload, lib::Responder respond);
 
   lib::Context context_;
   ProcessInfo process_;
@@ -76,6 +79,7 @@ class Shell final : public lib::AppHandle,
   std::string bootstrap_;
   lib::StateRegistry state_;
   EventBus events_;
+  std::shared_ptr<ByteRoad> road_ = std::make_shared<ByteRoad>();
   ResourceTable resources_;
   std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins_;
   InvokeHandler invoke_handler_;

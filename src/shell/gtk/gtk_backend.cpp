@@ -1,9 +1,8 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <openssl/evp.h>
+#include <webkit2/webkit2.h>
 
 #include <array>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "shell/bootstrap.hpp"
+#include "shell/byte_road.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
 
 namespace qel::shell::gtk {
@@ -43,7 +43,8 @@ void post_to_main(std::function<void()> work) {
                              drop_posted);
 }
 
-// The answer as the bootstrap reads it: "j" + JSON text, "e" + error text, "b" + Base64 bytes.
+// The answer as the bootstrap reads it: "j" + JSON text, "e" + error text, "b" + raw bytes in
+// Base64 (decoded natively by the page).
 std::string encode_answer(lib::Reply answer) {
   if (answer.kind != lib::Reply::Kind::bytes) {
     answer.body.insert(answer.body.begin(), answer.kind == lib::Reply::Kind::json ? 'j' : 'e');
@@ -73,12 +74,11 @@ class PendingReply {
     });
   }
 
-  // Main thread.
-  void deliver(lib::Reply answer) {
+  // Main thread. A reply carries JSON-like values only (an ArrayBuffer arrives as an empty
+  // object), so the answer is text.
+  void deliver(std::string answer) {
     if (!reply_) return;
-    // A reply carries JSON-like values only (an ArrayBuffer arrives as an empty object), so raw
-    // bytes travel as Base64 text that the bootstrap decodes natively into an ArrayBuffer.
-    auto* text = new std::string(encode_answer(std::move(answer)));
+    auto* text = new std::string(std::move(answer));
     GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
@@ -389,11 +389,21 @@ class GtkBackend final : public Backend {
 
   void on_scheme(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (uri && is_own_page(uri) && path && std::string_view(path).starts_with(byte_road_path)) {
+      on_byte_fetch(request, std::string_view(path).substr(byte_road_path.size()));
+      return;
+    }
     SchemeResponse r;
     if (!uri || !is_own_page(uri))
       r = {404, "text/plain; charset=utf-8", "Not Found"};
     else
       r = host_.on_scheme_request(webkit_uri_scheme_request_get_path(request));
+    finish_scheme(request, r, nullptr);
+  }
+
+  // Answers a request of the program's scheme; `answer_kind`, when set, goes in "X-Qel-Answer".
+  static void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse& r, const char* answer_kind) {
     auto* body = new std::string(std::move(r.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -406,11 +416,55 @@ class GtkBackend final : public Backend {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
     soup_message_headers_replace(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+    if (answer_kind) {
+      soup_message_headers_replace(headers, "Cache-Control", "no-store");
+      soup_message_headers_replace(headers, "X-Qel-Answer", answer_kind);
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // A POST of the byte road. Its body is read whole first: WebKit hands it over in memory.
+  void on_byte_fetch(WebKitURISchemeRequest* request, std::string_view ticket) {
+    ByteFetch fetch{std::string(ticket), {}, {}};
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") fetch.ticket.clear();
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      fetch.body = read_all(body);
+      g_object_unref(body);
+    }
+    g_object_ref(request);
+    fetch.respond = [request](lib::Reply answer) {
+      post_to_main([request, answer = std::move(answer)]() mutable {
+        finish_byte_fetch(request, std::move(answer));
+        g_object_unref(request);
+      });
+    };
+    host_.on_byte_fetch(std::move(fetch));
+  }
+
+  static lib::Bytes read_all(GInputStream* stream) {
+    lib::Bytes out;
+    constexpr std::size_t step = 1 << 20;
+    for (;;) {
+      std::size_t at = out.size();
+      out.resize(at + step);
+      gsize got = 0;
+      gboolean ok = g_input_stream_read_all(stream, out.data() + at, step, &got, nullptr, nullptr);
+      out.resize(at + got);
+      if (!ok || got < step) return out;
+    }
+  }
+
+  // The call's answer in the POST's response; its kind in "X-Qel-Answer": "j" JSON text, "b"
+  // bytes, "e" an error text.
+  static void finish_byte_fetch(WebKitURISchemeRequest* request, lib::Reply answer) {
+    const char* kind = answer.kind == lib::Reply::Kind::json ? "j" : answer.kind == lib::Reply::Kind::bytes ? "b" : "e";
+    SchemeResponse r{200, "application/octet-stream", std::move(answer.body)};
+    finish_scheme(request, r, kind);
   }
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -420,11 +474,15 @@ class GtkBackend final : public Backend {
       call.key = string_property(value, "key");
       call.name = string_property(value, "cmd");
       call.args = string_property(value, "args");
+      call.bytes_key = string_property(value, "bytes");
     }
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     call.origin = uri ? origin_of(uri) : std::string();
     call.respond = [pending](lib::Reply answer) {
-      post_to_main([pending, answer = std::move(answer)]() mutable { pending->deliver(std::move(answer)); });
+      post_to_main([pending, text = encode_answer(std::move(answer))]() mutable { pending->deliver(std::move(text)); });
+    };
+    call.respond_ticket = [pending](std::string ticket) {
+      post_to_main([pending, text = "t" + ticket]() mutable { pending->deliver(std::move(text)); });
     };
     host_.on_page_call(std::move(call));
   }

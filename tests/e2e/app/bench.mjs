@@ -108,7 +108,7 @@ await pageReady(app);
 const r = await app.run(`async () => {
   const runs = 15, size = 4 * 1024 * 1024;
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const small = [], bytesOut = [], bytesIn = [];
+  const small = [], bytesOut = [], bytesIn = [], bytesTyped = [];
   for (let i = 0; i < runs; i++) {
     let t = performance.now(); await window.__QEL__.invoke("updater_configured"); small.push(performance.now() - t);
     t = performance.now();
@@ -120,7 +120,11 @@ const r = await app.run(`async () => {
   for (let i = 0; i < 7; i++) {
     const t = performance.now(); await window.__QEL__.invoke("test_bytes_sum", { data }); bytesIn.push(performance.now() - t);
   }
-  return { small: median(small), bytesOut: median(bytesOut), bytesIn: median(bytesIn) };
+  const typed = Uint8Array.from(data);
+  for (let i = 0; i < runs; i++) {
+    const t = performance.now(); await window.__QEL__.invoke("test_bytes_sum", { data: typed }); bytesTyped.push(performance.now() - t);
+  }
+  return { small: median(small), bytesOut: median(bytesOut), bytesIn: median(bytesIn), bytesTyped: median(bytesTyped) };
 }`);
 await app.close();
 home.remove();
@@ -129,3 +133,4 @@ const v = r.value;
 console.log(`round trip of a small JSON command: median ${fmt(v.small)}`);
 console.log(`round trip of a command answering 4 MiB of raw bytes (ArrayBuffer in the page): median ${fmt(v.bytesOut)}`);
 console.log(`round trip of a command taking a 4 MiB bytes argument (JSON array of numbers): median ${fmt(v.bytesIn)}`);
+console.log(`round trip of a command taking a 4 MiB bytes argument (Uint8Array, sent as a POST body): median ${fmt(v.bytesTyped)}`);

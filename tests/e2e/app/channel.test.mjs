@@ -69,6 +69,30 @@ test("a 4 MiB bytes argument arrives whole", async () => {
   assert.deepEqual(r.value.answer, { length: 4 * 1024 * 1024, sum: r.value.sum });
 });
 
+test("bytes given as a typed array arrive whole, and the command's answer or error comes back", async () => {
+  const r = await app.run(`async () => {
+    const out = [];
+    for (const length of [0, 1, 65536, 4 * 1024 * 1024]) {
+      // A view into the middle of a larger buffer: only its own bytes count.
+      const buffer = new ArrayBuffer(length + 10);
+      const data = new Uint8Array(buffer, 7, length);
+      let sum = 0;
+      for (let i = 0; i < length; i++) { data[i] = (i * 13 + 1) & 255; sum += data[i]; }
+      new Uint8Array(buffer)[3] = 99;
+      out.push({ answer: await window.__QEL__.invoke("test_bytes_sum", { data }), sum });
+    }
+    const whole = new Uint8Array([1, 2, 250]).buffer;
+    out.push({ answer: await window.__QEL__.invoke("test_bytes_sum", { data: whole }), sum: 253 });
+    const error = await window.__QEL__.invoke("test_bytes", { length: -1, data: new Uint8Array(3) }).then(() => null, (e) => e);
+    return { out, error };
+  }`);
+  assert.equal(r.ok, true, r.error);
+  for (const [i, length] of [0, 1, 65536, 4 * 1024 * 1024, 3].entries()) {
+    assert.deepEqual(r.value.out[i].answer, { length, sum: r.value.out[i].sum });
+  }
+  assert.equal(r.value.error, "invalid args `length` for command `test_bytes`: invalid value: integer `-1`, expected u64");
+});
+
 test("argument errors of task commands come back as the error text", async () => {
   assert.deepEqual(await invoke(app, "test_bytes", { length: -1 }), {
     ok: false,

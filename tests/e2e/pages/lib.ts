@@ -185,3 +185,26 @@ export async function pair_in_preview(context: BrowserContext, page: Page, app: 
   await page.getByRole("dialog").waitFor({ state: "detached" });
   await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
 }
+
+/**
+ * Page source of the commands every page with a desktop shell double needs: the credential store
+ * holding the token of address "a1", events that register, and empty saved copies. Evaluates to
+ * an object of command name to handler; the caller adds its own commands.
+ */
+export function shell_double_commands(token: string): string {
+  return `(() => {
+    const secrets = new Map([["a1.token", ${JSON.stringify(token)}]]);
+    return {
+      secret_get: (a) => secrets.get(a.account) ?? null,
+      secret_set: (a) => void secrets.set(a.account, a.value),
+      secret_delete: (a) => void secrets.delete(a.account),
+      secret_storage_info: () => ({ kind: "keyring" }),
+      "plugin:event|listen": () => 1,
+      "plugin:event|unlisten": () => null,
+      history_list: () => [],
+      history_load: () => null,
+      history_save: () => null,
+      history_size: () => 0,
+    };
+  })()`;
+}

@@ -74,6 +74,17 @@ struct Harness {
     Builder b;
     b.invoke_handler([this](lib::Call call) {
       handled.push_back(call.name);
+      if (call.name == "sum") {
+        // Answers the length and the sum of its bytes argument `data`, and its `tag`.
+        lib::ArgReader args(call.name, call.payload);
+        auto data = args.bytes("data");
+        if (!data) return call.respond(lib::Reply::error(data.error())), true;
+        unsigned sum = 0;
+        for (auto b : *data) sum += b;
+        boost::json::object r{{"length", data->size()}, {"sum", sum}, {"tag", args.text("tag").value_or("")}};
+        call.respond(lib::Reply::json(r));
+        return true;
+      }
       if (call.name != "known") return false;
       call.respond(lib::Reply::json(boost::json::value("ok")));
       return true;
@@ -100,6 +111,69 @@ struct Harness {
     return reply.value_or(lib::Reply::error("no answer"));
   }
 };
+
+// A call with a bytes argument: its ticket, or the answer that came instead of one.
+struct Held {
+  std::optional<std::string> ticket;
+  std::optional<lib::Reply> reply;
+};
+
+Held hold(Harness& h, std::string name, std::string args, std::string key) {
+  Held held;
+  PageCall call{std::move(key), std::string(app_origin), std::move(name), std::move(args),
+                [&held](lib::Reply r) { held.reply = std::move(r); }};
+  call.bytes_key = "data";
+  call.respond_ticket = [&held](std::string t) { held.ticket = std::move(t); };
+  h.shell->on_page_call(std::move(call));
+  return held;
+}
+
+lib::Reply send_bytes(Harness& h, std::string ticket, lib::Bytes body) {
+  std::optional<lib::Reply> reply;
+  h.shell->on_byte_fetch(ByteFetch{std::move(ticket), std::move(body), [&reply](lib::Reply r) { reply = std::move(r); }});
+  EXPECT_TRUE(reply.has_value());
+  return reply.value_or(lib::Reply::error("no answer"));
+}
+
+TEST(ByteRoad, ACallWithBytesRunsWhenTheyArriveAndItsTicketWorksOnce) {
+  Harness h;
+  auto held = hold(h, "sum", R"({"tag":"t1"})", h.key);
+  ASSERT_TRUE(held.ticket.has_value());
+  EXPECT_FALSE(held.reply.has_value());
+  EXPECT_EQ(held.ticket->size(), 64u);
+  EXPECT_TRUE(h.handled.empty()) << "nothing runs before the bytes are there";
+
+  lib::Bytes data(4 * 1024 * 1024);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) sum += data[i] = static_cast<std::uint8_t>(i * 13);
+  auto r = send_bytes(h, *held.ticket, data);
+  EXPECT_EQ(r.kind, lib::Reply::Kind::json);
+  EXPECT_EQ(boost::json::parse(r.body), (boost::json::value{{"length", data.size()}, {"sum", sum}, {"tag", "t1"}}));
+
+  auto again = send_bytes(h, *held.ticket, {1, 2, 3});
+  EXPECT_EQ(again.kind, lib::Reply::Kind::error);
+  EXPECT_EQ(again.body, "no call waits for these bytes");
+  EXPECT_EQ(h.handled, std::vector<std::string>{"sum"});
+}
+
+TEST(ByteRoad, RefusedCallsGetNoTicketAndANewPageDropsTheOldTickets) {
+  Harness h;
+  auto refused = hold(h, "sum", "{}", std::string(64, '0'));
+  EXPECT_FALSE(refused.ticket.has_value());
+  ASSERT_TRUE(refused.reply.has_value());
+  EXPECT_EQ(refused.reply->kind, lib::Reply::Kind::error);
+
+  auto malformed = hold(h, "sum", "{", h.key);
+  EXPECT_FALSE(malformed.ticket.has_value());
+
+  auto held = hold(h, "sum", "{}", h.key);
+  ASSERT_TRUE(held.ticket.has_value());
+  EXPECT_NE(*held.ticket, *hold(h, "sum", "{}", h.key).ticket);
+  h.shell->on_page_replaced();
+  EXPECT_EQ(send_bytes(h, *held.ticket, {1}).body, "no call waits for these bytes");
+  EXPECT_EQ(send_bytes(h, "", {1}).kind, lib::Reply::Kind::error);
+  EXPECT_TRUE(h.handled.empty());
+}
 
 TEST(CallKey, IsRandomHexPerProcess) {
   auto a = make_call_key(), b = make_call_key();

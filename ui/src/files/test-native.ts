@@ -63,7 +63,7 @@ export function native_double(staging: string, places: { home: string; downloads
     async transfer_append({ id, offset, data }) {
       const path = staged(id);
       if (data.length > CHUNK) throw new Error("Chunk too large");
-      // an array of byte values from the page, or a Buffer from a test that decoded them already
+      // byte values from the page (a typed array or a plain array), or a Buffer a test decoded
       await appendFile(path, new Uint8Array(0));
       if ((await stat(path)).size !== offset) throw new Error("Local download offset changed");
       await appendFile(path, Buffer.isBuffer(data) ? data : Uint8Array.from(data));

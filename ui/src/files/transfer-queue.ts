@@ -561,7 +561,9 @@ export class TransferQueue extends Store<FileTransfer[]> {
       });
       if (body.byteLength !== end - start + 1) throw new Error(TEXT.shortChunk);
       abort_check(signal);
-      await this.invoke("transfer_append", { id, offset: start, data: Array.from(new Uint8Array(body)) });
+      // The bytes as they are: the bridge hands a typed array over as the command's byte values
+      // without writing millions of numbers as text.
+      await this.invoke("transfer_append", { id, offset: start, data: new Uint8Array(body) });
       start += body.byteLength;
       this.update(id, { bytes: start });
     }

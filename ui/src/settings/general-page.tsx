@@ -11,12 +11,14 @@ import { SITE_URL } from "../settings";
 import { useStore } from "../stores/store";
 import { size_text } from "./format";
 import { PageTitle, Row, Section } from "./parts";
+import { turnBusy } from "./turn-busy";
 import { updates } from "./update-state";
 
 const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function AboutCard() {
   const state = useStore(updates, (s) => s);
+  const busy = useStore(turnBusy, (b) => b);
   const inShell = updates.in_shell;
   const { phase } = state;
   let line = state.currentVersion ? `Version ${state.currentVersion}` : inShell ? "" : "Browser preview";
@@ -34,7 +36,9 @@ function AboutCard() {
         {state.error && <span className="text-[12px] text-danger">{state.error}</span>}
       </div>
       {phase === "available" ? (
-        <Button onClick={() => void updates.install()}>Install and restart</Button>
+        <Button disabled={busy} onClick={() => void updates.install()}>
+          Install and restart
+        </Button>
       ) : (
         <Button
           variant="secondary"

@@ -76,6 +76,20 @@ describe("UpdateState", () => {
     expect(state.state).toMatchObject({ phase: "error", error: "the update server answered with status 500", update: null });
   });
 
+  it("refuses to install while a turn is busy, and installs once it is not", async () => {
+    let busy = true;
+    const p = port();
+    const state = new UpdateState(p, () => busy);
+    await state.check();
+    await state.install();
+    expect(state.state.phase).toBe("available");
+    expect(p.calls).not.toContain("download");
+    busy = false;
+    await state.install();
+    expect(state.state.phase).toBe("installed");
+    expect(p.calls).toEqual(expect.arrayContaining(["download", "restart"]));
+  });
+
   it("counts progress from the download's events, installs and restarts", async () => {
     const seen: string[] = [];
     const events: DownloadEvent[] = [

@@ -1,5 +1,6 @@
 import { invoke, listen_channel, shell_present } from "../bridge/shell";
 import { Store } from "../stores/store";
+import { turnBusy } from "./turn-busy";
 
 export type UpdatePhase = "idle" | "checking" | "disabled" | "current" | "available" | "installing" | "installed" | "error";
 
@@ -56,7 +57,11 @@ export const RESTART_FAILED = "Update installed. Quit and reopen Qel to finish. 
 
 /** The program's own updates: the launch check, and downloading, installing and restarting. */
 export class UpdateState extends Store<UpdateStateValue> {
-  constructor(private readonly port: UpdaterPort = shell_updater) {
+  constructor(
+    private readonly port: UpdaterPort = shell_updater,
+    // A running or submitting turn holds updating back: the restart would cut it off.
+    private readonly turn_busy: () => boolean = () => turnBusy.state,
+  ) {
     super({ phase: "idle", currentVersion: "", update: null, downloaded: 0, total: null, error: "" });
   }
 
@@ -86,7 +91,7 @@ export class UpdateState extends Store<UpdateStateValue> {
 
   async install(): Promise<void> {
     const { phase, update } = this.current;
-    if (!update || phase !== "available") return;
+    if (!update || phase !== "available" || this.turn_busy()) return;
     this.patch({ phase: "installing", downloaded: 0, total: null, error: "" });
     try {
       await this.port.download_and_install(update.rid, (event) => {

@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { native_double } from "../../../../ui/src/files/test-native.ts";
-import { eventually, expect_equal, expect_true, seed_app_state, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
 
 // The Files dialog in Chromium against the simulated daemon. The page gets a desktop shell whose
 // transfer and local-folder commands work on real files in a temporary folder (the shipped
@@ -39,24 +39,13 @@ async function open_files(ctx: Ctx): Promise<FilesCtx> {
   });
   // A text, not a function: the test runner's transform would add helpers the page does not have.
   await page.addInitScript(`(() => {
-    const secrets = new Map([["a1.token", ${JSON.stringify(sim.token)}]]);
-    const own = {
-      secret_get: (a) => secrets.get(a.account) ?? null,
-      secret_set: (a) => void secrets.set(a.account, a.value),
-      secret_delete: (a) => void secrets.delete(a.account),
-      secret_storage_info: () => ({ kind: "keyring" }),
-      "plugin:event|listen": () => 1,
-      "plugin:event|unlisten": () => null,
-      history_list: () => [],
-      history_load: () => null,
-      history_size: () => 0,
-    };
+    const own = ${shell_double_commands(sim.token)};
     window.__QEL__ = {
       async invoke(cmd, args) {
         if (own[cmd]) return own[cmd](args);
         if (!/^(transfer|local)_/.test(cmd)) throw "unknown command " + cmd;
         // Bytes cross to the test process as Base64: far smaller than an array of numbers.
-        if (Array.isArray(args.data)) {
+        if (Array.isArray(args.data) || ArrayBuffer.isView(args.data)) {
           let text = "";
           for (let i = 0; i < args.data.length; i += 8192) text += String.fromCharCode.apply(null, args.data.slice(i, i + 8192));
           args = { ...args, data: btoa(text), base64: true };

@@ -1,13 +1,15 @@
 // Upload and download of one large file between the shipped program and the simulated daemon on
 // loopback, beside curl making the same requests (one connection at a time, 4 MiB tus PATCHes
 // and 4 MiB ranged GETs) against the same daemon in the same run. Prints figures and ratios.
-// QEL_FILES_BENCH_MIB sets the size (1024 by default).
-import { spawn } from "node:child_process";
+// Then where the program's time goes, each part timed alone: staging (the native copy and its
+// SHA-256), hashing alone, the bridge carrying 4 MiB each way, and the web view's own HTTP for a
+// 4 MiB ranged GET. QEL_FILES_BENCH_MIB sets the size (1024 by default).
+import { execSync, spawn } from "node:child_process";
 import { createReadStream, existsSync, openSync, closeSync, unlinkSync } from "node:fs";
 import { join } from "node:path";
-import { freshHome, waitFor } from "../lib/harness.mjs";
-import { option, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST, REFRESH_LOCAL, REMOTE_LIST, UPLOAD_BUTTON } from "../lib/files.mjs";
-import { startSim } from "../lib/services.mjs";
+import { freshHome, invoke, waitFor } from "./lib/harness.mjs";
+import { option, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST, REFRESH_LOCAL, REMOTE_LIST, UPLOAD_BUTTON } from "./lib/files.mjs";
+import { startSim } from "./lib/services.mjs";
 
 const MiB = 1024 * 1024;
 const CHUNK = 4 * MiB;
@@ -76,11 +78,57 @@ await app.click(UPLOAD_BUTTON);
 await waitFor("the upload", () => existsSync(join(share, "bench-down (1).bin")), 3_600_000);
 const appUp = performance.now() - t;
 
-await app.close();
-home.remove();
-await sim.stop();
-
 const line = (what, appMs, curlMs) =>
   console.log(`${what} of ${size / MiB} MiB: program ${rate(size, appMs).toFixed(1)} MB/s (${(appMs / 1000).toFixed(1)} s, staging and verification included), curl ${rate(size, curlMs).toFixed(1)} MB/s, ratio ${(curlMs / appMs).toFixed(2)}x curl`);
 line("upload", appUp, curlUp);
 line("download", appDown, curlDown);
+
+// The parts, each alone, timed on the file just moved (in Downloads) and the daemon's file.
+try {
+  const timed = async (what, cmd, args) => {
+    const t0 = performance.now();
+    const r = await invoke(app, cmd, args);
+    if (!r.ok) throw new Error(`${what}: ${r.error}`);
+    return performance.now() - t0;
+  };
+  const stageId = "0123456789abcdef0123456789abcdef";
+  const stageMs = await timed("staging", "transfer_stage", { id: stageId, source: join(downloads, "bench-down.bin") });
+  const digestMs = await timed("hashing", "transfer_digest", { id: stageId });
+  const parts = await app.run(`async (id, url, token) => {
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const read = [], append = [], get = [];
+    const chunk = 4 * 1024 * 1024;
+    let data;
+    for (let i = 0; i < 9; i++) {
+      let t = performance.now();
+      data = await window.__QEL__.invoke("transfer_read", { id, offset: i * chunk, length: chunk });
+      read.push(performance.now() - t);
+    }
+    const down = "fedcba9876543210fedcba9876543210";
+    await window.__QEL__.invoke("transfer_discard", { id: down });
+    for (let i = 0; i < 9; i++) {
+      const t = performance.now();
+      await window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(data) });
+      append.push(performance.now() - t);
+    }
+    await window.__QEL__.invoke("transfer_discard", { id: down });
+    for (let i = 0; i < 9; i++) {
+      const t = performance.now();
+      const r = await fetch(url, { headers: { Authorization: "Bearer " + token, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } });
+      await r.arrayBuffer();
+      get.push(performance.now() - t);
+    }
+    await window.__QEL__.invoke("transfer_discard", { id });
+    return { read: median(read), append: median(append), get: median(get) };
+  }`, stageId, `${sim.url}/files/bench-down.bin`, token);
+  if (!parts.ok) throw new Error(parts.error);
+  const ms = (v) => `${v.toFixed(0)} ms`;
+  const p = parts.value;
+  console.log(`where the time goes: staging ${ms(stageMs)} (${rate(size, stageMs).toFixed(0)} MB/s, copy and SHA-256), hashing alone ${ms(digestMs)} (${rate(size, digestMs).toFixed(0)} MB/s)`);
+  console.log(`  per 4 MiB chunk, medians: bridge out (transfer_read) ${ms(p.read)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}, ranged GET in the web view ${ms(p.get)}`);
+  console.log(`  machine load while measured: ${execSync("uptime").toString().trim().replace(/^.*load/, "load")}`);
+} finally {
+  await app.close();
+  home.remove();
+  await sim.stop();
+}

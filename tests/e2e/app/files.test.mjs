@@ -6,9 +6,9 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, pageReady, freshHome, waitFor, processesMarked, shippedBinary, sleep } from "../lib/harness.mjs";
-import { startSim } from "../lib/services.mjs";
-import { choose as chooseIn, openFiles, programEnv, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST as LOCAL, REFRESH_LOCAL, REFRESH_REMOTE, REMOTE_LIST as REMOTE, UPLOAD_BUTTON } from "../lib/files.mjs";
+import { startApp, pageReady, freshHome, waitFor, processesMarked, shippedBinary, sleep } from "./lib/harness.mjs";
+import { startSim } from "./lib/services.mjs";
+import { choose as chooseIn, openFiles, programEnv, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST as LOCAL, REFRESH_LOCAL, REFRESH_REMOTE, REMOTE_LIST as REMOTE, UPLOAD_BUTTON } from "./lib/files.mjs";
 
 const MiB = 1024 * 1024;
 const sha = (data) => createHash("sha256").update(data).digest("hex");
