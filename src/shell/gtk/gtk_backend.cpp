@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 
 #include <sys/stat.h>
 
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "shell/bootstrap.hpp"
+#include "shell/gtk/page_theme.hpp"
 
 namespace qel::shell::gtk {
 
@@ -167,6 +169,7 @@ class GtkBackend final : public Backend {
                                          content_, "is-controlled-by-automation", options_.automation, nullptr));
     configure_settings();
     connect_view_signals();
+    paint_page_background();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     std::string url = std::string(app_origin) + "/" + config.page;
     webkit_web_view_load_uri(view_, url.c_str());
@@ -224,6 +227,8 @@ class GtkBackend final : public Backend {
       (void)platform::create_private_folders(cache_dir);
       data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr);
+      // Read meanwhile: the window needs it only once the toolkit and the web context are up.
+      saved_theme_ = std::async(std::launch::async, [data_dir] { return saved_page_theme(data_dir); });
     } else {
       data = webkit_website_data_manager_new_ephemeral();
     }
@@ -291,6 +296,25 @@ class GtkBackend final : public Backend {
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
     webkit_settings_set_enable_developer_extras(s, options_.automation);
+  }
+
+  // The window and the web view wear the colour of the page's first style from their first frame:
+  // until the page paints, the toolkit's light window and the view's white would flash.
+  void paint_page_background() {
+    std::optional<std::string> saved;
+    if (saved_theme_.valid()) saved = saved_theme_.get();
+    // The page's own first style: "html { background: #fff }" and "html.dark { background: #0b0c0f }".
+    const bool dark = page_starts_dark(saved);
+    const char* colour = dark ? "#0b0c0f" : "#ffffff";
+    GdkRGBA rgba;
+    gdk_rgba_parse(&rgba, colour);
+    webkit_web_view_set_background_color(view_, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = std::string("window { background-color: ") + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
 
   void connect_view_signals() {
@@ -487,6 +511,7 @@ class GtkBackend final : public Backend {
   Options options_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::future<std::optional<std::string>> saved_theme_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
