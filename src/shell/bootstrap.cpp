@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <boost/json/parse.hpp>
+
 #include "runtime/fault.hpp"
 
 namespace qel::shell {
@@ -45,7 +47,9 @@ constexpr std::string_view script_template = R"js((function () {
     document.addEventListener(CALL, function (e) {
       if (typeof e.detail !== "string") return;
       var call = JSON.parse(e.detail);
-      port.postMessage({ key: key, cmd: call[1], args: call[2] }).then(
+      // One string: the key, the command as a JSON string, the arguments' JSON text. The shell
+      // reads it as one value, not as an object of three properties.
+      port.postMessage(key + JSON.stringify(String(call[1])) + (typeof call[2] === "string" ? call[2] : "")).then(
         function (value) { answer(call[0], true, value); },
         function (error) { answer(call[0], false, errorText(error)); }
       );
@@ -164,6 +168,23 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+std::optional<CallMessage> parse_call_message(std::string_view text) {
+  // A zero at the very end was added by the engine: JSON text never holds a raw one.
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  constexpr std::size_t key_size = 64;
+  if (text.size() < key_size + 2 || text[key_size] != '"') return std::nullopt;
+  std::size_t end = key_size + 1;
+  for (; end < text.size() && text[end] != '"'; ++end) {
+    if (text[end] == '\\') ++end;
+  }
+  if (end >= text.size()) return std::nullopt;
+  boost::system::error_code ec;
+  auto name = boost::json::parse(text.substr(key_size, end + 1 - key_size), ec);
+  if (ec || !name.is_string()) return std::nullopt;
+  return CallMessage{std::string(text.substr(0, key_size)), std::string(name.as_string()),
+                     std::string(text.substr(end + 1))};
+}
 
 std::string bootstrap_script(std::string_view key) {
   std::string script(script_template);

@@ -97,33 +97,14 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// UTF-16 code units of UTF-8 text: four-byte sequences are two units, every other sequence one.
-std::size_t utf16_units(std::string_view utf8) {
-  std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xc0) != 0x80) ++units;
-    if (c >= 0xf0) ++units;
-  }
-  return units;
-}
-
-// The string exactly as the page sent it, zero characters included, even a last one: only a
-// zero that the engine appended beyond the string's own length is dropped.
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (jsc_value_is_string(v)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(v);
-    gsize size = 0;
-    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    out.assign(data ? data : "", size);
-    g_bytes_unref(bytes);
-    JSCValue* length = jsc_value_object_get_property(v, "length");
-    auto units = static_cast<std::size_t>(jsc_value_to_double(length));
-    g_object_unref(length);
-    if (!out.empty() && out.back() == '\0' && utf16_units(out) == units + 1) out.pop_back();
-  }
-  g_object_unref(v);
+// The string exactly as the page sent it, zero characters included.
+std::string string_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data ? data : "", size);
+  g_bytes_unref(bytes);
   return out;
 }
 
@@ -416,10 +397,11 @@ class GtkBackend final : public Backend {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     PageCall call;
-    if (jsc_value_is_object(value)) {
-      call.key = string_property(value, "key");
-      call.name = string_property(value, "cmd");
-      call.args = string_property(value, "args");
+    // A message of another form carries no key and is refused as such.
+    if (auto message = parse_call_message(string_of(value))) {
+      call.key = std::move(message->key);
+      call.name = std::move(message->name);
+      call.args = std::move(message->args);
     }
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     call.origin = uri ? origin_of(uri) : std::string();
