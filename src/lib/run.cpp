@@ -20,6 +20,10 @@ void run_with(const Context& context, const CommandTable& commands) {
   // storage included, is the user's alone.
   platform::make_new_files_private();
   runtime::bound_allocator();
+  // The page's first native call would otherwise start the run time's threads, and the first
+  // task on each would set up its allocator arena, while the page waits to render. Started here,
+  // they are ready long before the web process has loaded the page.
+  runtime::warm_up();
   shell::Builder builder;
   builder.plugin(shell::process_plugin());
   builder.invoke_handler([&commands](Call call) { return command_dispatcher(commands, std::move(call)); });

@@ -95,12 +95,13 @@ void BlockingPool::shutdown() {
   drained_.wait(lock, [this] { return threads_ == 0; });
 }
 
+namespace {
+unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
 Runtime& Runtime::get() {
   // Never destroyed: tasks may still be finishing while the process exits.
-  static Runtime* runtime = [] {
-    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    return new Runtime(cores, 512);
-  }();
+  static Runtime* runtime = new Runtime(worker_count(), 512);
   return *runtime;
 }
 
@@ -117,6 +118,17 @@ Runtime::~Runtime() {
 }
 
 bool Runtime::on_worker_thread() { return get().workers_.get_executor().running_in_this_thread(); }
+
+void warm_up() {
+  for (unsigned i = 0; i < worker_count(); ++i) {
+    spawn([]() -> asio::awaitable<void> {
+      // A first allocation on the thread attaches it to an allocator arena.
+      auto block = std::make_unique<char[]>(4096);
+      static_cast<volatile char*>(block.get())[0] = 0;
+      co_return;
+    }());
+  }
+}
 
 void spawn(asio::awaitable<void> task) {
   asio::co_spawn(Runtime::get().executor(), std::move(task), [](std::exception_ptr error) {

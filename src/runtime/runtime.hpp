@@ -91,6 +91,9 @@ class Runtime {
 // Starts a coroutine on the worker threads. An exception escaping it is an internal fault.
 void spawn(asio::awaitable<void> task);
 
+// Creates the run time and lets each worker run a first task, without waiting for them.
+void warm_up();
+
 // What a blocking job that never ran reports, the way the run time describes a lost task.
 std::string lost_job_text(std::uint64_t job_id);
 

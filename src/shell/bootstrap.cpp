@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <boost/json/parse.hpp>
+
 #include "runtime/fault.hpp"
 #include "shell/byte_road.hpp"
 
@@ -46,7 +48,10 @@ constexpr std::string_view script_template = R"js((function () {
     document.addEventListener(CALL, function (e) {
       if (typeof e.detail !== "string") return;
       var call = JSON.parse(e.detail);
-      port.postMessage({ key: key, cmd: call[1], args: call[2], bytes: call[3] || "" }).then(
+      // One string: the key, the command and the name of the argument that follows as bytes (each
+      // a JSON string), the arguments' JSON text. The shell reads it as one value, not as an
+      // object of four properties.
+      port.postMessage(key + JSON.stringify(String(call[1])) + JSON.stringify(String(call[3] || "")) + (typeof call[2] === "string" ? call[2] : "")).then(
         function (value) { answer(call[0], true, value); },
         function (error) { answer(call[0], false, errorText(error)); }
       );
@@ -201,6 +206,39 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+namespace {
+
+// The JSON string that begins at `at`; `at` moves past it.
+std::optional<std::string> json_string_at(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  std::size_t end = at + 1;
+  for (; end < text.size() && text[end] != '"'; ++end) {
+    if (text[end] == '\\') ++end;
+  }
+  if (end >= text.size()) return std::nullopt;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text.substr(at, end + 1 - at), ec);
+  if (ec || !value.is_string()) return std::nullopt;
+  at = end + 1;
+  return std::string(value.as_string());
+}
+
+}  // namespace
+
+std::optional<CallMessage> parse_call_message(std::string_view text) {
+  // A zero at the very end was added by the engine: JSON text never holds a raw one.
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  constexpr std::size_t key_size = 64;
+  if (text.size() < key_size + 2) return std::nullopt;
+  std::size_t at = key_size;
+  auto name = json_string_at(text, at);
+  if (!name) return std::nullopt;
+  auto bytes_key = json_string_at(text, at);
+  if (!bytes_key) return std::nullopt;
+  return CallMessage{std::string(text.substr(0, key_size)), std::move(*name), std::string(text.substr(at)),
+                     std::move(*bytes_key)};
+}
 
 std::string bootstrap_script(std::string_view key) {
   std::string script(script_template);

@@ -2,6 +2,7 @@
 // The script the shell runs at the start of each of its own pages, before the page's scripts:
 // it defines `window.__QEL__` and carries the per-process key that every call must present.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,16 @@ inline constexpr std::string_view bridge_world_name = "qel-bridge";
 std::string make_call_key();
 
 std::string bootstrap_script(std::string_view key);
+
+// A call as the bootstrap posts it: one string holding the key (64 characters), the command name
+// as a JSON string, the name of the argument whose bytes follow on the byte road as a JSON string
+// (empty: none) and the arguments' JSON text. Nothing when the text has not that form.
+struct CallMessage {
+  std::string key;
+  std::string name;
+  std::string args;
+  std::string bytes_key;
+};
+std::optional<CallMessage> parse_call_message(std::string_view text);
 
 }  // namespace qel::shell

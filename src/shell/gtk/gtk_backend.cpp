@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "shell/bootstrap.hpp"
 #include "shell/byte_road.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
+#include "shell/gtk/page_theme.hpp"
 
 namespace qel::shell::gtk {
 
@@ -96,33 +98,14 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// UTF-16 code units of UTF-8 text: four-byte sequences are two units, every other sequence one.
-std::size_t utf16_units(std::string_view utf8) {
-  std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xc0) != 0x80) ++units;
-    if (c >= 0xf0) ++units;
-  }
-  return units;
-}
-
-// The string exactly as the page sent it, zero characters included, even a last one: only a
-// zero that the engine appended beyond the string's own length is dropped.
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (jsc_value_is_string(v)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(v);
-    gsize size = 0;
-    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    out.assign(data ? data : "", size);
-    g_bytes_unref(bytes);
-    JSCValue* length = jsc_value_object_get_property(v, "length");
-    auto units = static_cast<std::size_t>(jsc_value_to_double(length));
-    g_object_unref(length);
-    if (!out.empty() && out.back() == '\0' && utf16_units(out) == units + 1) out.pop_back();
-  }
-  g_object_unref(v);
+// The string exactly as the page sent it, zero characters included.
+std::string string_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data ? data : "", size);
+  g_bytes_unref(bytes);
   return out;
 }
 
@@ -174,6 +157,7 @@ class GtkBackend final : public Backend {
                                          content_, "is-controlled-by-automation", options_.automation, nullptr));
     configure_settings();
     connect_view_signals();
+    paint_page_background();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     std::string url = std::string(app_origin) + "/" + config.page;
     webkit_web_view_load_uri(view_, url.c_str());
@@ -231,6 +215,8 @@ class GtkBackend final : public Backend {
       (void)platform::create_private_folders(cache_dir);
       data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr);
+      // Read meanwhile: the window needs it only once the toolkit and the web context are up.
+      saved_theme_ = std::async(std::launch::async, [data_dir] { return saved_page_theme(data_dir); });
     } else {
       data = webkit_website_data_manager_new_ephemeral();
     }
@@ -306,6 +292,25 @@ class GtkBackend final : public Backend {
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
     webkit_settings_set_enable_developer_extras(s, options_.automation);
+  }
+
+  // The window and the web view wear the colour of the page's first style from their first frame:
+  // until the page paints, the toolkit's light window and the view's white would flash.
+  void paint_page_background() {
+    std::optional<std::string> saved;
+    if (saved_theme_.valid()) saved = saved_theme_.get();
+    // The page's own first style: "html { background: #fff }" and "html.dark { background: #0b0c0f }".
+    const bool dark = page_starts_dark(saved);
+    const char* colour = dark ? "#0b0c0f" : "#ffffff";
+    GdkRGBA rgba;
+    gdk_rgba_parse(&rgba, colour);
+    webkit_web_view_set_background_color(view_, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = std::string("window { background-color: ") + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
 
   void connect_view_signals() {
@@ -470,11 +475,12 @@ class GtkBackend final : public Backend {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     PageCall call;
-    if (jsc_value_is_object(value)) {
-      call.key = string_property(value, "key");
-      call.name = string_property(value, "cmd");
-      call.args = string_property(value, "args");
-      call.bytes_key = string_property(value, "bytes");
+    // A message of another form carries no key and is refused as such.
+    if (auto message = parse_call_message(string_of(value))) {
+      call.key = std::move(message->key);
+      call.name = std::move(message->name);
+      call.args = std::move(message->args);
+      call.bytes_key = std::move(message->bytes_key);
     }
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     call.origin = uri ? origin_of(uri) : std::string();
@@ -570,6 +576,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<DesktopNotifications> notifications_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::future<std::optional<std::string>> saved_theme_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;

@@ -78,29 +78,37 @@ async function startOnce(binary, args) {
   return { ms: painted.value.at - app.sessionRequestedAt, afterLoad: painted.value.afterLoad, memory };
 }
 
-const runs = { qel: [], bare: [] };
+// QEL_BENCH_BASELINE names another build of the program (an earlier commit's build/qel) that runs
+// in the same interleaved rounds, so that a change is measured against it under the same load.
+const baseline = process.env.QEL_BENCH_BASELINE;
+const runs = { qel: [], bare: [], ...(baseline ? { baseline: [] } : {}) };
 const start = {
   qel: () => startOnce(shippedBinary, ["--automation"]),
   bare: () => startOnce(bareBinary, ["--automation", pageDir]),
+  baseline: () => startOnce(baseline, ["--automation"]),
 };
+const who_all = Object.keys(runs);
 // A first round of each, not counted, fills the shader and file caches.
-await start.qel();
-await start.bare();
+for (const who of who_all) await start[who]();
 for (let i = 0; i < rounds; i++) {
-  for (const who of i % 2 ? ["bare", "qel"] : ["qel", "bare"]) runs[who].push(await start[who]());
+  const order = i % 2 ? [...who_all].reverse() : who_all;
+  for (const who of order) runs[who].push(await start[who]());
 }
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const summary = {};
-for (const who of ["qel", "bare"]) {
+const names = { qel: "qel       ", bare: "bare shell", baseline: "baseline  " };
+for (const who of who_all) {
   const r = runs[who];
   const ms = r.map((x) => x.ms);
   summary[who] = { ms: median(ms), rss: median(r.map((x) => x.memory.rss)), pss: median(r.map((x) => x.memory.pss)) };
-  const name = who === "qel" ? "qel       " : "bare shell";
+  const name = names[who];
   console.log(`${name} start to app root (first contentful paint): median ${fmt(median(ms))} of ${ms.length} (min ${fmt(Math.min(...ms))}, max ${fmt(Math.max(...ms))}), ` +
     `${fmt(median(r.map((x) => x.afterLoad)))} of it after DOMContentLoaded; ` +
     `memory: ${mib(summary[who].rss)} resident, ${mib(summary[who].pss)} proportional, program itself ${mib(median(r.map((x) => x.memory.program)))}, ${r[0].memory.processes} processes`);
 }
-console.log(`qel / bare shell: start ${(summary.qel.ms / summary.bare.ms).toFixed(2)}x, resident ${(summary.qel.rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary.qel.pss / summary.bare.pss).toFixed(2)}x`);
+for (const who of who_all.filter((w) => w !== "bare")) {
+  console.log(`${who} / bare shell: start ${(summary[who].ms / summary.bare.ms).toFixed(2)}x, resident ${(summary[who].rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary[who].pss / summary.bare.pss).toFixed(2)}x`);
+}
 
 const home = freshHome();
 const app = await startApp({ binary: testBinary, env: home.env });

@@ -182,6 +182,39 @@ TEST(CallKey, IsRandomHexPerProcess) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+TEST(PageCalls, TheCallMessageIsReadExactly) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::string text;
+    std::optional<CallMessage> expected;
+  };
+  const Case cases[] = {
+      {key + R"("secret_get"""{"account":"a.token"})", CallMessage{key, "secret_get", R"({"account":"a.token"})", ""}},
+      // The argument named second travels as bytes; the arguments' text is what remains.
+      {key + R"("transfer_append""data"{"id":"t1"})", CallMessage{key, "transfer_append", R"({"id":"t1"})", "data"}},
+      // Zero characters are the name's own, escaped as JSON writes them; the engine's final one is not.
+      {key + R"("updater_configured\u0000"""{})" + std::string(1, '\0'),
+       CallMessage{key, std::string("updater_configured\0", 19), "{}", ""}},
+      {key + R"("a\"b\\"""{})", CallMessage{key, "a\"b\\", "{}", ""}},
+      {key + R"("x""")", CallMessage{key, "x", "", ""}},
+      // A message without the bytes name is not of this form.
+      {key + R"("x"{})", std::nullopt},
+      {key + R"("unterminated{})", std::nullopt},
+      {key + "x\"y\"\"\"{}", std::nullopt},
+      {key.substr(0, 10) + R"("x"""{})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_call_message(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->key, c.expected->key);
+    EXPECT_EQ(got->name, c.expected->name);
+    EXPECT_EQ(got->args, c.expected->args);
+    EXPECT_EQ(got->bytes_key, c.expected->bytes_key);
+  }
+}
+
 TEST(PageCalls, OnlyTheOwnPageWithTheKeyReachesTheProgram) {
   Harness h;
   EXPECT_EQ(h.key.size(), 64u);
