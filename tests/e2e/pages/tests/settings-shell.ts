@@ -1,0 +1,108 @@
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, shell_double_commands, type PageTest } from "../lib.ts";
+
+// Settings inside a desktop shell double: the saved copies' size as the native side reports it, an
+// update's download progress as its channel reports it, and a check that is already running.
+
+async function with_shell(page: Page, token: string, historySize: number): Promise<void> {
+  // A text, not a function: the test runner's transform would add helpers the page does not have.
+  await page.addInitScript(`(() => {
+    const channels = new Map();
+    let next = 1;
+    window.__qel = { checks: 0, size: ${historySize}, cleared: 0, finishCheck: null, finishDownload: null, send: null };
+    const own = {
+      ...${shell_double_commands(token)},
+      history_size: () => window.__qel.size,
+      history_clear: () => { window.__qel.cleared++; window.__qel.size = 0; return null; },
+      "plugin:app|version": () => "1.0.0",
+      updater_configured: () => true,
+      "plugin:updater|check": () => {
+        window.__qel.checks++;
+        return new Promise((resolve) => {
+          window.__qel.finishCheck = () => resolve({ rid: 7, version: "1.1.0", currentVersion: "1.0.0", date: null, body: null });
+        });
+      },
+      // The download reports through the channel it was given and ends when the test says so.
+      "plugin:updater|download_and_install": (a) => new Promise((resolve) => {
+        window.__qel.send = (event) => channels.get(a.onEvent)(event);
+        window.__qel.finishDownload = resolve;
+      }),
+      "plugin:process|restart": () => new Promise(() => {}),
+    };
+    window.__QEL__ = {
+      async invoke(cmd, args) {
+        if (own[cmd]) return own[cmd](args);
+        throw "unknown command " + cmd;
+      },
+      transformCallback: (fn) => {
+        const id = next++;
+        channels.set(id, fn);
+        return id;
+      },
+    };
+  })();`);
+}
+
+const settings = (page: Page) => page.getByRole("dialog", { name: "Settings" });
+
+async function open_settings(page: Page, app: string): Promise<void> {
+  await page.goto(app + "/");
+  await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+  await settings(page).getByRole("heading", { name: "General" }).waitFor();
+}
+
+const shell = <T>(page: Page, fn: string) => page.evaluate(fn) as Promise<T>;
+
+const SIZES: [number, string, boolean][] = [
+  [1_234_567_890, "1.2 GB of 500 MB", true],
+  [12_345, "12 KB of 500 MB", true],
+  [0, "0 KB of 500 MB", false],
+];
+
+export const settings_shell_tests: PageTest[] = SIZES.map(
+  ([size, text, clearable]): PageTest => ({
+    name: `settings: saved copies of ${size} bytes read "${text}"${clearable ? "" : " and cannot be cleared"}`,
+    async run({ page, app, sim }) {
+      await with_shell(page, sim.token, size);
+      await open_settings(page, app);
+      const d = settings(page);
+      await d.getByText(text, { exact: true }).waitFor();
+      const clear = d.getByRole("button", { name: "Clear saved copies" });
+      expect_equal(await clear.isEnabled(), clearable, "Clear saved copies enabled");
+      if (!clearable) return;
+      await clear.click();
+      await d.getByText("0 KB of 500 MB", { exact: true }).waitFor();
+      expect_equal(await shell<number>(page, "window.__qel.cleared"), 1, "copies cleared once");
+      expect_true(await clear.isDisabled(), "nothing left to clear");
+    },
+  }),
+).concat([
+  {
+    name: "settings: a check while one runs asks once; the download shows its percentage, or KB without a length",
+    async run({ page, app, sim }) {
+      await with_shell(page, sim.token, 0);
+      await open_settings(page, app);
+      const d = settings(page);
+      // The launch check is running: the button is held, so a second check cannot start.
+      const check = d.getByRole("button", { name: "Check for updates" });
+      await eventually(async () => expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked"), "the launch check");
+      expect_true(await check.isDisabled(), "Check for updates while checking");
+      await check.click({ force: true });
+      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after a second click");
+      await shell(page, "window.__qel.finishCheck()");
+
+      await d.getByRole("button", { name: "Install and restart" }).click();
+      const banner = page.locator("[data-update-banner]");
+      await eventually(async () => expect_true(await shell<boolean>(page, "!!window.__qel.send"), "download started"), "the download");
+      await shell(page, `window.__qel.send({ event: "Started", data: { contentLength: 2000000 } })`);
+      await shell(page, `window.__qel.send({ event: "Progress", data: { chunkLength: 1500000 } })`);
+      await banner.getByText("Installing update… 75%", { exact: true }).waitFor();
+      // A download whose length is not known counts kilobytes.
+      await shell(page, `window.__qel.send({ event: "Started", data: {} })`);
+      await shell(page, `window.__qel.send({ event: "Progress", data: { chunkLength: 548000 } })`);
+      await banner.getByText("Installing update… 2000 KB", { exact: true }).waitFor();
+      await shell(page, "window.__qel.finishDownload()");
+      await banner.getByText("Update installed. Restarting…", { exact: true }).waitFor();
+    },
+  },
+]);
