@@ -24,8 +24,10 @@ export function conversationShown(app) {
         const turn = turns[turns.length - 1];
         const role = item.querySelector("[data-role]");
         if (role) {
-          // A reply shows rendered, its code highlighted as it loads: it is compared by its last line.
-          const text = role.getAttribute("data-role") === "assistant" ? (role.querySelector(".prose-qel")?.innerText ?? "").trim().split("\\n").pop() : role.textContent;
+          // A reply shows rendered, its code highlighted as it loads: it is compared by its last
+          // block. Its text is read from the nodes, not as laid out: a settled turn skips layout
+          // while the window is not on screen, and the engine then gives no laid-out text.
+          const text = role.getAttribute("data-role") === "assistant" ? (role.querySelector(".prose-qel > :last-child")?.textContent ?? "").trim() : role.textContent;
           turn.messages.push(role.getAttribute("data-role") + ":" + text);
           turn.code.push(...[...item.querySelectorAll(".code-block")].map((c) => c.getAttribute("data-language")));
         }
