@@ -6,17 +6,14 @@
 import { createElement as h, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { AppStore } from "../../../../ui/src/stores/app-store";
-import { TokenStore, token_for } from "../../../../ui/src/pairing/tokens";
-import { MemoryHistoryBridge } from "../../../../ui/src/history/bridge";
 import { parse_pairing_link } from "../../../../ui/src/pairing/link";
 import { pair } from "../../../../ui/src/pairing/pair";
-import { set_client_hooks } from "../../../../ui/src/daemon/client";
 import { create_query_client } from "../../../../ui/src/daemon/query-client";
 import { AppProvider } from "../../../../ui/src/frame/context";
 import { TooltipProvider } from "../../../../ui/src/components/tooltip";
 import { Toaster } from "../../../../ui/src/components/toaster";
 import { DevicesAccessTab, LocalPermissionsSection, LocalSetupCard, ServiceTab } from "../../../../ui/src/local-daemon";
+import { app, lines, use_app_tokens } from "./app";
 
 interface Native {
   status: { supported: boolean; running: boolean; binary: string | null; configured: boolean; home: string };
@@ -29,11 +26,7 @@ interface Native {
   calls: { cmd: string; args: Record<string, unknown> }[];
 }
 
-const lines: string[] = [];
-const log = (text: string, kind = "event") => void lines.push(`${kind} ${text}`);
-const tokens = new TokenStore(null, log);
-const app = new AppStore(null, log, { tokens, history: new MemoryHistoryBridge() });
-set_client_hooks({ token: (base) => token_for(app, base, tokens) });
+use_app_tokens();
 const native: Native = {
   status: { supported: true, running: true, binary: "/home/ann/.local/bin/qeld", configured: true, home: "/home/ann" },
   failures: {},

@@ -1,15 +1,9 @@
 // A page that drives the app's own pairing and removal code against the simulated daemon, with
 // the token store and offline copies of the browser preview, and records the app log it writes.
-import { AppStore } from "../../../../ui/src/stores/app-store";
-import { TokenStore } from "../../../../ui/src/pairing/tokens";
-import { MemoryHistoryBridge } from "../../../../ui/src/history/bridge";
 import { parse_pairing_link } from "../../../../ui/src/pairing/link";
 import { pair } from "../../../../ui/src/pairing/pair";
+import { app, lines, tokens } from "./app";
 
-const lines: string[] = [];
-const log = (text: string, kind = "event") => void lines.push(`${kind} ${text}`);
-const tokens = new TokenStore(null, log);
-const app = new AppStore(null, log, { tokens, history: new MemoryHistoryBridge() });
 
 const harness = {
   async pair(linkText: string, name = "Lab"): Promise<string> {

@@ -4,18 +4,15 @@
 import { createElement as h } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { AppStore } from "../../../../ui/src/stores/app-store";
-import { TokenStore, token_for } from "../../../../ui/src/pairing/tokens";
-import { MemoryHistoryBridge } from "../../../../ui/src/history/bridge";
 import { parse_pairing_link } from "../../../../ui/src/pairing/link";
 import { pair } from "../../../../ui/src/pairing/pair";
-import { set_client_hooks } from "../../../../ui/src/daemon/client";
 import { create_query_client } from "../../../../ui/src/daemon/query-client";
 import { AppProvider } from "../../../../ui/src/frame/context";
 import { TooltipProvider } from "../../../../ui/src/components/tooltip";
 import { UsbDialog } from "../../../../ui/src/usb/usb-dialog";
 import { UsbStore } from "../../../../ui/src/usb/usb-store";
 import type { UsbShareEvent } from "../../../../ui/src/usb/native";
+import { app, lines, log, use_app_tokens } from "./app";
 
 interface Native {
   devices: unknown[];
@@ -26,11 +23,7 @@ interface Native {
   calls: { cmd: string; args: Record<string, unknown> }[];
 }
 
-const lines: string[] = [];
-const log = (text: string, kind = "event") => void lines.push(`${kind} ${text}`);
-const tokens = new TokenStore(null, log);
-const app = new AppStore(null, log, { tokens, history: new MemoryHistoryBridge() });
-set_client_hooks({ token: (base) => token_for(app, base, tokens) });
+use_app_tokens();
 const native: Native = { devices: [], listError: null, shareError: null, calls: [] };
 const callbacks = new Map<number, (event: unknown) => void>();
 const listeners = new Map<number, number>();

@@ -172,7 +172,7 @@ export const live_panel_tests: PageTest[] = [
       expect_equal(await details.getAttribute("aria-expanded"), "false", "Details start collapsed");
       expect_equal(await panel.getByText("Works in").count(), 0, "no rows while collapsed");
       await details.click();
-      const rows = await panel.locator("dl").evaluate((dl) => [...dl.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling!.textContent]));
+      const rows = await panel.locator("dl").evaluate((dl) => Array.from(dl.querySelectorAll("dt"), (dt) => [dt.textContent, dt.nextElementSibling!.textContent]));
       const got = Object.fromEntries(rows);
       expect_equal(Object.keys(got), ["Computer", "Works in", "Model", "Started", "Usage", "ID"], "rows");
       expect_equal(got.Computer, "qeld-sim", "computer");
