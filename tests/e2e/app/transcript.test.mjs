@@ -38,7 +38,12 @@ test("a link in a reply opens outside the app, not inside the window", async () 
     const row = "//nav[@aria-label='Computers']//button[contains(normalize-space(), 'Reply with a link')]";
     await waitFor("the conversation in the sidebar", () => app.script(`return !!document.evaluate("${row}", document, null, 9, null).singleNodeValue;`), 30000);
     await app.click(row);
-    await waitFor("the reply's link", () => app.script(`return !!document.querySelector('${anchor}');`), 30000);
+    // A settled turn's content is laid out for hit testing only once the web view has drawn a frame
+    // with it (content-visibility), which can come a second after it is inserted under Xvfb: the
+    // link is clicked once a point on it reaches it, as a person's click would.
+    const reachable = `const a = document.querySelector('${anchor}'); if (!a) return false;
+      const r = a.getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === a;`;
+    await waitFor("the reply's link on screen", () => app.script(reachable), 30000);
     await app.click(anchor);
     const lines = await waitFor("the URL opener", () => existsSync(opened) && readFileSync(opened, "utf8").trim().split("\n"), 30000);
     assert.deepEqual(lines, ["https://example.com/notes/1"]);
