@@ -8,17 +8,13 @@ import { AgentBadge, NeedsYouGlyph, RunningSpinner } from "../badges/badges";
 import { cn } from "../components/cn";
 import { activity_title } from "../transcript/collab";
 import { useCopied } from "../transcript/use-copied";
+import { reveal_activity } from "../transcript/reveal";
 import { model_line, started_line, step_detail, step_time, usage_line, works_in, type PanelStep } from "./steps";
 
 function StepDot({ status }: { status?: string }) {
   if (status === "running") return <RunningSpinner size={10} />;
   if (status === "failed") return <span role="img" aria-label="Failed" className="h-2 w-2 shrink-0 rounded-full bg-danger" />;
   return <span role="img" aria-label="Done" className="h-2 w-2 shrink-0 rounded-full bg-success" />;
-}
-
-/** Brings the step's row in the transcript into view. */
-function reveal(activityId: string) {
-  document.getElementById(`act-${activityId}`)?.scrollIntoView({ block: "center", behavior: "smooth" });
 }
 
 function StepRow({ step, sessions }: { step: PanelStep; sessions: readonly Session[] }) {
@@ -38,7 +34,7 @@ function StepRow({ step, sessions }: { step: PanelStep; sessions: readonly Sessi
     <li data-step={step.id}>
       <button
         type="button"
-        onClick={() => reveal(activity.id)}
+        onClick={() => reveal_activity(activity.id)}
         className="flex w-full min-w-0 items-start gap-2 px-3 py-1.5 text-left text-[12.5px] hover:bg-muted"
       >
         <span className="mt-1 flex w-2.5 shrink-0 justify-center">

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Check, ChevronRight, Copy, Info } from "lucide-react";
 import type { Activity, Message, Session, Task } from "../conversations/types";
 import { AgentBadge, NeedsYouGlyph, RunningSpinner, TurnStatusGlyph } from "../badges/badges";
@@ -12,6 +12,7 @@ import { activity_title } from "./collab";
 import { AuthImage } from "./auth-image";
 import { MarkdownView } from "./markdown";
 import { useCopied } from "./use-copied";
+import { useOpenForReveal } from "./reveal";
 
 /** What the queue reason of a waiting turn means to the user; unknown reasons say nothing. */
 export const QUEUE_REASONS: Record<string, string> = {
@@ -118,6 +119,7 @@ export function StepsGroup({
   startOpen: boolean;
 }) {
   const [open, setOpen] = useState(startOpen);
+  useOpenForReveal(activities, useCallback(() => setOpen(true), []));
   const first = activities[0]!;
   const last = activities[activities.length - 1]!;
   const took = format_duration(first.startedAt, last.updatedAt);

@@ -192,6 +192,34 @@ export const live_panel_tests: PageTest[] = [
     },
   },
   {
+    name: "side panel: a step inside a collapsed group opens the group and comes into view",
+    async run(ctx) {
+      const { page } = ctx;
+      await page.setViewportSize({ width: 1200, height: 700 });
+      const panel = await open_panel(ctx);
+      // Thinking, a command, maybe an edit, a screenshot and a click: one group of steps, closed.
+      await send(page, "Fix the screen layout");
+      await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
+      const group = page.locator("[data-group]").getByRole("button", { expanded: false });
+      await group.waitFor();
+      const rows = await step_rows(page);
+      const click = rows.find((r) => r.text?.includes("Clicked the Files icon"));
+      expect_true(!!click, `the click step is listed (${rows.map((r) => r.text).join(" | ")})`);
+      expect_equal(await page.locator(`#act-${click!.id}`).count(), 0, "no row while its group is closed");
+      await panel.locator(`[data-step="${click!.id}"] button`).click();
+      await page.locator("[data-group]").getByRole("button", { expanded: true }).waitFor();
+      const row = page.locator(`#act-${click!.id}`);
+      await eventually(async () => {
+        const [top, bottom, mid] = await row.evaluate((el) => {
+          const box = el.closest("[data-transcript]")!.getBoundingClientRect();
+          const r = el.getBoundingClientRect();
+          return [box.top, box.bottom, r.top + r.height / 2];
+        });
+        expect_true(mid > top && mid < bottom, `the row in view (${mid} in ${top}..${bottom})`);
+      }, "the step's row in view");
+    },
+  },
+  {
     name: "side panel: the agent's click is marked on the picture for a moment",
     async run(ctx) {
       const { page, sim } = ctx;
