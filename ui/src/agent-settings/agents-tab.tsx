@@ -25,6 +25,7 @@ import {
   type AgentStatus,
   type SettingsView,
 } from "./rules";
+import { copy_text } from "../components/clipboard";
 
 export const TONE = { success: "text-success", warning: "text-warning", muted: "text-muted-foreground", danger: "text-danger" } as const;
 
@@ -183,7 +184,7 @@ function AgentList({
               label="Copy"
               size="icon-sm"
               icon={<Copy size={14} />}
-              onClick={() => void navigator.clipboard?.writeText(status.install ?? "").catch(() => {})}
+              onClick={() => void copy_text(status.install ?? "")}
             />
           </div>
         </Section>

@@ -542,6 +542,9 @@ describe("managing conversations", () => {
       ["c", true],
       ["b", undefined],
     ]);
+    // The daemon's own event for the archiving, arriving after the answer.
+    store.applySession(session("a", { archived: true }));
+    expect(store.sessions.map((s) => s.id)).toEqual(["c", "b"]);
   });
 
   it("follows queue positions of the current turn only while it is queued", async () => {

@@ -868,6 +868,9 @@ export class ConversationStore {
     if (!this.ready) return;
     const { messages: _messages, ...fields } = session;
     const old = this.sessions.find((s) => s.id === session.id);
+    // The daemon reports an archiving to every listener, and its event can come after the answer
+    // to our own PATCH removed the conversation: an archived one is updated, never brought back.
+    if (!old && session.archived === true) return;
     this.sessions = [{ ...old, ...fields }, ...this.sessions.filter((s) => s.id !== session.id)];
     if (this.session && session.id === this.sessionId) {
       const open: Session = { ...this.session };

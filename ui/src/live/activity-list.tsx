@@ -7,7 +7,7 @@ import type { ConversationStore } from "../conversations/store";
 import { AgentBadge, NeedsYouGlyph, RunningSpinner } from "../badges/badges";
 import { cn } from "../components/cn";
 import { activity_title } from "../transcript/collab";
-import { useCopied } from "../transcript/use-copied";
+import { useCopied } from "../components/use-copied";
 import { reveal_activity } from "../transcript/reveal";
 import { model_line, started_line, step_detail, step_time, usage_line, works_in, type PanelStep } from "./steps";
 

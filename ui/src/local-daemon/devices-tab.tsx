@@ -1,6 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { Copy, QrCode as QrIcon, ShieldAlert } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { log } from "../bridge/app-log";
 import { Button } from "../components/button";
 import { IconButton } from "../components/icon-button";
@@ -13,11 +13,11 @@ import { local_link, message_of, paired_devices, revoke_device, withdraw_invitat
 import { QrCode } from "./qr-code";
 import { invitation_text, last_seen_text, listed_devices } from "./rules";
 import { TwoStepButton } from "./two-step-button";
+import { useCopied } from "../components/use-copied";
 
 export const DEVICES_KEY = ["local-clients"] as const;
 /** While a code is shown, the list is read this often so the device that pairs shows up. */
 const PAIRING_POLL_MS = 3000;
-const COPIED_MS = 1200;
 
 /** Devices paired with this computer's qeld, and a pairing code for another one. */
 export function DevicesAccessTab({ machine }: { machine: Machine }) {
@@ -82,12 +82,7 @@ export function DevicesAccessTab({ machine }: { machine: Machine }) {
 function PairingCode({ invitation, onInvitation }: { invitation: Invitation | null; onInvitation: (i: Invitation | null) => void }) {
   const [asking, setAsking] = useState(false);
   const [error, setError] = useState("");
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, copy] = useCopied();
 
   if (!invitation) {
     const show = async () => {
@@ -132,7 +127,7 @@ function PairingCode({ invitation, onInvitation }: { invitation: Invitation | nu
               label={copied ? "Copied" : "Copy link"}
               size="icon-sm"
               icon={<Copy size={14} />}
-              onClick={() => void navigator.clipboard?.writeText(invitation.url).then(() => setCopied(true), () => {})}
+              onClick={() => copy(invitation.url)}
             />
           </div>
           {invitation.url.startsWith("http://") && (

@@ -1,26 +1,22 @@
 import { ArrowLeft } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { appLog } from "../bridge/app-log";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
 import { TextField } from "../components/text-field";
 import { useStore } from "../stores/store";
 import { PageTitle } from "./parts";
+import { useCopied } from "../components/use-copied";
 
 export function LogPage({ onBack }: { onBack: () => void }) {
   const lines = useStore(appLog, (l) => l);
   const [filter, setFilter] = useState("");
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 1200);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, copy_lines] = useCopied();
   const needle = filter.toLowerCase();
   const shown = lines.filter((l) => l.text.toLowerCase().includes(needle));
   const copy = () => {
     const text = shown.map((l) => `[${l.at}] ${l.text}`).join("\n");
-    navigator.clipboard?.writeText(text).then(() => setCopied(true), () => {});
+    copy_lines(text);
   };
   return (
     <div className="flex min-h-0 flex-1 flex-col gap-3">

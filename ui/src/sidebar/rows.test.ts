@@ -25,6 +25,12 @@ describe("shown_conversations", () => {
     expect(hidden).toBe(0);
   });
 
+  it("leaves archived ones out, even pinned, waiting or open", () => {
+    const list = [s("a", { archived: true, pinned: true }), s("b"), s("c", { archived: true, waiting: true })];
+    expect(shown_conversations(list, 1, "a", false)).toEqual({ shown: [list[1]], hidden: 0 });
+    expect(ids(shown_conversations(list, 5, "c", true).shown)).toEqual(["b"]);
+  });
+
   it("shows everything, pinned first, when expanded or short enough", () => {
     expect(ids(shown_conversations(five, 3, null, true).shown)).toEqual(["c5", "c1", "c2", "c3", "c4"]);
     expect(shown_conversations(five.slice(0, 3), 3, null, false).hidden).toBe(0);

@@ -13,9 +13,9 @@ export function status_label(session: Session, position?: number): { tone: Statu
 }
 
 /**
- * The rows a computer shows: pinned ones first, then the others, each in list order. Folded to
- * `limit`, every pinned, waiting and open conversation still shows, and the rest fill up to the
- * limit in that order; `hidden` is how many are left out.
+ * The rows a computer shows: pinned ones first, then the others, each in list order; archived
+ * ones only in the Archived section. Folded to `limit`, every pinned, waiting and open conversation
+ * still shows, and the rest fill up to the limit in that order; `hidden` is how many are left out.
  */
 export function shown_conversations(
   list: readonly Session[],
@@ -23,7 +23,8 @@ export function shown_conversations(
   openId: string | null,
   expanded: boolean,
 ): { shown: Session[]; hidden: number } {
-  const ordered = [...list.filter((s) => s.pinned), ...list.filter((s) => !s.pinned)];
+  const live = list.filter((s) => !s.archived);
+  const ordered = [...live.filter((s) => s.pinned), ...live.filter((s) => !s.pinned)];
   if (expanded || ordered.length <= limit) return { shown: ordered, hidden: 0 };
   const keep = new Set(ordered.filter((s) => s.pinned || s.waiting || s.id === openId).map((s) => s.id));
   for (const s of ordered) {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { Check, Copy } from "lucide-react";
 import { highlight, type CodeToken } from "./highlighter";
-import { useCopied } from "./use-copied";
+import { useCopied } from "../components/use-copied";
 
 /** A fenced code block: plain text at once, coloured when its grammar has arrived. */
 export function CodeBlock({ code, language }: { code: string; language: string }) {

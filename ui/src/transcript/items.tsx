@@ -11,7 +11,7 @@ import { ActivityRow } from "./activity-row";
 import { activity_title } from "./collab";
 import { AuthImage } from "./auth-image";
 import { MarkdownView } from "./markdown";
-import { useCopied } from "./use-copied";
+import { useCopied } from "../components/use-copied";
 import { useOpenForReveal } from "./reveal";
 
 /** What the queue reason of a waiting turn means to the user; unknown reasons say nothing. */

@@ -27,6 +27,7 @@ import {
   type UsbShare,
 } from "./texts";
 import { active_shares, get_usb_importer, UsbBusyError, usbStore, type UsbStore } from "./usb-store";
+import { useCopied } from "../components/use-copied";
 
 export const DEVICE_POLL_MS = 2_000;
 const COPIED_MS = 1_500;
@@ -216,12 +217,7 @@ function Note({ children, danger }: { children: ReactNode; danger?: boolean }) {
 }
 
 function ImporterNotice({ name, importer, error }: { name: string; importer?: UsbImporter; error: Error | null }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, copy] = useCopied(COPIED_MS);
 
   if (error) return <p className="text-danger">Couldn't ask {name}: {message_of(error)}</p>;
   if (!importer) return null;
@@ -250,7 +246,7 @@ function ImporterNotice({ name, importer, error }: { name: string; importer?: Us
               label="Copy command"
               size="icon-sm"
               icon={copied ? <Check size={14} /> : <Copy size={14} />}
-              onClick={() => navigator.clipboard?.writeText(command).then(() => setCopied(true), () => {})}
+              onClick={() => copy(command)}
             />
           </div>
         </>

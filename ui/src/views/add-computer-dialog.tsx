@@ -22,6 +22,7 @@ import type { Machine } from "../stores/app-state";
 import { INSTALL_URL } from "../settings";
 import { LocalSetupCard } from "../local-daemon";
 import { ProxyWarning } from "./proxy-warning";
+import { useCopied } from "../components/use-copied";
 
 type Step = "link" | "confirm" | "local";
 
@@ -169,16 +170,11 @@ function LinkStep({
   const status = useLocalStatus();
   const hasLocal = useApp((s) => s.machines.some((m) => m.local));
   const [error, setError] = useState("");
-  const [copied, setCopied] = useState(false);
+  const [copied, copy] = useCopied(1500);
   const [others, setOthers] = useState(false);
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => input.current?.focus(), []);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 1500);
-    return () => clearTimeout(timer);
-  }, [copied]);
 
   const take = (raw: string) => {
     const trimmed = raw.trim();
@@ -235,9 +231,7 @@ function LinkStep({
           <Button
             size="sm"
             variant="secondary"
-            onClick={() => {
-              navigator.clipboard?.writeText("qeld link").then(() => setCopied(true), () => {});
-            }}
+            onClick={() => copy("qeld link")}
           >
             {copied ? "Copied" : "Copy"}
           </Button>

@@ -3,8 +3,8 @@ import { copy_text } from "./clipboard";
 
 export const COPIED_FEEDBACK_MS = 1200;
 
-/** Copies text and reports `true` for the 1200 ms of feedback that follows. */
-export function useCopied(): [boolean, (text: string) => void] {
+/** Copies text and reports `true` for the `ms` of "Copied" feedback that follow. */
+export function useCopied(ms = COPIED_FEEDBACK_MS): [boolean, (text: string) => void] {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -13,8 +13,8 @@ export function useCopied(): [boolean, (text: string) => void] {
       if (!ok) return;
       setCopied(true);
       clearTimeout(timer.current);
-      timer.current = setTimeout(() => setCopied(false), COPIED_FEEDBACK_MS);
+      timer.current = setTimeout(() => setCopied(false), ms);
     });
-  }, []);
+  }, [ms]);
   return [copied, copy];
 }
