@@ -15,14 +15,16 @@ async function with_history(ctx: Ctx): Promise<{ page: Page; id: string }> {
  * Opens the conversation afresh (it syncs on every open) and answers when "Syncing…" first showed,
  * in ms after the history request started (null: never), and how long that request took.
  */
-async function open_and_watch(page: Page, id: string): Promise<{ shownAfter: number | null; syncMs: number }> {
+async function open_and_watch(page: Page, id: string): Promise<{ shownAfter: number | null; syncMs: number; landedAfter: number }> {
   await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
   await page.getByText("What should an agent do on").waitFor();
   await page.evaluate(`(() => {
     performance.clearResourceTimings();
     window.syncShown_ = null;
+    window.landed_ = null;
     const seen = () => {
       if (window.syncShown_ === null && document.querySelector('[data-sync="syncing"]')) window.syncShown_ = performance.now();
+      if (window.landed_ === null && document.querySelector('[data-item="${id}-t3:m1"]')) window.landed_ = performance.now();
     };
     new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });
   })()`);
@@ -35,8 +37,12 @@ async function open_and_watch(page: Page, id: string): Promise<{ shownAfter: num
   await page.waitForTimeout(100);
   return page.evaluate(`(() => {
     const [sync] = ${history};
-    return { shownAfter: window.syncShown_ === null ? null : window.syncShown_ - sync.startTime, syncMs: sync.responseEnd - sync.startTime };
-  })()`) as Promise<{ shownAfter: number | null; syncMs: number }>;
+    return {
+      shownAfter: window.syncShown_ === null ? null : window.syncShown_ - sync.startTime,
+      syncMs: sync.responseEnd - sync.startTime,
+      landedAfter: window.landed_ - sync.startTime,
+    };
+  })()`) as Promise<{ shownAfter: number | null; syncMs: number; landedAfter: number }>;
 }
 
 async function status_button(page: Page) {
@@ -77,14 +83,15 @@ export const header_tests: PageTest[] = [
       expect_true(slow.shownAfter! >= 295, `Syncing… held back for 300 ms (shown ${slow.shownAfter} ms into the sync)`);
       expect_equal(await page.locator("[data-sync]").count(), 0, "nothing beside the title once synced");
 
-      // A quick daemon: the answer lands well within 300 ms and nothing shows. On a machine too busy
-      // to answer that fast the open is tried again, since the rule says nothing about slow syncs.
+      // A quick daemon: the answer lands and is shown well within 300 ms, and nothing shows. On a
+      // machine too busy for that (the answer quick but its handling not), the open is tried again,
+      // since the rule says nothing about slow syncs.
       let quick = null;
-      for (let attempt = 0; attempt < 4 && quick === null; attempt++) {
+      for (let attempt = 0; attempt < 6 && quick === null; attempt++) {
         const run = await open_and_watch(page, id);
-        if (run.syncMs < 200) quick = run;
+        if (run.syncMs < 200 && run.landedAfter < 250) quick = run;
       }
-      expect_true(quick !== null, "a sync that answered within 200 ms");
+      expect_true(quick !== null, "a sync that answered and was shown within 250 ms");
       expect_equal(quick!.shownAfter, null, "Syncing… during a quick sync");
     },
   },
