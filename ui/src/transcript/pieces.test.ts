@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { grammar_for } from "./highlighter";
+import { grammar_for, highlight } from "./highlighter";
+import { coloured_part } from "./code-block";
 import { code_block_of, safe_url, split_blocks } from "./markdown";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { fold_lines } from "./text-block";
@@ -44,6 +45,31 @@ describe("code", () => {
     ["data:text/html,<b>x</b>", ""],
     ["vbscript:x", ""],
   ])("link %s becomes %j", (url, safe) => expect(safe_url(url)).toBe(safe));
+
+  const tok = (content: string) => [{ content, light: "#111", dark: "#eee" }];
+  const done = { code: "let a = 1;\nlet b", language: "ts", lines: [tok("let a = 1;"), tok("let b")] };
+  it.each([
+    ["nothing coloured yet", "let a", null, 0, "let a"],
+    ["coloured as it stands", done.code, done, 2, ""],
+    ["grown since: whole lines keep colours, the last line and the rest are plain", "let a = 1;\nlet b = 2;\nx", done, 1, "let b = 2;\nx"],
+    ["changed, not grown: all plain", "let z = 1;\nlet b", done, 0, "let z = 1;\nlet b"],
+    ["another language: all plain", done.code, { ...done, language: "js" }, 0, done.code],
+  ])("a block %s", (_, code, coloured, lines, rest) => {
+    const part = coloured_part(code, "ts", coloured);
+    expect(part.lines).toHaveLength(lines);
+    expect(part.rest).toBe(rest);
+  });
+
+  it("a growing block's whole lines keep the colours the finished block has", async () => {
+    const finished = "const a: number = 1;\n/* open\ncomment */ let b = `x`;\n";
+    for (let cut = 1; cut < finished.length; cut += 7) {
+      const early = finished.slice(0, cut);
+      const part = coloured_part(finished, "ts", { code: early, language: "ts", lines: await highlight(early, "ts") });
+      const final = await highlight(finished, "ts");
+      expect(part.lines).toEqual(final.slice(0, part.lines.length));
+      expect(part.lines.map((l) => l.map((t) => t.content).join("") + "\n").join("") + part.rest).toBe(finished);
+    }
+  });
 });
 
 describe("following the bottom", () => {

@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Question, Session, Task } from "../conversations/types";
@@ -14,7 +14,7 @@ import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
 import { QuestionCard, type AnswerBody } from "./question-card";
 import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
-import { turn_list, type TranscriptItem } from "./turn-list";
+import { same_list, turn_list, type TranscriptItem, type TurnCache } from "./turn-list";
 
 export interface TranscriptProps {
   store: ConversationStore;
@@ -69,21 +69,28 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
   }
 }
 
-/** The items cut into turns, so that each turn is one article a reader (or a screen reader) can skip. */
-function turns_of(items: readonly TranscriptItem[]): { key: string; task?: Task; items: TranscriptItem[] }[] {
-  const turns: { key: string; task?: Task; items: TranscriptItem[] }[] = [];
+type Turn = { key: string; task?: Task; items: TranscriptItem[] };
+
+/**
+ * The items cut into turns, so that each turn is one article a reader (or a screen reader) can
+ * skip. A turn whose items are the same objects as in `previous` is that same turn object, so a
+ * settled turn is not compared item by item again while a reply streams.
+ */
+function turns_of(items: readonly TranscriptItem[], previous: ReadonlyMap<string, Turn>): Turn[] {
+  const turns: Turn[] = [];
   for (const item of items) {
     const last = turns[turns.length - 1];
     const taskId = item.task?.id;
     if (last && (taskId ? last.task?.id === taskId : !last.task && item.type !== "user")) last.items.push(item);
     else turns.push({ key: taskId ?? item.id, task: item.task, items: [item] });
   }
-  return turns;
+  return turns.map((turn) => {
+    const before = previous.get(turn.key);
+    return before && before.task === turn.task && same_list(before.items, turn.items) ? before : turn;
+  });
 }
 
 const ItemView = memo(ItemBody, (prev, next) => same_view(prev.item, prev.c, next.item, next.c));
-
-type Turn = ReturnType<typeof turns_of>[number];
 
 /** The contexts of a turn's items: the last footer alone follows whether the store can send. */
 function item_context(context: ItemContext, item: TranscriptItem, lastFooterId: string | undefined): ItemContext {
@@ -110,12 +117,16 @@ const TurnView = memo(
     );
   },
   (prev, next) => {
+    if (prev.turn === next.turn && prev.c === next.c && prev.lastFooterId === next.lastFooterId) return true;
     if (prev.turn.task !== next.turn.task || prev.turn.items.length !== next.turn.items.length) return false;
     const items = next.turn.items;
     if (prev.c === next.c && prev.lastFooterId === next.lastFooterId) return prev.turn.items.every((item, i) => same_item(item, items[i]!));
     return prev.turn.items.every((item, i) => same_view(item, item_context(prev.c, item, prev.lastFooterId), items[i]!, item_context(next.c, items[i]!, next.lastFooterId)));
   },
 );
+
+/** Turns drawn first when a conversation opens: the newest, what the reader sees; the rest follow a frame later. */
+export const FIRST_TURNS = 4;
 
 /**
  * The open conversation as a column of items. It follows the bottom while the reader is there,
@@ -128,12 +139,20 @@ export function Transcript(props: TranscriptProps) {
   const [showNew, setShowNew] = useState(false);
   const anchor = useRef<{ id: string; top: number } | null>(null);
   const last = useRef({ key: "", firstId: undefined as string | undefined, sessionId: null as string | null, olderLoading: false });
+  const cache = useRef<{ items: TurnCache; turns: Map<string, Turn> }>({ items: new Map(), turns: new Map() });
+  // A reply grows by a token at a time, often several between two frames: the view follows it
+  // once per frame. `placed` is the scroll height it last followed to, so that a reader's scroll
+  // before the next frame is judged by where the bottom was, not by what has grown since.
+  const follow = useRef<{ frame: number | null; placed: number; top: number }>({ frame: null, placed: 0, top: 0 });
+  // The conversation whose turns have all been drawn; see `FIRST_TURNS`.
+  const whole = useRef<string | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   const naming = useRef<readonly Session[] | null>(null);
   const sessions = (naming.current = naming_list(naming.current, store.sessions));
 
   const messages = store.session?.messages ?? [];
-  const items = turn_list({ tasks: store.tasks, messages, activities: store.activities, questions: store.questions });
+  const items = turn_list({ tasks: store.tasks, messages, activities: store.activities, questions: store.questions }, cache.current.items);
   const current = store.currentTask;
   const lastItem = items[items.length - 1];
   const lastMessage = messages[messages.length - 1];
@@ -146,7 +165,30 @@ export function Transcript(props: TranscriptProps) {
     questionCount: current ? store.questions.filter((q) => q.taskId === current.id).length : 0,
     lastContentLength: lastMessage?.content?.length ?? 0,
   });
-  const firstId = items[0]?.id;
+  const all = turns_of(items, cache.current.turns);
+  cache.current.turns = new Map(all.map((t) => [t.key, t]));
+  // A conversation that opens draws its newest turns at once and the ones above them after that
+  // frame has been shown; nothing older is asked for before then.
+  const partial = whole.current !== store.sessionId && all.length > FIRST_TURNS;
+  if (!partial) whole.current = all.length > 0 ? store.sessionId : null;
+  const turns = partial ? all.slice(-FIRST_TURNS) : all;
+  useEffect(() => {
+    if (!partial) return;
+    const id = store.sessionId;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => {
+        whole.current = id;
+        redraw();
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [partial, store.sessionId]);
+  const firstId = turns[0]?.items[0]?.id;
+  const empty = !store.loading && !store.sessionId && items.length === 0;
   const lastFooterId = [...items].reverse().find((i) => i.type === "footer")?.id;
 
   const maybe_load_older = useCallback(() => {
@@ -161,7 +203,30 @@ export function Transcript(props: TranscriptProps) {
   anchor.current = before && last.current.firstId ? { id: last.current.firstId, top: before.getBoundingClientRect().top } : null;
   // Where the reader is now, before this change lands: a scroll whose event has not been handled
   // yet must still stop the view from following.
-  if (scroller.current && last.current.sessionId === store.sessionId) stuck.current = is_stuck(scroller.current);
+  // While a follow waits for its frame the scroll events tell: reading the position here would lay out.
+  if (scroller.current && follow.current.frame === null && last.current.sessionId === store.sessionId) stuck.current = is_stuck(scroller.current);
+
+  const to_end = (el: HTMLElement) => {
+    el.scrollTop = el.scrollHeight;
+    follow.current.placed = el.scrollHeight;
+    follow.current.top = el.scrollTop;
+  };
+  useEffect(() => () => cancelAnimationFrame(follow.current.frame ?? 0), []);
+  // Turns also change height without a change of the store: a settled turn far from the view is
+  // drawn at an estimated height until it comes near, an image or the colours of a block arrive.
+  // A view left at the bottom stays there; one being scrolled (by the reader, or smoothly to a step)
+  // is not pulled back.
+  const column = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = column.current;
+    if (!el) return;
+    const observer = new ResizeObserver(() => {
+      const view = scroller.current;
+      if (stuck.current && view && view.scrollTop === follow.current.top) to_end(view);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [empty]);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -173,26 +238,33 @@ export function Transcript(props: TranscriptProps) {
     }
     if (el) {
       if (prev.firstId !== firstId && !opened) {
-        if (stuck.current) el.scrollTop = el.scrollHeight;
+        if (stuck.current) to_end(el);
         else if (anchor.current) {
           const moved = first_element(anchor.current.id);
           if (moved) el.scrollTop += moved.getBoundingClientRect().top - anchor.current.top;
         }
       }
-      if (prev.key !== key || opened) {
-        if (stuck.current) el.scrollTop = el.scrollHeight;
-        else setShowNew(true);
+      if (opened && stuck.current) to_end(el);
+      else if (prev.key !== key || opened) {
+        if (!stuck.current) setShowNew(true);
+        else
+          follow.current.frame ??= requestAnimationFrame(() => {
+            follow.current.frame = null;
+            const view = scroller.current;
+      if (stuck.current && view && view.scrollTop === follow.current.top) to_end(view);
+          });
       }
     }
     const olderEnded = prev.olderLoading && !store.olderLoading;
     last.current = { key, firstId, sessionId: store.sessionId, olderLoading: store.olderLoading };
-    if (prev.firstId !== firstId || olderEnded || opened) maybe_load_older();
+    if (!partial && (prev.firstId !== firstId || olderEnded || opened)) maybe_load_older();
   });
 
   const on_scroll = () => {
     const el = scroller.current;
     if (!el) return;
-    stuck.current = is_stuck(el);
+    const { frame, placed } = follow.current;
+    stuck.current = is_stuck(frame === null ? el : { scrollHeight: Math.min(placed, el.scrollHeight), scrollTop: el.scrollTop, clientHeight: el.clientHeight });
     if (stuck.current) setShowNew(false);
     maybe_load_older();
   };
@@ -224,7 +296,6 @@ export function Transcript(props: TranscriptProps) {
     [store, sessions, store.requests, store.sessionId, runner, handle, model, store.baseUrl, store.cancelling, store.canSend, props.stepsOpen, props.onLookAtScreen],
   );
 
-  const empty = !store.loading && !store.sessionId && items.length === 0;
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
       {store.olderLoading && (
@@ -244,7 +315,7 @@ export function Transcript(props: TranscriptProps) {
         {empty ? (
           <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
         ) : (
-          <div className="mx-auto w-full max-w-[760px] space-y-3.5">
+          <div ref={column} className="mx-auto w-full max-w-[760px] space-y-3.5">
             {store.loading && items.length === 0 && (
               <div aria-label="Loading" className="flex flex-col gap-3 pt-2">
                 {[60, 85, 40].map((w) => (
@@ -273,7 +344,7 @@ export function Transcript(props: TranscriptProps) {
                 )}
               </p>
             )}
-            {turns_of(items).map((turn) => (
+            {turns.map((turn) => (
               <TurnView key={turn.key} turn={turn} c={context} lastFooterId={lastFooterId} />
             ))}
             {store.error && (

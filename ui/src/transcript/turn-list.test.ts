@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { turn_list, type TranscriptItem } from "./turn-list";
+import { turn_list, type TranscriptItem, type TurnCache } from "./turn-list";
 import type { Activity, Message, Question, Task } from "../conversations/types";
 
 const at = (s: number) => new Date(Date.UTC(2026, 0, 1, 12, 0, s)).toISOString();
@@ -79,5 +79,39 @@ describe("turn_list", () => {
       questions: [q("q1", "t1", 3, "answered")],
     });
     expect(shape(items)).toEqual(["assistant:m1", "steps:a1:steps", "question:q:q1", "assistant:late", "footer:t1:footer"]);
+  });
+
+  it("a turn whose records are unchanged keeps its items; a changed turn is built again, as without the cache", () => {
+    // The store replaces only the records that change; the others stay the same objects.
+    const tasks = [task("t1", "succeeded"), task("t2", "running")];
+    const messages = [msg("u1", "t1", "user", 0), msg("r1", "t1", "assistant", 2), msg("u2", "t2", "user", 10)];
+    const activities = [act("a1", "t1", 1), act("a2", "t2", 11)];
+    const questions = [q("q1", "t1", 3, "answered")];
+    const reply = (content: string) => msg("r2", "t2", "assistant", 12, content);
+    const input = (m: Message, status = "running") => ({
+      tasks: [tasks[0]!, status === "running" ? tasks[1]! : task("t2", status)],
+      messages: [...messages, m],
+      activities,
+      questions,
+    });
+    const cache: TurnCache = new Map();
+    const first = turn_list(input(reply("Hel")), cache);
+    const cases: [string, ReturnType<typeof input>][] = [
+      ["a token more", input(reply("Hello"))],
+      ["the turn ends", input(reply("Hello"), "succeeded")],
+    ];
+    let before = first;
+    for (const [, next] of cases) {
+      const items = turn_list(next, cache);
+      expect(items).toEqual(turn_list(next));
+      // The settled first turn is the very same items; the changed second turn is not.
+      expect(items.slice(0, 5)).toEqual(before.slice(0, 5));
+      items.slice(0, 5).forEach((item, i) => expect(item).toBe(before[i]));
+      expect(items[5]).not.toBe(before[5]);
+      before = items;
+    }
+    // A turn gone from the records leaves the cache.
+    turn_list({ tasks: [tasks[0]!], messages: [], activities: [], questions: [] }, cache);
+    expect([...cache.keys()]).toEqual(["t1"]);
   });
 });

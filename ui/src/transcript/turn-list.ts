@@ -38,8 +38,23 @@ function time_of(text: string | undefined): number {
   return Number.isNaN(at) ? Number.POSITIVE_INFINITY : at;
 }
 
-/** The items of the open conversation, one turn after another. */
-export function turn_list({ tasks, messages, activities, questions }: TurnListInput): TranscriptItem[] {
+/** A turn's records and the items made of them, kept to be reused while the records stay the same. */
+interface Built extends Turn {
+  task: Task | undefined;
+  items: TranscriptItem[];
+}
+
+/**
+ * The items each turn was last built into. A streaming reply changes one turn per token; the
+ * others keep their items (the same objects), so nothing downstream compares or draws them again.
+ */
+export type TurnCache = Map<string, Built>;
+
+/** Whether two lists hold the same objects in the same order. */
+export const same_list = <T,>(a: readonly T[], b: readonly T[]): boolean => a.length === b.length && a.every((x, i) => x === b[i]);
+
+/** The items of the open conversation, one turn after another; `cache` carries built turns from the last call. */
+export function turn_list({ tasks, messages, activities, questions }: TurnListInput, cache?: TurnCache): TranscriptItem[] {
   const turns = new Map<string, Turn>();
   const orphanIds: string[] = [];
   const taskIds = new Set(tasks.map((t) => t.id));
@@ -57,13 +72,33 @@ export function turn_list({ tasks, messages, activities, questions }: TurnListIn
   for (const q of questions) turn_of(q.taskId ?? "").questions.push(q);
 
   const items: TranscriptItem[] = [];
-  for (const task of tasks) add_turn(items, task.id, task, turns.get(task.id));
-  for (const taskId of orphanIds) add_turn(items, taskId, undefined, turns.get(taskId));
+  const built = new Map<string, Built>();
+  const add = (taskId: string, task: Task | undefined) => {
+    const own = turns.get(taskId) ?? { messages: [], activities: [], questions: [] };
+    let turn = cache?.get(taskId);
+    if (
+      !turn ||
+      turn.task !== task ||
+      !same_list(turn.messages, own.messages) ||
+      !same_list(turn.activities, own.activities) ||
+      !same_list(turn.questions, own.questions)
+    ) {
+      turn = { ...own, task, items: [] };
+      add_turn(turn.items, taskId, task, own);
+    }
+    built.set(taskId, turn);
+    items.push(...turn.items);
+  };
+  for (const task of tasks) add(task.id, task);
+  for (const taskId of orphanIds) add(taskId, undefined);
+  if (cache) {
+    cache.clear();
+    for (const [id, turn] of built) cache.set(id, turn);
+  }
   return items;
 }
 
-function add_turn(items: TranscriptItem[], taskId: string, task: Task | undefined, turn: Turn | undefined) {
-  const own = turn ?? { messages: [], activities: [], questions: [] };
+function add_turn(items: TranscriptItem[], taskId: string, task: Task | undefined, own: Turn) {
   let user = own.messages.find((m) => m.role === "user");
   if (user) {
     items.push({ type: "user", id: user.id, message: user, task });

@@ -160,11 +160,36 @@ async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Pa
 
 export const transcript_history_tests: PageTest[] = [
   {
+    name: "a conversation opens with its newest turns drawn first and the turns above them right after, the view at the bottom",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 700 });
+      const seed = await ctx.sim.control("seed", "POST", { turns: 30, long: true, title: "Seeded history" });
+      const page = await paired(ctx);
+      // Paired, the newest conversation is open; it is opened afresh from a new chat.
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+      await page.getByText("What should an agent do on").waitFor();
+      // What the page holds the moment the newest reply is first in it.
+      await page.evaluate((newest) => {
+        const w = window as unknown as { firstDraw?: string[] };
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector(`[data-item="${newest}"]`)) return;
+          w.firstDraw = Array.from(document.querySelectorAll("[data-transcript] article"), (a) => a.getAttribute("data-task") ?? "");
+          observer.disconnect();
+        }).observe(document.body, { childList: true, subtree: true });
+      }, `${seed.id}-t30:m1`);
+      await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /Seeded history/ }).click();
+      await eventually(async () => expect_equal(await page.locator("[data-transcript] article").count(), 20, "turns of the newest page"), "all drawn");
+      const first = (await page.evaluate(() => (window as unknown as { firstDraw?: string[] }).firstDraw)) ?? [];
+      expect_equal(first, [27, 28, 29, 30].map((n) => `${seed.id}-t${n}`), "turns drawn first");
+      await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "the view follows the bottom");
+    },
+  },
+  {
     name: "older turns load at the top without moving what the reader looks at",
     async run(ctx) {
       await ctx.page.setViewportSize({ width: 1100, height: 700 });
       const { page, id } = await seeded(ctx, 45);
-      expect_equal(await page.locator('[data-item-type="footer"]').count(), 20, "newest page of turns");
+      await eventually(async () => expect_equal(await page.locator('[data-item-type="footer"]').count(), 20, "newest page of turns"), "newest page drawn");
       // Reading turn 30 near the top, the reader scrolls up: older turns arrive above it.
       const anchor = page.locator(`[data-item="${id}-t26-u"]`);
       await anchor.scrollIntoViewIfNeeded();
