@@ -98,7 +98,8 @@ async function run(app, sim, { width, height, mode }) {
   // Asleep again, or failed to start within the engine's time-out (then the figures say so).
   await waitFor("the screen to stop", () => app.script(`return /Asleep|Live view unavailable/.test(document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.textContent);`, SCREEN), 30000);
   const paints = new Map(r.paints);
-  const added = r.arrivals.filter(([pts]) => paints.has(pts)).map(([pts, at]) => paints.get(pts) - at);
+  const addedOf = (list) => list.filter(([pts]) => paints.has(pts)).map(([pts, at]) => paints.get(pts) - at);
+  const added = addedOf(r.arrivals);
   const early = r.arrivals.filter(([, at]) => at - r.t0 < 5000);
   const steady = r.arrivals.filter(([, at]) => at - r.t0 >= 5000);
   const dropped = (list) => list.filter(([pts]) => !paints.has(pts)).length;
@@ -120,6 +121,8 @@ async function run(app, sim, { width, height, mode }) {
     connect: r.first ? r.first - r.t0 : NaN,
     median: pct(added, 0.5),
     p95: pct(added, 0.95),
+    steadyMedian: pct(addedOf(steady), 0.5),
+    steadyP95: pct(addedOf(steady), 0.95),
     lag: pct(r.lag, 0.5),
     lag95: pct(r.lag, 0.95),
     dropped: { early: dropped(early), earlyOf: early.length, steady: dropped(steady), steadyOf: steady.length },
@@ -151,7 +154,7 @@ try {
     const mse = await run(app, sim, { width, height, mode: "mse" });
     const label = `${width}×${height} 30 fps`;
     console.log(`live ${label}: connect to first painted frame ${ms(wc.connect)} (WebCodecs), ${ms(mse.connect)} (MediaSource)`);
-    console.log(`live ${label}: added latency arrival→paint (WebCodecs) median ${ms(wc.median)}, p95 ${ms(wc.p95)}; MediaSource live-edge lag median ${ms(mse.lag)}, p95 ${ms(mse.lag95)}`);
+    console.log(`live ${label}: added latency arrival→paint (WebCodecs) median ${ms(wc.median)}, p95 ${ms(wc.p95)} (after the first 5 s: median ${ms(wc.steadyMedian)}, p95 ${ms(wc.steadyP95)}); MediaSource live-edge lag median ${ms(mse.lag)}, p95 ${ms(mse.lag95)}`);
     console.log(`live ${label}: frames dropped (WebCodecs) first 5 s ${wc.dropped.early} of ${wc.dropped.earlyOf}, steady state ${wc.dropped.steady} of ${wc.dropped.steadyOf}`);
     for (const [mode, f] of [["WebCodecs", wc], ["MediaSource", mse]]) {
       console.log(
