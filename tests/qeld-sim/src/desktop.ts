@@ -89,18 +89,23 @@ function encoder_args({ width, height, fps, gop, bitrateKbps }: EncoderOptions):
     "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", `${width}x${height}`, "-r", String(fps), "-i", "pipe:0",
     "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-tune", "zerolatency",
     "-g", String(gop), "-b:v", `${bitrateKbps}k`, "-x264-params", "aud=1:repeat-headers=1", "-flush_packets", "1",
+    // The priming frame is frame 0; the first frame of the stream proper must be a key frame too.
+    "-force_key_frames", "expr:eq(n,1)",
     "-f", "h264", "pipe:1",
   ];
 }
 
 // Starting ffmpeg takes a good fraction of a second on a busy machine, too slow for a key frame on
-// request; so one started process per encoder setting waits for its first frame, ready to take over.
+// request; so one started process per encoder setting waits, ready to take over. ffmpeg opens its
+// input, filters and encoder only once the first frame arrives, which costs another few hundred
+// milliseconds; so the waiting process is primed with one frame whose output is thrown away.
 const spares = new Map<string, EncoderProcess>();
 
 function start_process(options: EncoderOptions): EncoderProcess {
   const child = spawn("ffmpeg", encoder_args(options), { stdio: ["pipe", "pipe", "inherit"] });
   child.stdin.on("error", () => {});
   child.on("error", () => {});
+  child.stdin.write(new Pattern(options.width, options.height, options.colour).frame(0));
   return child;
 }
 
@@ -116,7 +121,6 @@ function take_encoder_process(options: EncoderOptions): EncoderProcess {
   let child = spares.get(key);
   spares.delete(key);
   if (!child || child.exitCode !== null || child.signalCode !== null) child = start_process(options);
-  warm_encoder(options);
   return child;
 }
 
@@ -148,13 +152,15 @@ export class LiveEncoder {
   private timer: NodeJS.Timeout | null = null;
   private pattern: Pattern;
   private readonly started = process.hrtime.bigint();
+  /** The next access unit out encodes the priming frame. */
+  private priming = true;
   counter = 0;
   stopped = false;
 
   constructor(private options: EncoderOptions, private readonly onUnit: (unit: AccessUnit) => void) {
     this.pattern = new Pattern(options.width, options.height, options.colour);
-    this.spawn();
     this.timer = setInterval(() => this.tick(), 1000 / options.fps);
+    this.spawn();
   }
 
   get size(): { width: number; height: number } {
@@ -173,6 +179,18 @@ export class LiveEncoder {
     this.child = child;
     this.pending = Buffer.alloc(0);
     this.queuedPts = [];
+    this.priming = true;
+    // The new process's first frame goes in now, not a frame interval later; the next waiting
+    // process starts after it, not in its way.
+    if (this.timer) {
+      clearInterval(this.timer);
+      this.timer = setInterval(() => this.tick(), 1000 / this.options.fps);
+    }
+    this.tick();
+    const options = this.options;
+    setImmediate(() => {
+      if (!this.stopped) warm_encoder(options);
+    });
   }
 
   /** Cuts complete access units off the output: each runs up to the next delimiter. */
@@ -192,6 +210,10 @@ export class LiveEncoder {
   }
 
   private emit(data: Buffer): void {
+    if (this.priming) {
+      this.priming = false;
+      return;
+    }
     const pts = this.queuedPts.shift() ?? this.now_us();
     if (this.stopped) return;
     this.onUnit({ pts, key: nal_types(data).includes(5), data: Buffer.from(data) });

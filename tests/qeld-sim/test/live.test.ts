@@ -89,7 +89,8 @@ describe("live desktop", () => {
     const grey = decode_grey(Buffer.concat(frames.slice(0, 10).map((f) => f.data)), 640, 360);
     assert.equal(grey.length, 10);
     const counters = grey.map((g) => read_counter(g, 640));
-    assert.deepEqual(counters, counters.map((_, i) => counters[0] + i));
+    // From the very first frame on: none lost while the encoder starts, none left over from its start.
+    assert.deepEqual(counters, counters.map((_, i) => i));
   });
 
   it("answers a key-frame request promptly, resizes, and records input in order", async () => {

@@ -118,6 +118,14 @@ export function decoder_mode(): DecoderMode | null {
   return null;
 }
 
+// Once per page: the media framework stays loaded for good once a decoder has been configured.
+let decoderWarming = false;
+function warm_decoder(): void {
+  if (decoderWarming || typeof Worker !== "function") return;
+  decoderWarming = true;
+  new Worker(new URL("./warm-decoder.worker.ts", import.meta.url));
+}
+
 const has_webrtc = () => typeof RTCPeerConnection === "function";
 
 function relay_only(): boolean {
@@ -211,6 +219,7 @@ export class LiveView {
     this.reset({ status: "connecting", detail: TEXTS.connecting });
     this.surfaces = surfaces;
     this.mode = decoder_mode();
+    if (this.mode === "webcodecs") warm_decoder();
     this.socketUrl = "";
     this.preferSocket = false;
     this.waitedLonger = false;

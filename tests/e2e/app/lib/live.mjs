@@ -6,10 +6,14 @@ import { privateBus, startSim } from "./services.mjs";
 const ENTER = "\uE007";
 export const SCREEN = "//section[contains(@aria-label, ' screen')]";
 
-/** A paired program showing the side panel of the simulated computer. */
-export async function livePanel(mark) {
+/**
+ * A paired program showing the side panel of the simulated computer. `prepare` (home, bus env)
+ * runs in the new home before the program starts.
+ */
+export async function livePanel(mark, prepare) {
   const home = freshHome();
   const bus = await privateBus({ home, secretService: false });
+  await prepare?.(home, bus.env);
   const sim = await startSim();
   await sim.control("live", "PUT", { webrtc: "off" });
   const app = await startApp({ env: { ...home.env, ...bus.env, QEL_E2E_MARK: mark } });

@@ -76,7 +76,7 @@ export class LiveSim {
     stop_spare_encoders();
   }
 
-  encoder_options(session: StreamSession, width: number, height: number): EncoderOptions {
+  encoder_options(session: Pick<StreamSession, "quality">, width: number, height: number): EncoderOptions {
     const bitrateKbps = session.quality === "low" ? 1000 : 3000;
     return { width, height, fps: this.fps, colour: this.colour, gop: this.fps * 2, bitrateKbps };
   }
@@ -340,6 +340,10 @@ export const live_routes: Route[] = [
       if (typeof body.paused === "boolean") live.paused = body.paused;
       if (typeof body.scale === "boolean") live.scale = body.scale;
       if (body.webrtc === "on" || body.webrtc === "blocked" || body.webrtc === "off") live.webrtc = body.webrtc;
+      // Like a daemon whose encoder is ready for its desktop: a stream of the whole desktop starts
+      // without waiting for an encoder to start.
+      const size = live.fit(0, 0);
+      warm_encoder(live.encoder_options({ quality: "auto" }, size.width, size.height));
       send_json(res, 200, live.summary());
     },
   },
