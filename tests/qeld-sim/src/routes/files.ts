@@ -1,6 +1,6 @@
 import { randomBytes } from "node:crypto";
 import { createReadStream, createWriteStream } from "node:fs";
-import { readdir, rename, rm, stat, mkdir, access } from "node:fs/promises";
+import { readdir, rename, rm, stat, mkdir, access, open } from "node:fs/promises";
 import type { ServerResponse } from "node:http";
 import { join } from "node:path";
 import { send_error, send_json, type Request, type Route } from "../http.ts";
@@ -46,7 +46,10 @@ async function list(req: Request, res: ServerResponse, share: FileShare) {
 
 /** Pipes bytes start..end (inclusive) of a file, at the scripted rate, optionally stopping part-way. */
 async function send_range(res: ServerResponse, path: string, start: number, end: number, rate: number | null, stopAfter?: number) {
-  const stream = createReadStream(path, { start, end, highWaterMark: 64 * 1024 });
+  // A plain range (the usual case, at most a few MiB) goes out in one read and one write, as a
+  // daemon serving from the page cache would; small pieces cost more in the loop than in the disk.
+  if (rate === null && stopAfter === undefined && end - start < PLAIN_RANGE_LIMIT) return send_whole(res, path, start, end);
+  const stream = createReadStream(path, { start, end, highWaterMark: 1024 * 1024 });
   let sent = 0;
   const began = Date.now();
   for await (const chunk of stream as AsyncIterable<Buffer>) {
@@ -67,6 +70,25 @@ async function send_range(res: ServerResponse, path: string, start: number, end:
     }
   }
   res.end();
+}
+
+const PLAIN_RANGE_LIMIT = 16 * 1024 * 1024;
+
+async function send_whole(res: ServerResponse, path: string, start: number, end: number) {
+  const file = await open(path, "r");
+  try {
+    const data = Buffer.allocUnsafe(end - start + 1);
+    let at = 0;
+    while (at < data.length) {
+      const { bytesRead } = await file.read(data, at, data.length - at, start + at);
+      if (bytesRead === 0) break;
+      at += bytesRead;
+    }
+    // A file cut short meanwhile ends the answer early: the client sees a short body.
+    res.end(data.subarray(0, at));
+  } finally {
+    await file.close();
+  }
 }
 
 async function serve_file(req: Request, res: ServerResponse, share: FileShare) {
