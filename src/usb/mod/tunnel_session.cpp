@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -157,11 +158,17 @@ struct Event {
 // so every event present at once was ready at the same moment.
 class Mailbox {
  public:
-  explicit Mailbox(Strand strand) : wake_(strand) {}
+  explicit Mailbox(Strand strand) : strand_(strand), deadline_(strand) {}
 
   void post(Event e) {
     events_.push_back(std::move(e));
-    wake_.cancel();
+    // The waiting loop resumes on the strand this runs on: queued behind the running handler
+    // rather than woken on another thread, as a cancelled timer would be.
+    if (waiter_) {
+      asio::post(strand_, [waiter = std::move(*waiter_)]() mutable { std::move(waiter)(); });
+      waiter_.reset();
+    }
+    deadline_.cancel();
   }
   bool empty() const { return events_.empty(); }
   std::size_t size() const { return events_.size(); }
@@ -173,12 +180,20 @@ class Mailbox {
   // Returns once an event is present or the deadline has passed.
   asio::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max()) {
     if (!events_.empty() || Clock::now() >= deadline) co_return;
-    wake_.expires_at(deadline);
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (deadline == Clock::time_point::max()) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+      co_return;
+    }
+    deadline_.expires_at(deadline);
+    co_await deadline_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
  private:
-  asio::steady_timer wake_;
+  Strand strand_;
+  // Held in an optional: this Boost's handler cannot be move-assigned.
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+  asio::steady_timer deadline_;
   std::deque<Event> events_;
 };
 
@@ -300,15 +315,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
   asio::awaitable<SessionOutcome> relay() {
     auto self = this->shared_from_this();
     auto ex = runtime::Runtime::get().executor();
-    inbound_.emplace(tunnel_channel_capacity, ex);
-    outbound_.emplace(tunnel_channel_capacity, ex);
+    inbound_.emplace(tunnel_channel_capacity, strand_);
+    outbound_.emplace(tunnel_channel_capacity, strand_);
 
     // The exporter gets the device; from here on the tunnel no longer holds it.
     auto starter = in_.options.exporter ? in_.options.exporter : ExporterStarter(
         [](std::string bus_id, std::shared_ptr<UsbDevice> device, ChunkChannel inbound, ChunkChannel outbound) {
           return usbip_exporter(std::move(bus_id), std::move(device), std::move(inbound), std::move(outbound));
         });
-    asio::co_spawn(ex, starter(in_.bus_id, std::move(in_.device), *inbound_, *outbound_),
+    asio::co_spawn(strand_, starter(in_.bus_id, std::move(in_.device), *inbound_, *outbound_),
                    asio::bind_executor(strand_, [self](std::exception_ptr e, ShareEnd end) {
                      if (e) {
                        self->exporter_end_ = std::unexpected(runtime::lost_job_text(runtime::Runtime::get().next_job_id()));
