@@ -9,6 +9,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +27,9 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include <pthread.h>
 
 #include "lib/state_registry.hpp"
 #include "usb/mod/shares.hpp"
@@ -315,8 +320,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
   asio::awaitable<SessionOutcome> relay() {
     auto self = this->shared_from_this();
     auto ex = runtime::Runtime::get().executor();
-    inbound_.emplace(tunnel_channel_capacity, strand_);
-    outbound_.emplace(tunnel_channel_capacity, strand_);
+    // The channels' own executor serves only a native thread's blocked hand-over, which must
+    // still complete once the tunnel's thread has ended.
+    inbound_.emplace(tunnel_channel_capacity, ex);
+    outbound_.emplace(tunnel_channel_capacity, ex);
 
     // The exporter gets the device; from here on the tunnel no longer holds it.
     auto starter = in_.options.exporter ? in_.options.exporter : ExporterStarter(
@@ -520,11 +527,23 @@ asio::awaitable<SessionOutcome> usb_tunnel_session(std::string address, std::str
 
   keep_freed_buffers();
   // The whole tunnel runs on one strand: its socket halves, channels and wake-ups are never
-  // touched by two threads at once.
-  Strand strand = asio::make_strand(runtime::Runtime::get().executor());
+  // touched by two threads at once. The strand has a thread of its own, so a read, the exporter's
+  // parsing and the replies' writes follow each other there without waking another thread; only
+  // the device's endpoint threads hand work across.
+  auto io = std::make_shared<asio::io_context>(1);
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
+  std::thread([io] {
+    pthread_setname_np(pthread_self(), "usb-tunnel");
+    io->run();  // until the tunnel and whatever it left pending have ended
+  }).detach();
+  Strand strand = asio::make_strand(asio::any_io_executor(io->get_executor()));
   Inputs in{std::move(*parsed), std::move(token), std::move(bus_id), std::move(device), std::move(app),
             std::move(session_id), std::move(stop), std::move(options)};
-  co_return co_await asio::co_spawn(strand, run_on_strand(strand, std::move(in)), asio::use_awaitable);
+  auto [error, outcome] = co_await asio::co_spawn(strand, run_on_strand(strand, std::move(in)),
+                                                  asio::as_tuple(asio::use_awaitable));
+  work->reset();
+  if (error) std::rethrow_exception(error);
+  co_return std::move(outcome);
 }
 
 asio::awaitable<void> share_session_task(ShareSession session, TunnelOptions options) {
