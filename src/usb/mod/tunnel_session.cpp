@@ -3,11 +3,14 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +27,9 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include <pthread.h>
 
 #include "lib/state_registry.hpp"
 #include "usb/mod/shares.hpp"
@@ -157,11 +163,17 @@ struct Event {
 // so every event present at once was ready at the same moment.
 class Mailbox {
  public:
-  explicit Mailbox(Strand strand) : wake_(strand) {}
+  explicit Mailbox(Strand strand) : strand_(strand), deadline_(strand) {}
 
   void post(Event e) {
     events_.push_back(std::move(e));
-    wake_.cancel();
+    // The waiting loop resumes on the strand this runs on: queued behind the running handler
+    // rather than woken on another thread, as a cancelled timer would be.
+    if (waiter_) {
+      asio::post(strand_, [waiter = std::move(*waiter_)]() mutable { std::move(waiter)(); });
+      waiter_.reset();
+    }
+    deadline_.cancel();
   }
   bool empty() const { return events_.empty(); }
   std::size_t size() const { return events_.size(); }
@@ -173,12 +185,20 @@ class Mailbox {
   // Returns once an event is present or the deadline has passed.
   asio::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max()) {
     if (!events_.empty() || Clock::now() >= deadline) co_return;
-    wake_.expires_at(deadline);
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (deadline == Clock::time_point::max()) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+      co_return;
+    }
+    deadline_.expires_at(deadline);
+    co_await deadline_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
  private:
-  asio::steady_timer wake_;
+  Strand strand_;
+  // Held in an optional: this Boost's handler cannot be move-assigned.
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+  asio::steady_timer deadline_;
   std::deque<Event> events_;
 };
 
@@ -300,6 +320,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
   asio::awaitable<SessionOutcome> relay() {
     auto self = this->shared_from_this();
     auto ex = runtime::Runtime::get().executor();
+    // The channels' own executor serves only a native thread's blocked hand-over, which must
+    // still complete once the tunnel's thread has ended.
     inbound_.emplace(tunnel_channel_capacity, ex);
     outbound_.emplace(tunnel_channel_capacity, ex);
 
@@ -308,7 +330,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
         [](std::string bus_id, std::shared_ptr<UsbDevice> device, ChunkChannel inbound, ChunkChannel outbound) {
           return usbip_exporter(std::move(bus_id), std::move(device), std::move(inbound), std::move(outbound));
         });
-    asio::co_spawn(ex, starter(in_.bus_id, std::move(in_.device), *inbound_, *outbound_),
+    asio::co_spawn(strand_, starter(in_.bus_id, std::move(in_.device), *inbound_, *outbound_),
                    asio::bind_executor(strand_, [self](std::exception_ptr e, ShareEnd end) {
                      if (e) {
                        self->exporter_end_ = std::unexpected(runtime::lost_job_text(runtime::Runtime::get().next_job_id()));
@@ -505,11 +527,23 @@ asio::awaitable<SessionOutcome> usb_tunnel_session(std::string address, std::str
 
   keep_freed_buffers();
   // The whole tunnel runs on one strand: its socket halves, channels and wake-ups are never
-  // touched by two threads at once.
-  Strand strand = asio::make_strand(runtime::Runtime::get().executor());
+  // touched by two threads at once. The strand has a thread of its own, so a read, the exporter's
+  // parsing and the replies' writes follow each other there without waking another thread; only
+  // the device's endpoint threads hand work across.
+  auto io = std::make_shared<asio::io_context>(1);
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
+  std::thread([io] {
+    pthread_setname_np(pthread_self(), "usb-tunnel");
+    io->run();  // until the tunnel and whatever it left pending have ended
+  }).detach();
+  Strand strand = asio::make_strand(asio::any_io_executor(io->get_executor()));
   Inputs in{std::move(*parsed), std::move(token), std::move(bus_id), std::move(device), std::move(app),
             std::move(session_id), std::move(stop), std::move(options)};
-  co_return co_await asio::co_spawn(strand, run_on_strand(strand, std::move(in)), asio::use_awaitable);
+  auto [error, outcome] = co_await asio::co_spawn(strand, run_on_strand(strand, std::move(in)),
+                                                  asio::as_tuple(asio::use_awaitable));
+  work->reset();
+  if (error) std::rethrow_exception(error);
+  co_return std::move(outcome);
 }
 
 asio::awaitable<void> share_session_task(ShareSession session, TunnelOptions options) {

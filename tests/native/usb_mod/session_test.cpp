@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "usb/backend/emulated_device.hpp"
@@ -26,6 +27,17 @@ asio::awaitable<ShareEnd> slow_exporter(std::shared_ptr<std::promise<void>> ende
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   ended->set_value();
   co_return ShareEnd::failed("late");
+}
+
+// Threads of this process that carry a tunnel.
+int tunnel_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "usb-tunnel") ++n;
+  }
+  return n;
 }
 
 class SessionTest : public ShareFixture {
@@ -107,6 +119,7 @@ TEST_F(SessionTest, ReplacedSessionIdStopsOnlyTheOldShare) {
   EXPECT_NE(first, second);
   auto new_conn = daemon.wait_connection();
   ASSERT_TRUE(new_conn);
+  EXPECT_GE(tunnel_threads(), 1);
   auto close = old_conn->next();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->kind, Frame::Kind::close);
@@ -130,6 +143,11 @@ TEST_F(SessionTest, ReplacedSessionIdStopsOnlyTheOldShare) {
   }
   EXPECT_EQ(events_of("S").size(), 2u);
   EXPECT_EQ(shares_text(), "[]");
+  // Each tunnel's own thread ends with its share.
+  while (tunnel_threads() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tunnel_threads(), 0);
 }
 
 TEST_F(SessionTest, OpeningIsBounded) {
