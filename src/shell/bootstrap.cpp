@@ -42,8 +42,10 @@ constexpr std::string_view script_template = R"js((function () {
 
   if (port) {
     var key = "@KEY@";
+    // The call's number, "+" or "-", then the answer text as it came: an answer of megabytes
+    // (bytes in Base64) is not escaped and parsed again on its way between the worlds.
     var answer = function (id, ok, value) {
-      document.dispatchEvent(new CustomEvent(ANSWER, { detail: JSON.stringify([id, ok, value]) }));
+      document.dispatchEvent(new CustomEvent(ANSWER, { detail: id + (ok ? "+" : "-") + String(value) }));
     };
     document.addEventListener(CALL, function (e) {
       if (typeof e.detail !== "string") return;
@@ -64,12 +66,15 @@ constexpr std::string_view script_template = R"js((function () {
   var nextCall = 1;
   document.addEventListener(ANSWER, function (e) {
     if (typeof e.detail !== "string") return;
-    var a = JSON.parse(e.detail);
-    var waiter = pending.get(a[0]);
+    var head = /^(\d+)([+-])/.exec(e.detail);
+    if (!head) return;
+    var id = Number(head[1]);
+    var waiter = pending.get(id);
     if (!waiter) return;
-    pending.delete(a[0]);
-    if (a[1]) waiter.resolve(a[2]);
-    else waiter.reject(a[2]);
+    pending.delete(id);
+    var value = e.detail.substring(head[0].length);
+    if (head[2] === "+") waiter.resolve(value);
+    else waiter.reject(value);
   });
   function post(message) {
     return new Promise(function (resolve, reject) {
@@ -90,19 +95,10 @@ constexpr std::string_view script_template = R"js((function () {
     return id;
   }
 
-  var fromBase64 = typeof Uint8Array.fromBase64 === "function"
-    ? function (text) { return Uint8Array.fromBase64(text).buffer; }
-    : function (text) {
-        var raw = atob(text);
-        var out = new Uint8Array(raw.length);
-        for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-        return out.buffer;
-      };
-
   // An argument that is an ArrayBuffer or a view of one goes to the shell as the body of a POST
   // of the byte road rather than as text; the call's answer comes back as the response.
   var fetchPage = window.fetch.bind(window);
-  var BYTES = "@BYTES@";
+  var BYTES = "@BYTES@", ANSWERS = "@ANSWERS@";
 
   function bytesOf(value) {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -110,19 +106,28 @@ constexpr std::string_view script_template = R"js((function () {
     return null;
   }
 
-  function sendBytes(ticket, body) {
-    return fetchPage(BYTES + ticket, { method: "POST", body: body, cache: "no-store" }).then(function (response) {
-      var kind = response.headers.get("X-Qel-Answer");
-      if (kind === "b") return response.arrayBuffer();
-      return response.text().then(function (text) {
-        if (kind === "j") return JSON.parse(text);
-        throw kind === "e" ? text : "malformed answer from the shell";
-      });
+  // A response of the shell's scheme: the answer's kind in "X-Qel-Answer", "b" bytes as they
+  // are, "j" JSON text, "e" an error text.
+  function readAnswer(response) {
+    var kind = response.headers.get("X-Qel-Answer");
+    if (kind === "b") return response.arrayBuffer();
+    return response.text().then(function (text) {
+      if (kind === "j") return JSON.parse(text);
+      throw kind === "e" ? text : "malformed answer from the shell";
     });
   }
 
-  // Answers come back as "j" + JSON text, "e" + error text, "b" + raw bytes in Base64, or, for a
-  // call with bytes, "t" + the ticket to send them with.
+  function sendBytes(ticket, body) {
+    return fetchPage(BYTES + ticket, { method: "POST", body: body, cache: "no-store" }).then(readAnswer);
+  }
+
+  // Bytes answers wait in the shell under a ticket.
+  function fetchAnswer(ticket) {
+    return fetchPage(ANSWERS + ticket, { cache: "no-store" }).then(readAnswer);
+  }
+
+  // Answers come back as "j" + JSON text, "e" + error text, "r" + the ticket of a bytes answer,
+  // or, for a call with bytes, "t" + the ticket to send them with.
   function invoke(cmd, args) {
     var text, bytesKey = "", body = null;
     try {
@@ -148,7 +153,7 @@ constexpr std::string_view script_template = R"js((function () {
         if (typeof answer === "string" && answer.length > 0) {
           if (answer[0] === "j") return JSON.parse(answer.substring(1));
           if (answer[0] === "e") throw answer.substring(1);
-          if (answer[0] === "b") return fromBase64(answer.substring(1));
+          if (answer[0] === "r") return fetchAnswer(answer.substring(1));
           if (answer[0] === "t" && body) return sendBytes(answer.substring(1), body);
         }
         throw "malformed answer from the shell";
@@ -246,6 +251,7 @@ std::string bootstrap_script(std::string_view key) {
   replace_all(script, "@HANDLER@", message_handler_name);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@BYTES@", byte_road_path);
+  replace_all(script, "@ANSWERS@", answer_road_path);
   return script;
 }
 
