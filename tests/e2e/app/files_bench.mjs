@@ -141,15 +141,27 @@ try {
       await time(t.append, () => window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(body) }));
     }
     await window.__QEL__.invoke("transfer_discard", { id: down });
+    // The same chunks as the queue moves them: each next GET while the chunk before is written.
+    const overlapStart = performance.now();
+    let writing = Promise.resolve();
+    for (let i = 0; i < rounds; i++) {
+      const r = await fetch(url, { headers: { ...auth, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } });
+      const body = await r.arrayBuffer();
+      await writing;
+      writing = window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(body) });
+    }
+    await writing;
+    t.overlapped = [(performance.now() - overlapStart) / rounds];
+    await window.__QEL__.invoke("transfer_discard", { id: down });
     await window.__QEL__.invoke("transfer_discard", { id });
-    return { ...Object.fromEntries(Object.entries(t).map(([k, v]) => [k, median(v)])), nativeBase64: typeof Uint8Array.fromBase64 === "function" };
+    return Object.fromEntries(Object.entries(t).map(([k, v]) => [k, median(v)]));
   }`, stageId, `${sim.url}/files/bench-down.bin`, `${sim.url}/file-uploads/`, token, size);
   if (!parts.ok) throw new Error(parts.error);
   const ms = (v) => `${v.toFixed(1)} ms`;
   const p = parts.value;
   console.log(`where the time goes: staging ${ms(stageMs)} (${rate(size, stageMs).toFixed(0)} MB/s, copy and SHA-256), hashing alone ${ms(digestMs)} (${rate(size, digestMs).toFixed(0)} MB/s)`);
-  console.log(`  per 4 MiB chunk up, medians: bridge out (transfer_read, Base64 decoded ${p.nativeBase64 ? "by Uint8Array.fromBase64" : "through a data: URL"}) ${ms(p.read)}, wrapping in a Blob ${ms(p.wrap)}, tus PATCH of a Blob ${ms(p.patchBlob)}, of an ArrayBuffer ${ms(p.patchBuffer)}`);
-  console.log(`  per 4 MiB chunk down, medians: ranged GET in the web view ${ms(p.get)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}`);
+  console.log(`  per 4 MiB chunk up, medians: bridge out (transfer_read) ${ms(p.read)}, wrapping in a Blob ${ms(p.wrap)}, tus PATCH of a Blob ${ms(p.patchBlob)}, of an ArrayBuffer ${ms(p.patchBuffer)}`);
+  console.log(`  per 4 MiB chunk down, medians: ranged GET in the web view ${ms(p.get)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}; both overlapped as the queue runs them ${ms(p.overlapped)}`);
   console.log(`  machine load while measured: ${execSync("uptime").toString().trim().replace(/^.*load/, "load")}`);
 } finally {
   await app.close();

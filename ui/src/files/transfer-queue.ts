@@ -196,17 +196,6 @@ function should_retry(error: DetailedError): boolean {
   return status >= 500 || status === 409;
 }
 
-/**
- * A chunk of the staged copy as the upload client handles it: the client reads `size`, and the
- * request sends the bytes themselves, so they are not copied into a Blob first.
- */
-class ChunkBody {
-  constructor(readonly bytes: Uint8Array<ArrayBuffer>) {}
-  get size(): number {
-    return this.bytes.byteLength;
-  }
-}
-
 /** Chunks of a staged copy, each next one read while the one before it is being sent. */
 function staged_chunks(invoke: Invoke, id: string, size: number) {
   let ahead: { start: number; length: number; bytes: Promise<ArrayBuffer> } | null = null;
@@ -227,7 +216,9 @@ function staged_chunks(invoke: Invoke, id: string, size: number) {
       ahead = null;
       const bytes = await current.bytes;
       if (end < size) ahead = read(end, Math.min(end + CHUNK_SIZE, size) - end);
-      return { value: new ChunkBody(new Uint8Array(bytes)), done: end >= size };
+      // A Blob, which the client reads the size of; the web view also sends one faster than the
+      // bytes themselves (measured: 4 MiB in about half the time).
+      return { value: new Blob([bytes]), done: end >= size };
     },
   };
 }
@@ -272,12 +263,12 @@ class QelFetchRequest implements HttpRequest {
   setProgressHandler() {
     // progress is counted per accepted chunk, not per byte sent
   }
-  async send(body?: ChunkBody | Blob | null): Promise<HttpResponse> {
+  async send(body?: Blob | null): Promise<HttpResponse> {
     const url = check_upload_location(this.base, this.url, this.method === "POST");
     const response = await daemon_fetch(this.base, url, {
       method: this.method,
       headers: this.headers,
-      body: body instanceof ChunkBody ? body.bytes : (body ?? null),
+      body: body ?? null,
       signal: this.controller.signal,
     });
     const text = await response.text();
