@@ -98,7 +98,7 @@ constexpr std::string_view script_template = R"js((function () {
   // An argument that is an ArrayBuffer or a view of one goes to the shell as the body of a POST
   // of the byte road rather than as text; the call's answer comes back as the response.
   var fetchPage = window.fetch.bind(window);
-  var BYTES = "@BYTES@", ANSWERS = "@ANSWERS@";
+  var BYTES = "@BYTES@";
 
   function bytesOf(value) {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -106,28 +106,27 @@ constexpr std::string_view script_template = R"js((function () {
     return null;
   }
 
-  // A response of the shell's scheme: the answer's kind in "X-Qel-Answer", "b" bytes as they
-  // are, "j" JSON text, "e" an error text.
-  function readAnswer(response) {
-    var kind = response.headers.get("X-Qel-Answer");
-    if (kind === "b") return response.arrayBuffer();
-    return response.text().then(function (text) {
-      if (kind === "j") return JSON.parse(text);
-      throw kind === "e" ? text : "malformed answer from the shell";
+  function sendBytes(ticket, body) {
+    return fetchPage(BYTES + ticket, { method: "POST", body: body, cache: "no-store" }).then(function (response) {
+      var kind = response.headers.get("X-Qel-Answer");
+      if (kind === "b") return response.arrayBuffer();
+      return response.text().then(function (text) {
+        if (kind === "j") return JSON.parse(text);
+        throw kind === "e" ? text : "malformed answer from the shell";
+      });
     });
   }
 
-  function sendBytes(ticket, body) {
-    return fetchPage(BYTES + ticket, { method: "POST", body: body, cache: "no-store" }).then(readAnswer);
-  }
+  // Decoded natively either way: a loop over millions of characters in script would take longer
+  // than the whole road.
+  var fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? function (text) { return Uint8Array.fromBase64(text).buffer; }
+    : function (text) {
+        return fetchPage("data:application/octet-stream;base64," + text).then(function (r) { return r.arrayBuffer(); });
+      };
 
-  // Bytes answers wait in the shell under a ticket.
-  function fetchAnswer(ticket) {
-    return fetchPage(ANSWERS + ticket, { cache: "no-store" }).then(readAnswer);
-  }
-
-  // Answers come back as "j" + JSON text, "e" + error text, "r" + the ticket of a bytes answer,
-  // or, for a call with bytes, "t" + the ticket to send them with.
+  // Answers come back as "j" + JSON text, "e" + error text, "b" + raw bytes in Base64, or, for a
+  // call with bytes, "t" + the ticket to send them with.
   function invoke(cmd, args) {
     var text, bytesKey = "", body = null;
     try {
@@ -153,7 +152,7 @@ constexpr std::string_view script_template = R"js((function () {
         if (typeof answer === "string" && answer.length > 0) {
           if (answer[0] === "j") return JSON.parse(answer.substring(1));
           if (answer[0] === "e") throw answer.substring(1);
-          if (answer[0] === "r") return fetchAnswer(answer.substring(1));
+          if (answer[0] === "b") return fromBase64(answer.substring(1));
           if (answer[0] === "t" && body) return sendBytes(answer.substring(1), body);
         }
         throw "malformed answer from the shell";
@@ -251,7 +250,6 @@ std::string bootstrap_script(std::string_view key) {
   replace_all(script, "@HANDLER@", message_handler_name);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@BYTES@", byte_road_path);
-  replace_all(script, "@ANSWERS@", answer_road_path);
   return script;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
+#include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -44,12 +45,18 @@ void post_to_main(std::function<void()> work) {
                              drop_posted);
 }
 
-// The answer as the bootstrap reads it: "j" + JSON text, "e" + error text. Bytes are held under
-// a ticket and the answer is "r" + the ticket, which the page fetches them with.
-std::string encode_answer(lib::Reply answer, AnswerRoad& answers) {
-  if (answer.kind == lib::Reply::Kind::bytes) return "r" + answers.hold(std::move(answer.body));
-  answer.body.insert(answer.body.begin(), answer.kind == lib::Reply::Kind::json ? 'j' : 'e');
-  return std::move(answer.body);
+// The answer as the bootstrap reads it: "j" + JSON text, "e" + error text, "b" + raw bytes in
+// Base64 (decoded natively by the page).
+std::string encode_answer(lib::Reply answer) {
+  if (answer.kind != lib::Reply::Kind::bytes) {
+    answer.body.insert(answer.body.begin(), answer.kind == lib::Reply::Kind::json ? 'j' : 'e');
+    return std::move(answer.body);
+  }
+  std::string out(1 + 4 * ((answer.body.size() + 2) / 3), '\0');
+  out[0] = 'b';
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + 1),
+                  reinterpret_cast<const unsigned char*>(answer.body.data()), static_cast<int>(answer.body.size()));
+  return out;
 }
 
 // One pending answer to the page. It is delivered, or released unanswered, on the main thread,
@@ -314,7 +321,7 @@ class GtkBackend final : public Backend {
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->on_page_replaced();
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->host_.on_page_replaced();
                      }),
                      this);
     g_signal_connect(view_, "create",
@@ -345,7 +352,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
                        // A crashed page would leave an empty window: start the page again.
-                       static_cast<GtkBackend*>(self)->on_page_replaced();
+                       static_cast<GtkBackend*>(self)->host_.on_page_replaced();
                        webkit_web_view_reload(view);
                      }),
                      this);
@@ -361,11 +368,6 @@ class GtkBackend final : public Backend {
                        return FALSE;
                      }),
                      this);
-  }
-
-  void on_page_replaced() {
-    answers_->clear();
-    host_.on_page_replaced();
   }
 
   void on_ready() {
@@ -395,13 +397,6 @@ class GtkBackend final : public Backend {
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (uri && is_own_page(uri) && path && std::string_view(path).starts_with(byte_road_path)) {
       on_byte_fetch(request, std::string_view(path).substr(byte_road_path.size()));
-      return;
-    }
-    if (uri && is_own_page(uri) && path && std::string_view(path).starts_with(answer_road_path)) {
-      auto bytes = answers_->take(std::string_view(path).substr(answer_road_path.size()));
-      SchemeResponse r = bytes ? SchemeResponse{200, "application/octet-stream", std::move(*bytes)}
-                               : SchemeResponse{404, "text/plain; charset=utf-8", "no answer waits under this ticket"};
-      finish_scheme(request, r, bytes ? "b" : "e");
       return;
     }
     SchemeResponse r;
@@ -489,10 +484,8 @@ class GtkBackend final : public Backend {
     }
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     call.origin = uri ? origin_of(uri) : std::string();
-    call.respond = [pending, answers = answers_](lib::Reply answer) {
-      post_to_main([pending, text = encode_answer(std::move(answer), *answers)]() mutable {
-        pending->deliver(std::move(text));
-      });
+    call.respond = [pending](lib::Reply answer) {
+      post_to_main([pending, text = encode_answer(std::move(answer))]() mutable { pending->deliver(std::move(text)); });
     };
     call.respond_ticket = [pending](std::string ticket) {
       post_to_main([pending, text = "t" + ticket]() mutable { pending->deliver(std::move(text)); });
@@ -581,8 +574,6 @@ class GtkBackend final : public Backend {
   BackendHost& host_;
   Options options_;
   std::unique_ptr<DesktopNotifications> notifications_;
-  // Shared with the responders, which may outlive the window on a worker thread.
-  std::shared_ptr<AnswerRoad> answers_ = std::make_shared<AnswerRoad>();
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::future<std::optional<std::string>> saved_theme_;

@@ -86,7 +86,7 @@ test("program commands, unknown names and plugin commands answer as the access l
   }
 });
 
-test("bytes travel both ways exactly, and a bytes answer's ticket works once", async () => {
+test("bytes travel both ways exactly", async () => {
   // Every byte value, at both ends of a chunk and across its middle, so that a lost, added or
   // re-encoded byte shows.
   const id = "0123456789abcdef0123456789abcdef";
@@ -96,20 +96,14 @@ test("bytes travel both ways exactly, and a bytes answer's ticket works once", a
     for (let i = 0; i < data.length; i++) data[i] = (i * 7 + (i >> 12)) & 255;
     await bridge.invoke("transfer_discard", { id });
     await bridge.invoke("transfer_append", { id, offset: 0, data });
-    let answered = "";
-    const seen = (e) => { if (typeof e.detail === "string" && e.detail.includes("+r")) answered = e.detail; };
-    document.addEventListener("qel-bridge-answer", seen);
     const back = new Uint8Array(await bridge.invoke("transfer_read", { id, offset: 0, length: data.length }));
     const middle = new Uint8Array(await bridge.invoke("transfer_read", { id, offset: 4095, length: 3 }));
-    document.removeEventListener("qel-bridge-answer", seen);
     const failed = await bridge.invoke("transfer_read", { id, offset: data.length, length: 1 }).then(() => "answered", (e) => e);
-    const ticket = answered.slice(answered.indexOf("+r") + 2);
-    const again = await fetch("/__qel/answers/" + ticket);
     await bridge.invoke("transfer_discard", { id });
     return {
       same: back.length === data.length && back.every((b, i) => b === data[i]),
       middle: Array.from(middle), expected: Array.from(data.subarray(4095, 4098)),
-      failed, ticket: ticket.length, again: again.status + " " + again.headers.get("X-Qel-Answer"),
+      failed,
     };
   }`, id);
   assert.equal(r.ok, true, r.error);
@@ -117,8 +111,6 @@ test("bytes travel both ways exactly, and a bytes answer's ticket works once", a
   assert.equal(v.same, true, "4 MiB read back as written");
   assert.deepEqual(v.middle, v.expected);
   assert.equal(v.failed, "failed to fill whole buffer");
-  assert.equal(v.ticket, 64);
-  assert.equal(v.again, "404 e", "a fetched answer is gone");
 });
 
 test("the message handler is out of reach of the page's scripts and of every frame", async () => {
