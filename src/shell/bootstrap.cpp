@@ -42,8 +42,10 @@ constexpr std::string_view script_template = R"js((function () {
 
   if (port) {
     var key = "@KEY@";
+    // The call's number, "+" or "-", then the answer text as it came: an answer of megabytes
+    // (bytes in Base64) is not escaped and parsed again on its way between the worlds.
     var answer = function (id, ok, value) {
-      document.dispatchEvent(new CustomEvent(ANSWER, { detail: JSON.stringify([id, ok, value]) }));
+      document.dispatchEvent(new CustomEvent(ANSWER, { detail: id + (ok ? "+" : "-") + String(value) }));
     };
     document.addEventListener(CALL, function (e) {
       if (typeof e.detail !== "string") return;
@@ -64,12 +66,15 @@ constexpr std::string_view script_template = R"js((function () {
   var nextCall = 1;
   document.addEventListener(ANSWER, function (e) {
     if (typeof e.detail !== "string") return;
-    var a = JSON.parse(e.detail);
-    var waiter = pending.get(a[0]);
+    var head = /^(\d+)([+-])/.exec(e.detail);
+    if (!head) return;
+    var id = Number(head[1]);
+    var waiter = pending.get(id);
     if (!waiter) return;
-    pending.delete(a[0]);
-    if (a[1]) waiter.resolve(a[2]);
-    else waiter.reject(a[2]);
+    pending.delete(id);
+    var value = e.detail.substring(head[0].length);
+    if (head[2] === "+") waiter.resolve(value);
+    else waiter.reject(value);
   });
   function post(message) {
     return new Promise(function (resolve, reject) {
@@ -89,15 +94,6 @@ constexpr std::string_view script_template = R"js((function () {
     });
     return id;
   }
-
-  var fromBase64 = typeof Uint8Array.fromBase64 === "function"
-    ? function (text) { return Uint8Array.fromBase64(text).buffer; }
-    : function (text) {
-        var raw = atob(text);
-        var out = new Uint8Array(raw.length);
-        for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-        return out.buffer;
-      };
 
   // An argument that is an ArrayBuffer or a view of one goes to the shell as the body of a POST
   // of the byte road rather than as text; the call's answer comes back as the response.
@@ -120,6 +116,14 @@ constexpr std::string_view script_template = R"js((function () {
       });
     });
   }
+
+  // Decoded natively either way: a loop over millions of characters in script would take longer
+  // than the whole road.
+  var fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? function (text) { return Uint8Array.fromBase64(text).buffer; }
+    : function (text) {
+        return fetchPage("data:application/octet-stream;base64," + text).then(function (r) { return r.arrayBuffer(); });
+      };
 
   // Answers come back as "j" + JSON text, "e" + error text, "b" + raw bytes in Base64, or, for a
   // call with bytes, "t" + the ticket to send them with.

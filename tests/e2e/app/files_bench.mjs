@@ -3,7 +3,8 @@
 // and 4 MiB ranged GETs) against the same daemon in the same run. Prints figures and ratios.
 // Then where the program's time goes, each part timed alone: staging (the native copy and its
 // SHA-256), hashing alone, the bridge carrying 4 MiB each way, and the web view's own HTTP for a
-// 4 MiB ranged GET. QEL_FILES_BENCH_MIB sets the size (1024 by default).
+// 4 MiB ranged GET. QEL_FILES_BENCH_MIB sets the size (1024 by default); QEL_FILES_BENCH_PARTS=1
+// times the parts alone, without the whole transfers.
 import { execSync, spawn } from "node:child_process";
 import { createReadStream, existsSync, openSync, closeSync, unlinkSync } from "node:fs";
 import { join } from "node:path";
@@ -14,6 +15,7 @@ import { startSim } from "./lib/services.mjs";
 const MiB = 1024 * 1024;
 const CHUNK = 4 * MiB;
 const size = Number(process.env.QEL_FILES_BENCH_MIB || 1024) * MiB;
+const partsOnly = process.env.QEL_FILES_BENCH_PARTS === "1";
 const rate = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
 function curl(args, { stdin, stdout } = {}) {
@@ -35,6 +37,11 @@ const auth = ["-H", `Authorization: Bearer ${token}`];
 await sim.control("files/put", "POST", { path: "bench-down.bin", size });
 const source = join(share, "bench-down.bin");
 
+const home = freshHome();
+const { app, downloads } = await startPaired(home, sim, token);
+if (!partsOnly) await whole();
+
+async function whole() {
 // curl upload: creation, then PATCH after PATCH of 4 MiB from the file.
 let t = performance.now();
 const head = await curl([...auth, "-D", "-", "-o", "/dev/null", "-X", "POST", "-H", "Tus-Resumable: 1.0.0", "-H", `Upload-Length: ${size}`, "-H", "Upload-Metadata: filename Y3VybC11cC5iaW4=", `${sim.url}/file-uploads/`]);
@@ -59,8 +66,6 @@ const curlDown = performance.now() - t;
 unlinkSync(curlOut);
 
 // The program: the Files dialog moves the same file each way.
-const home = freshHome();
-const { app, downloads } = await startPaired(home, sim, token);
 
 // Download first: the uploaded file then comes from the Downloads folder.
 await waitFor("the remote listing", () => app.element(option(REMOTE_LIST, "bench-down.bin")).catch(() => null), 60000);
@@ -80,8 +85,14 @@ const appUp = performance.now() - t;
 
 const line = (what, appMs, curlMs) =>
   console.log(`${what} of ${size / MiB} MiB: program ${rate(size, appMs).toFixed(1)} MB/s (${(appMs / 1000).toFixed(1)} s, staging and verification included), curl ${rate(size, curlMs).toFixed(1)} MB/s, ratio ${(curlMs / appMs).toFixed(2)}x curl`);
+// curl starts once per request: its start-up is part of its figures.
+t = performance.now();
+for (let i = 0; i < 5; i++) await curl(["--version"]);
+console.log(`curl start-up alone: ${((performance.now() - t) / 5).toFixed(1)} ms per request, ${size / CHUNK} requests each way`);
 line("upload", appUp, curlUp);
 line("download", appDown, curlDown);
+
+}
 
 // The parts, each alone, timed on the file just moved (in Downloads) and the daemon's file.
 try {
@@ -92,40 +103,65 @@ try {
     return performance.now() - t0;
   };
   const stageId = "0123456789abcdef0123456789abcdef";
-  const stageMs = await timed("staging", "transfer_stage", { id: stageId, source: join(downloads, "bench-down.bin") });
+  const stageMs = await timed("staging", "transfer_stage", { id: stageId, source: partsOnly ? source : join(downloads, "bench-down.bin") });
   const digestMs = await timed("hashing", "transfer_digest", { id: stageId });
-  const parts = await app.run(`async (id, url, token) => {
+  const parts = await app.run(`async (id, url, uploads, token, size) => {
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    const read = [], append = [], get = [];
+    const auth = { Authorization: "Bearer " + token };
     const chunk = 4 * 1024 * 1024;
+    const rounds = 9;
+    const t = { read: [], wrap: [], patchBlob: [], patchBuffer: [], append: [], get: [] };
+    const time = async (list, work) => {
+      const t0 = performance.now();
+      const value = await work();
+      list.push(performance.now() - t0);
+      return value;
+    };
+    const created = await fetch(uploads, { method: "POST", headers: { ...auth, "Tus-Resumable": "1.0.0", "Upload-Length": String(size) } });
+    const location = new URL(created.headers.get("Location"), uploads).href;
+    const patch = async (at, body) => {
+      const r = await fetch(location, { method: "PATCH", body, headers: { ...auth, "Tus-Resumable": "1.0.0", "Upload-Offset": String(at), "Content-Type": "application/offset+octet-stream" } });
+      if (r.status !== 204) throw new Error("PATCH answered " + r.status);
+    };
     let data;
-    for (let i = 0; i < 9; i++) {
-      let t = performance.now();
-      data = await window.__QEL__.invoke("transfer_read", { id, offset: i * chunk, length: chunk });
-      read.push(performance.now() - t);
+    for (let i = 0; i < rounds * 2; i++) {
+      data = await time(t.read, () => window.__QEL__.invoke("transfer_read", { id, offset: i * chunk, length: chunk }));
+      const blob = await time(t.wrap, () => new Blob([data]));
+      if (i % 2 === 0) await time(t.patchBlob, () => patch(i * chunk, blob));
+      else await time(t.patchBuffer, () => patch(i * chunk, data));
     }
+    await fetch(location, { method: "DELETE", headers: { ...auth, "Tus-Resumable": "1.0.0" } });
     const down = "fedcba9876543210fedcba9876543210";
     await window.__QEL__.invoke("transfer_discard", { id: down });
-    for (let i = 0; i < 9; i++) {
-      const t = performance.now();
-      await window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(data) });
-      append.push(performance.now() - t);
+    for (let i = 0; i < rounds; i++) {
+      const body = await time(t.get, async () => {
+        const r = await fetch(url, { headers: { ...auth, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } });
+        return r.arrayBuffer();
+      });
+      await time(t.append, () => window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(body) }));
     }
     await window.__QEL__.invoke("transfer_discard", { id: down });
-    for (let i = 0; i < 9; i++) {
-      const t = performance.now();
-      const r = await fetch(url, { headers: { Authorization: "Bearer " + token, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } });
-      await r.arrayBuffer();
-      get.push(performance.now() - t);
+    // The same chunks as the queue moves them: each next GET while the chunk before is written.
+    const overlapStart = performance.now();
+    let writing = Promise.resolve();
+    for (let i = 0; i < rounds; i++) {
+      const r = await fetch(url, { headers: { ...auth, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } });
+      const body = await r.arrayBuffer();
+      await writing;
+      writing = window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(body) });
     }
+    await writing;
+    t.overlapped = [(performance.now() - overlapStart) / rounds];
+    await window.__QEL__.invoke("transfer_discard", { id: down });
     await window.__QEL__.invoke("transfer_discard", { id });
-    return { read: median(read), append: median(append), get: median(get) };
-  }`, stageId, `${sim.url}/files/bench-down.bin`, token);
+    return Object.fromEntries(Object.entries(t).map(([k, v]) => [k, median(v)]));
+  }`, stageId, `${sim.url}/files/bench-down.bin`, `${sim.url}/file-uploads/`, token, size);
   if (!parts.ok) throw new Error(parts.error);
-  const ms = (v) => `${v.toFixed(0)} ms`;
+  const ms = (v) => `${v.toFixed(1)} ms`;
   const p = parts.value;
   console.log(`where the time goes: staging ${ms(stageMs)} (${rate(size, stageMs).toFixed(0)} MB/s, copy and SHA-256), hashing alone ${ms(digestMs)} (${rate(size, digestMs).toFixed(0)} MB/s)`);
-  console.log(`  per 4 MiB chunk, medians: bridge out (transfer_read) ${ms(p.read)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}, ranged GET in the web view ${ms(p.get)}`);
+  console.log(`  per 4 MiB chunk up, medians: bridge out (transfer_read) ${ms(p.read)}, wrapping in a Blob ${ms(p.wrap)}, tus PATCH of a Blob ${ms(p.patchBlob)}, of an ArrayBuffer ${ms(p.patchBuffer)}`);
+  console.log(`  per 4 MiB chunk down, medians: ranged GET in the web view ${ms(p.get)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}; both overlapped as the queue runs them ${ms(p.overlapped)}`);
   console.log(`  machine load while measured: ${execSync("uptime").toString().trim().replace(/^.*load/, "load")}`);
 } finally {
   await app.close();

@@ -86,6 +86,33 @@ test("program commands, unknown names and plugin commands answer as the access l
   }
 });
 
+test("bytes travel both ways exactly", async () => {
+  // Every byte value, at both ends of a chunk and across its middle, so that a lost, added or
+  // re-encoded byte shows.
+  const id = "0123456789abcdef0123456789abcdef";
+  const r = await app.run(`async (id) => {
+    const bridge = window.__QEL__;
+    const data = new Uint8Array(4 * 1024 * 1024);
+    for (let i = 0; i < data.length; i++) data[i] = (i * 7 + (i >> 12)) & 255;
+    await bridge.invoke("transfer_discard", { id });
+    await bridge.invoke("transfer_append", { id, offset: 0, data });
+    const back = new Uint8Array(await bridge.invoke("transfer_read", { id, offset: 0, length: data.length }));
+    const middle = new Uint8Array(await bridge.invoke("transfer_read", { id, offset: 4095, length: 3 }));
+    const failed = await bridge.invoke("transfer_read", { id, offset: data.length, length: 1 }).then(() => "answered", (e) => e);
+    await bridge.invoke("transfer_discard", { id });
+    return {
+      same: back.length === data.length && back.every((b, i) => b === data[i]),
+      middle: Array.from(middle), expected: Array.from(data.subarray(4095, 4098)),
+      failed,
+    };
+  }`, id);
+  assert.equal(r.ok, true, r.error);
+  const v = r.value;
+  assert.equal(v.same, true, "4 MiB read back as written");
+  assert.deepEqual(v.middle, v.expected);
+  assert.equal(v.failed, "failed to fill whole buffer");
+});
+
 test("the message handler is out of reach of the page's scripts and of every frame", async () => {
   // Only the bridge's own script world holds the handler, so neither the page's scripts nor a
   // sandboxed frame (origin "null") can post to it, with or without the key.

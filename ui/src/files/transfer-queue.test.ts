@@ -106,6 +106,23 @@ describe("uploads", () => {
     expect((await readdir(sim.state.files.resolve("in/a/empty/deeper")))).toEqual([]);
   });
 
+  it("reads each next chunk while the one before is being sent", async () => {
+    const data = randomBytes(9_000_000);
+    await writeFile(join(dir, "local/ahead.bin"), data);
+    // How many PATCHes the daemon had seen when each chunk was read.
+    const seen: Record<number, number> = {};
+    const invoke = (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === "transfer_read") seen[args.offset as number] = requests("PATCH", "/file-uploads/").length;
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/ahead.bin"), dir: false, size: data.length }, "");
+    await settle(queue, (r) => r[0].status === "done" || r[0].status === "failed", "upload");
+    expect(queue.records[0].status).toBe("done");
+    expect(seen).toEqual({ 0: 0, 4_194_304: 0, 8_388_608: 1 });
+    expect(sha(await sim.state.files.read("ahead.bin"))).toBe(sha(data));
+  });
+
   it("runs two at once; the third starts when one settles", async () => {
     faults({ rate: 2_000_000 });
     const queue = queue_of();
@@ -239,6 +256,32 @@ describe("downloads", () => {
     const ranges = native.calls.filter((c) => c.cmd === "transfer_append").map((c) => c.args.offset);
     expect(ranges).toEqual([0, 4_194_304, 8_388_608]);
     expect(sha(await readFile(join(dir, "downloads/r.bin")))).toBe(sha(data));
+  });
+
+  it("fetches the next chunk while the one before is written; a failed write ends the run with its text", async () => {
+    const data = randomBytes(13_000_000);
+    await sim.state.files.put("w.bin", data);
+    const ranges = () => requests("GET", "/files/w.bin").length;
+    // The first write waits until the second chunk is on its way: without the overlap it never is.
+    const invoke = async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === "transfer_append" && args.offset === 0) {
+        const until = Date.now() + 10_000;
+        while (ranges() < 2) {
+          if (Date.now() > until) throw new Error("the next chunk was not asked for during the write");
+          await new Promise((r) => setTimeout(r, 10));
+        }
+      }
+      if (cmd === "transfer_append" && args.offset === 4_194_304) throw "No space left on device (os error 28)";
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    queue.enqueue_download("m1", sim.url, "w.bin", { name: "w.bin", size: data.length }, join(dir, "downloads"));
+    await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "failure");
+    expect(queue.records[0]).toMatchObject({ status: "failed", message: "No space left on device (os error 28)", bytes: 4_194_304 });
+    expect(native.calls.filter((c) => c.cmd === "transfer_append").map((c) => c.args.offset)).toEqual([0]);
+    // At most one chunk beyond the failed one was asked for.
+    expect(ranges()).toBeLessThanOrEqual(3);
+    expect(await native("transfer_size", { id: queue.records[0].id })).toBe(4_194_304);
   });
 
   it.each([

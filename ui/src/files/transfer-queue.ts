@@ -196,6 +196,33 @@ function should_retry(error: DetailedError): boolean {
   return status >= 500 || status === 409;
 }
 
+/** Chunks of a staged copy, each next one read while the one before it is being sent. */
+function staged_chunks(invoke: Invoke, id: string, size: number) {
+  let ahead: { start: number; length: number; bytes: Promise<ArrayBuffer> } | null = null;
+  const read = (start: number, length: number) => {
+    const bytes = invoke<ArrayBuffer>("transfer_read", { id, offset: start, length });
+    // A read that is never used (a pause, another offset from the daemon) fails unobserved.
+    bytes.catch(() => {});
+    return { start, length, bytes };
+  };
+  return {
+    size,
+    close: () => {
+      ahead = null;
+    },
+    slice: async (start: number, end: number) => {
+      const length = Math.min(end, size) - start;
+      const current = ahead && ahead.start === start && ahead.length === length ? ahead : read(start, length);
+      ahead = null;
+      const bytes = await current.bytes;
+      if (end < size) ahead = read(end, Math.min(end + CHUNK_SIZE, size) - end);
+      // A Blob, which the client reads the size of; the web view also sends one faster than the
+      // bytes themselves (measured: 4 MiB in about half the time).
+      return { value: new Blob([bytes]), done: end >= size };
+    },
+  };
+}
+
 /** "qel-fetch": every request of the upload client goes through daemon_fetch, inside the collection. */
 class QelFetchStack implements HttpStack {
   constructor(
@@ -477,17 +504,7 @@ export class TransferQueue extends Store<FileTransfer[]> {
           removeFingerprintOnSuccess: false,
           retryDelays: RETRY_DELAYS,
           httpStack: new QelFetchStack(base, signal),
-          fileReader: {
-            openFile: async () => ({
-              size,
-              close: () => {},
-              slice: async (start: number, end: number) => {
-                const length = Math.min(end, size) - start;
-                const bytes = await invoke<ArrayBuffer>("transfer_read", { id, offset: start, length });
-                return { value: new Blob([bytes]), done: end >= size };
-              },
-            }),
-          },
+          fileReader: { openFile: async () => staged_chunks(invoke, id, size) },
           onShouldRetry: (error) => should_retry(error),
           onUploadUrlAvailable: () => {
             try {
@@ -524,6 +541,28 @@ export class TransferQueue extends Store<FileTransfer[]> {
     });
   }
 
+  /** One ranged GET of bytes start..end (inclusive), checked against what was asked. */
+  private async fetch_chunk(base: string, url: string, start: number, end: number, size: number, etag: string, signal: AbortSignal): Promise<ArrayBuffer> {
+    const response = await daemon_fetch(base, url, {
+      headers: { Range: `bytes=${start}-${end}`, "If-Match": etag },
+      signal,
+    });
+    if (response.status === 412) throw new Error(TEXT.changedDuring);
+    if (response.status < 200 || response.status > 299) throw await api_error(response);
+    if (response.headers.get("ETag") !== etag) throw new Error(TEXT.changedDuring);
+    if (response.status !== 206 || response.headers.get("Content-Range") !== `bytes ${start}-${end}/${size}`) {
+      throw new Error(TEXT.badRange);
+    }
+    if (response.headers.get("Content-Length") !== String(end - start + 1)) throw new Error(TEXT.badChunkSize);
+    // A connection cut mid-body is a short chunk too: what arrived is not appended, and a retry
+    // asks for the same range again.
+    const body = await response.arrayBuffer().catch((error: unknown) => {
+      throw signal.aborted ? new AbortedError() : new Error(TEXT.shortChunk, { cause: error });
+    });
+    if (body.byteLength !== end - start + 1) throw new Error(TEXT.shortChunk);
+    return body;
+  }
+
   private async download(id: string, signal: AbortSignal): Promise<void> {
     let r = this.record(id);
     const url = file_url(r.base, r.remotePath || r.name);
@@ -539,33 +578,35 @@ export class TransferQueue extends Store<FileTransfer[]> {
     if ((r.etag && r.etag !== etag) || resumeAt > size || (resumeAt > 0 && !r.etag)) throw new Error(TEXT.changedBeforeResume);
     this.update(id, { size, etag, sha256: digest, bytes: resumeAt });
 
+    // Each chunk is written and flushed while the next one is on its way, so the disk's flush and
+    // the network overlap; chunks still reach the staged file in order, each after the one before.
     let start = resumeAt;
-    while (start < size) {
-      abort_check(signal);
-      const end = Math.min(start + CHUNK_SIZE, size) - 1;
-      const response = await daemon_fetch(r.base, url, {
-        headers: { Range: `bytes=${start}-${end}`, "If-Match": etag },
-        signal,
-      });
-      if (response.status === 412) throw new Error(TEXT.changedDuring);
-      if (response.status < 200 || response.status > 299) throw await api_error(response);
-      if (response.headers.get("ETag") !== etag) throw new Error(TEXT.changedDuring);
-      if (response.status !== 206 || response.headers.get("Content-Range") !== `bytes ${start}-${end}/${size}`) {
-        throw new Error(TEXT.badRange);
+    let writing: Promise<void> = Promise.resolve();
+    try {
+      while (start < size) {
+        abort_check(signal);
+        const end = Math.min(start + CHUNK_SIZE, size) - 1;
+        const body = await this.fetch_chunk(r.base, url, start, end, size, etag, signal);
+        await writing;
+        abort_check(signal);
+        const offset = start;
+        start += body.byteLength;
+        // The bytes as they are: the bridge hands a typed array over as the command's byte
+        // values without writing millions of numbers as text.
+        writing = this.invoke("transfer_append", { id, offset, data: new Uint8Array(body) }).then(() => {
+          this.update(id, { bytes: offset + body.byteLength });
+        });
+        // Its failure is taken up below, by the next await of it.
+        writing.catch(() => {});
       }
-      if (response.headers.get("Content-Length") !== String(end - start + 1)) throw new Error(TEXT.badChunkSize);
-      // A connection cut mid-body is a short chunk too: what arrived is not appended, and a retry
-      // asks for the same range again.
-      const body = await response.arrayBuffer().catch((error: unknown) => {
-        throw signal.aborted ? new AbortedError() : new Error(TEXT.shortChunk, { cause: error });
-      });
-      if (body.byteLength !== end - start + 1) throw new Error(TEXT.shortChunk);
-      abort_check(signal);
-      // The bytes as they are: the bridge hands a typed array over as the command's byte values
-      // without writing millions of numbers as text.
-      await this.invoke("transfer_append", { id, offset: start, data: new Uint8Array(body) });
-      start += body.byteLength;
-      this.update(id, { bytes: start });
+      await writing;
+    } catch (error) {
+      // Nothing runs on for this id once the run ends; a failed write is the first fault.
+      const written = await writing.then(
+        () => null,
+        (failure: unknown) => failure,
+      );
+      throw written ?? error;
     }
 
     this.update(id, { message: TEXT.verifyingDownload });
