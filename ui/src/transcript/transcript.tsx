@@ -201,10 +201,11 @@ export function Transcript(props: TranscriptProps) {
   const first_element = (id: string | undefined) => (id ? scroller.current?.querySelector<HTMLElement>(`[data-item="${CSS.escape(id)}"]`) : null);
   const before = firstId !== last.current.firstId ? first_element(last.current.firstId) : null;
   anchor.current = before && last.current.firstId ? { id: last.current.firstId, top: before.getBoundingClientRect().top } : null;
-  // Where the reader is now, before this change lands: a scroll whose event has not been handled
-  // yet must still stop the view from following.
-  // While a follow waits for its frame the scroll events tell: reading the position here would lay out.
-  if (scroller.current && follow.current.frame === null && last.current.sessionId === store.sessionId) stuck.current = is_stuck(scroller.current);
+  // Where the reader is now, before older turns land above: a scroll whose event has not been
+  // handled yet must still stop the view from jumping to the bottom. A growing reply needs no such
+  // reading (it would lay out the page on every token): its follow waits for the frame, after the
+  // frame's scroll events.
+  if (before && scroller.current && last.current.sessionId === store.sessionId) stuck.current = is_stuck(scroller.current);
 
   const to_end = (el: HTMLElement) => {
     el.scrollTop = el.scrollHeight;
@@ -250,8 +251,9 @@ export function Transcript(props: TranscriptProps) {
         else
           follow.current.frame ??= requestAnimationFrame(() => {
             follow.current.frame = null;
-            const view = scroller.current;
-      if (stuck.current && view && view.scrollTop === follow.current.top) to_end(view);
+            // A scroll the reader made since has had its event by now.
+            if (!stuck.current) setShowNew(true);
+            else if (scroller.current) to_end(scroller.current);
           });
       }
     }

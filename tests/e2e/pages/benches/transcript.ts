@@ -74,6 +74,13 @@ try {
   // queries the whole page on every use, which would cost frames of its own.
   const box = await page.locator('textarea[aria-label="Task prompt"]').elementHandle();
   await box!.fill("Give me a plan: steps to write a typescript parser");
+  // The page's own busy time is less at the mercy of other work on the machine than its frame gaps.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const busy = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    return metrics.find((m) => m.name === "TaskDuration")!.value * 1000;
+  };
   const trace = process.env.TRANSCRIPT_TRACE;
   if (trace) await browser.startTracing(page, { path: trace, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute"] });
   // A string, so that the transpiler adds no helpers the page does not have.
@@ -87,6 +94,7 @@ try {
     };
     requestAnimationFrame(tick);
   })()`);
+  const busyBefore = await busy();
   await box!.press("Enter");
   // Waiting through the daemon, not the page: a locator polls the page on every frame.
   for (const end = Date.now() + 60_000; Date.now() < end; ) {
@@ -96,6 +104,7 @@ try {
   }
   await new Promise((r) => setTimeout(r, 500));
   const frames = (await page.evaluate("window.stopFrames = true, window.frames_.slice(1)")) as number[];
+  const busyMs = (await busy()) - busyBefore;
   if (trace) {
     await browser.stopTracing();
     console.log(`main-thread time while streaming, by task (self time; trace in ${trace}, opens in the DevTools Performance panel):`);
@@ -104,7 +113,7 @@ try {
   frames.sort((a, b) => a - b);
   const p = (q: number) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
   console.log(
-    `frames while a reply streams under 500 turns: ${frames.length} frames, median ${p(0.5).toFixed(1)} ms, p95 ${p(0.95).toFixed(1)} ms, longest ${frames[frames.length - 1].toFixed(1)} ms, over 50 ms: ${frames.filter((f) => f > 50).length} (goal: none)`,
+    `frames while a reply streams under 500 turns: main thread busy ${busyMs.toFixed(0)} ms of ${frames.reduce((a, b) => a + b, 0).toFixed(0)} ms; ${frames.length} frames, median ${p(0.5).toFixed(1)} ms, p95 ${p(0.95).toFixed(1)} ms, longest ${frames[frames.length - 1].toFixed(1)} ms, over 50 ms: ${frames.filter((f) => f > 50).length} (goal: none)`,
   );
 } finally {
   await browser.close();

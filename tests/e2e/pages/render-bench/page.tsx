@@ -99,7 +99,9 @@ const WORDS = ["the", "build", "reads", "its", "sources,", "then", "links", "the
     renderTimes.push(end - applied);
     void rendered;
   }
-  const shown = document.querySelector('article[data-task="t31"] [data-role="assistant"]')?.textContent ?? "";
-  if (shown !== text) throw new Error(`the page shows ${shown.length} characters of ${text.length}`);
+  // Markdown draws the blank lines between paragraphs as space, not text: the words are compared.
+  const words = (s: string) => s.replace(/\s+/g, "");
+  const shown = words(document.querySelector('article[data-task="t31"] [data-role="assistant"] .prose-qel')?.textContent ?? "");
+  if (shown !== words(text)) throw new Error(`the page shows ${shown.length} characters of ${words(text).length}`);
   return { total: times, store: storeTimes, render: renderTimes };
 };
