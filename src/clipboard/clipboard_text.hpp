@@ -20,8 +20,10 @@ inline constexpr std::string_view conversion_cause =
 // How long the main thread waits in all for the clipboard's owner to hand over its text. The
 // clipboard's owner is another program that answers asynchronously; the window's events keep
 // being served during the wait, but the calling command holds its caller, so the bound stays
-// short. An owner that has not answered by then counts as holding the clipboard.
-inline constexpr std::chrono::milliseconds answer_bound{50};
+// short. An owner that has not answered by then counts as holding the clipboard. Reading takes up
+// to two round trips to the owner through the X server (one per text target), which a busy
+// desktop has been seen to stretch past 50 ms for a healthy owner, so the bound leaves room for it.
+inline constexpr std::chrono::milliseconds answer_bound{250};
 
 // The clipboard's UTF-8 text, cut at its first NUL; or the failure text. Must run on the thread
 // that runs the toolkit's main loop (the default main context).
