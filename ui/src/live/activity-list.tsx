@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Check, ChevronRight, Copy, Monitor } from "lucide-react";
+import { ChevronRight, Monitor } from "lucide-react";
 import type { Machine } from "../stores/app-state";
 import type { Health } from "../daemon/health";
 import type { Session } from "../conversations/types";
@@ -7,7 +7,7 @@ import type { ConversationStore } from "../conversations/store";
 import { AgentBadge, NeedsYouGlyph, RunningSpinner } from "../badges/badges";
 import { cn } from "../components/cn";
 import { activity_title } from "../transcript/collab";
-import { useCopied } from "../components/use-copied";
+import { CopyButton } from "../components/copy-button";
 import { reveal_activity } from "../transcript/reveal";
 import { model_line, started_line, step_detail, step_time, usage_line, works_in, type PanelStep } from "./steps";
 
@@ -79,7 +79,6 @@ function Row({ label, children }: { label: string; children: React.ReactNode }) 
 /** What the conversation is, where it runs and what it cost; collapsed until asked for. */
 export function DetailsSection({ machine, health, conversation }: { machine: Machine; health?: Health; conversation: ConversationStore }) {
   const [open, setOpen] = useState(false);
-  const [copied, copy] = useCopied();
   const { session, sessionId, tasks, currentTask } = conversation;
   const folder = works_in(health, session?.runner ?? currentTask?.runner);
   const model = model_line(currentTask, session);
@@ -112,14 +111,11 @@ export function DetailsSection({ machine, health, conversation }: { machine: Mac
             <Row label="ID">
               <span className="inline-flex min-w-0 items-center gap-1.5">
                 <span className="min-w-0 truncate font-mono text-[12px]">{sessionId}</span>
-                <button
-                  type="button"
+                <CopyButton
+                  text={sessionId}
+                  label="Copy ID"
                   className="inline-flex shrink-0 items-center gap-1 rounded px-1 text-[11.5px] text-muted-foreground hover:bg-muted hover:text-foreground"
-                  onClick={() => copy(sessionId)}
-                >
-                  {copied ? <Check size={12} aria-hidden /> : <Copy size={12} aria-hidden />}
-                  {copied ? "Copied" : "Copy ID"}
-                </button>
+                />
               </span>
             </Row>
           )}

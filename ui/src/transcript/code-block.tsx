@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { Check, Copy } from "lucide-react";
 import { highlight, type CodeToken } from "./highlighter";
-import { useCopied } from "../components/use-copied";
+import { CopyButton } from "../components/copy-button";
 
 /** A block that keeps changing (a reply streaming into it) is coloured again at most this often. */
 export const HIGHLIGHT_GAP_MS = 200;
@@ -57,21 +56,13 @@ function useColours(code: string, language: string): Coloured | null {
 
 /** A fenced code block: plain text at once, coloured when its grammar has arrived. */
 export function CodeBlock({ code, language }: { code: string; language: string }) {
-  const [copied, copy] = useCopied();
   const { lines, rest } = coloured_part(code, language, useColours(code, language));
 
   return (
     <div className="code-block my-2 overflow-hidden rounded-lg border border-border bg-code" data-language={language || "text"}>
       <div className="flex h-7 items-center justify-between border-b border-border px-3 text-[11px] text-muted-foreground">
         <span className="font-mono">{language || "text"}</span>
-        <button
-          type="button"
-          className="inline-flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-muted hover:text-foreground"
-          onClick={() => copy(code)}
-        >
-          {copied ? <Check size={12} aria-hidden /> : <Copy size={12} aria-hidden />}
-          {copied ? "Copied" : "Copy"}
-        </button>
+        <CopyButton text={code} label="Copy" className="inline-flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-muted hover:text-foreground" />
       </div>
       <pre className="overflow-x-auto px-3 py-2 font-mono text-[12px] leading-[1.55]">
         <code data-highlighted={rest === "" && lines.length > 0 ? "true" : "false"}>
