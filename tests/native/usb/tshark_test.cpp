@@ -129,6 +129,8 @@ TEST(UsbipOnTheWire, WiresharkDecodesAnExporterSession) {
       if (!capturing) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(capturing) << read_file(dir / "dumpcap.err");
+    // The gap after "Capturing on" grows with the machine's load; each new attempt waits longer.
+    std::this_thread::sleep_for(attempt * 200ms);
 
     {
       boost::asio::io_context io;
@@ -169,7 +171,7 @@ TEST(UsbipOnTheWire, WiresharkDecodesAnExporterSession) {
     ASSERT_GT(dump, 0);
     ASSERT_EQ(wait_exit(dump), 0) << read_file(dir / "fields.err");
 
-    if (read_file(dir / "fields.out").starts_with("0x8005|") || attempt == 3) break;
+    if (read_file(dir / "fields.out").starts_with("0x8005|") || attempt == 5) break;
   }
   // Wireshark's reading of each message, and whether it found anything wrong in its frame.
   std::vector<std::string> seen;
