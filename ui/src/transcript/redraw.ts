@@ -73,6 +73,26 @@ export function same_view(item: TranscriptItem, c: ItemContext, nextItem: Transc
   return same_item(item, nextItem) && context_keys(nextItem).every((k) => c[k] === next[k]);
 }
 
+/** A context field as one item sees it: only the last footer offers "Retry", so only it follows whether the store can send. */
+function field_of<K extends Key>(c: ItemContext, item: TranscriptItem, lastFooterId: string | undefined, k: K): ItemContext[K] {
+  if (k === "lastFooter") return (item.id === lastFooterId) as ItemContext[K];
+  if (k === "canSend") return (item.id === lastFooterId && c.canSend) as ItemContext[K];
+  return c[k];
+}
+
+/** The context of one item of a turn whose last footer is `lastFooterId`. */
+export function item_context(c: ItemContext, item: TranscriptItem, lastFooterId: string | undefined): ItemContext {
+  return { ...c, lastFooter: field_of(c, item, lastFooterId, "lastFooter"), canSend: field_of(c, item, lastFooterId, "canSend") };
+}
+
+/**
+ * Whether an item would be drawn the same under the next context and last footer, without making
+ * either context: a change of the context compares every item of every turn.
+ */
+export function same_in_context(item: TranscriptItem, c: ItemContext, lastFooterId: string | undefined, next: ItemContext, nextLastFooterId: string | undefined): boolean {
+  return context_keys(item).every((k) => field_of(c, item, lastFooterId, k) === field_of(next, item, nextLastFooterId, k));
+}
+
 /**
  * The conversation list as items read it: only ids, handles, titles and runners name a
  * conversation in a mention, a collaboration step or a message. A list whose names are unchanged

@@ -13,8 +13,8 @@ import { EmptyState } from "./empty-state";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
 import { QuestionCard, type AnswerBody } from "./question-card";
-import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
-import { same_list, turn_list, type TranscriptItem, type TurnCache } from "./turn-list";
+import { item_context, naming_list, same_in_context, same_item, same_view, type ItemContext } from "./redraw";
+import { new_turn_cache, same_list, turn_groups, type TranscriptItem, type TurnCache, type TurnGroup } from "./turn-list";
 
 export interface TranscriptProps {
   store: ConversationStore;
@@ -72,17 +72,23 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
 type Turn = { key: string; task?: Task; items: TranscriptItem[] };
 
 /**
- * The items cut into turns, so that each turn is one article a reader (or a screen reader) can
- * skip. A turn whose items are the same objects as in `previous` is that same turn object, so a
- * settled turn is not compared item by item again while a reply streams.
+ * The turns as articles a reader (or a screen reader) can skip: one per task, and the records of
+ * turns the conversation does not know cut at each user message. A turn whose items are the same
+ * objects as in `previous` is that same turn object, so a settled turn is not compared item by
+ * item again while a reply streams.
  */
-function turns_of(items: readonly TranscriptItem[], previous: ReadonlyMap<string, Turn>): Turn[] {
+function turns_of(groups: readonly TurnGroup[], previous: ReadonlyMap<string, Turn>): Turn[] {
   const turns: Turn[] = [];
-  for (const item of items) {
-    const last = turns[turns.length - 1];
-    const taskId = item.task?.id;
-    if (last && (taskId ? last.task?.id === taskId : !last.task && item.type !== "user")) last.items.push(item);
-    else turns.push({ key: taskId ?? item.id, task: item.task, items: [item] });
+  for (const group of groups) {
+    if (group.task) {
+      turns.push({ key: group.taskId, task: group.task, items: group.items });
+      continue;
+    }
+    for (const item of group.items) {
+      const last = turns[turns.length - 1];
+      if (last && !last.task && item.type !== "user") last.items.push(item);
+      else turns.push({ key: item.id, items: [item] });
+    }
   }
   return turns.map((turn) => {
     const before = previous.get(turn.key);
@@ -92,38 +98,100 @@ function turns_of(items: readonly TranscriptItem[], previous: ReadonlyMap<string
 
 const ItemView = memo(ItemBody, (prev, next) => same_view(prev.item, prev.c, next.item, next.c));
 
-/** The contexts of a turn's items: the last footer alone follows whether the store can send. */
-function item_context(context: ItemContext, item: TranscriptItem, lastFooterId: string | undefined): ItemContext {
-  const lastFooter = item.id === lastFooterId;
-  return { ...context, lastFooter, canSend: lastFooter && context.canSend };
+type TurnProps = { turn: Turn; c: ItemContext; lastFooterId: string | undefined };
+
+function same_turn(prev: TurnProps, next: TurnProps): boolean {
+  const { items } = next.turn;
+  if (prev.turn !== next.turn && (prev.turn.task !== next.turn.task || prev.turn.items.length !== items.length || !prev.turn.items.every((item, i) => same_item(item, items[i]!))))
+    return false;
+  if (prev.c === next.c && prev.lastFooterId === next.lastFooterId) return true;
+  return items.every((item) => same_in_context(item, prev.c, prev.lastFooterId, next.c, next.lastFooterId));
 }
 
+/** One turn as an article. */
+const TurnView = memo(function TurnView({ turn, c, lastFooterId }: TurnProps) {
+  return (
+    <article data-task={turn.task?.id} data-status={turn.task?.status} className="flex flex-col gap-3.5">
+      {turn.items.map((item) => (
+        <div key={item.id} data-item={item.id} data-item-type={item.type}>
+          <ItemView item={item} c={item_context(c, item, lastFooterId)} />
+        </div>
+      ))}
+    </article>
+  );
+}, same_turn);
+
 /**
- * One turn as an article. A finished turn far from the view is neither laid out nor painted
- * (`content-visibility`), and remembers its last drawn size so the scroll height stays right; the
- * running turn is always drawn, since it changes with every token.
+ * Turns a block of the column holds. The column lays out, observes and compares blocks, not turns:
+ * a reply streaming below 500 turns then costs each frame the work of a few dozen blocks.
  */
-const TurnView = memo(
-  function TurnView({ turn, c, lastFooterId }: { turn: Turn; c: ItemContext; lastFooterId: string | undefined }) {
-    const live = turn.task?.status === "running" || turn.task?.status === "queued";
+export const BLOCK_TURNS = 16;
+
+type Block = { key: string; turns: Turn[] };
+
+const is_live = (turn: Turn) => turn.task?.status === "running" || turn.task?.status === "queued";
+
+/**
+ * Turns cut into blocks by their number in the conversation, so that a turn stays in its block when
+ * older turns arrive above it or new ones below. A block whose turns are the same objects as in
+ * `previous` is that same block.
+ */
+function blocks_of(turns: readonly Turn[], previous: ReadonlyMap<string, Block>): Block[] {
+  const blocks: Block[] = [];
+  const used = new Set<string>();
+  for (const turn of turns) {
+    const seq = turn.task?.seq;
+    const last = blocks[blocks.length - 1];
+    let key = typeof seq === "number" ? `b${Math.floor((seq - 1) / BLOCK_TURNS)}` : last?.key;
+    if (last && key === last.key) {
+      last.turns.push(turn);
+      continue;
+    }
+    // Turns out of order, or before any numbered one, start blocks of their own.
+    if (key === undefined || used.has(key)) key = `b:${turn.key}`;
+    used.add(key);
+    blocks.push({ key, turns: [turn] });
+  }
+  return blocks.map((block) => {
+    const before = previous.get(block.key);
+    return before && same_list(before.turns, block.turns) ? before : block;
+  });
+}
+
+/** Room a turn is given before it has been drawn once. */
+const TURN_ESTIMATE_PX = 640;
+
+/**
+ * A block of turns. A block of finished turns far from the view is neither laid out nor painted
+ * (`content-visibility`), and remembers its last drawn size so the scroll height stays right; a
+ * block with a running turn is always drawn, since it changes with every token.
+ */
+const BlockView = memo(
+  function BlockView({ block, c, lastFooterId }: { block: Block; c: ItemContext; lastFooterId: string | undefined }) {
+    const settled = !block.turns.some(is_live);
     return (
-      <article data-task={turn.task?.id} data-status={turn.task?.status} className={cn("flex flex-col gap-3.5", !live && "turn-settled")}>
-        {turn.items.map((item) => (
-          <div key={item.id} data-item={item.id} data-item-type={item.type}>
-            <ItemView item={item} c={item_context(c, item, lastFooterId)} />
-          </div>
+      <div
+        data-turns
+        className={cn("flex flex-col gap-3.5", settled && "turns-settled")}
+        style={settled ? { containIntrinsicSize: `auto ${block.turns.length * TURN_ESTIMATE_PX}px` } : undefined}
+      >
+        {block.turns.map((turn) => (
+          <TurnView key={turn.key} turn={turn} c={c} lastFooterId={lastFooterId} />
         ))}
-      </article>
+      </div>
     );
   },
-  (prev, next) => {
-    if (prev.turn === next.turn && prev.c === next.c && prev.lastFooterId === next.lastFooterId) return true;
-    if (prev.turn.task !== next.turn.task || prev.turn.items.length !== next.turn.items.length) return false;
-    const items = next.turn.items;
-    if (prev.c === next.c && prev.lastFooterId === next.lastFooterId) return prev.turn.items.every((item, i) => same_item(item, items[i]!));
-    return prev.turn.items.every((item, i) => same_view(item, item_context(prev.c, item, prev.lastFooterId), items[i]!, item_context(next.c, items[i]!, next.lastFooterId)));
-  },
+  (prev, next) => prev.block === next.block && prev.c === next.c && prev.lastFooterId === next.lastFooterId,
 );
+
+/** The id of the newest footer, looked for from the end. */
+function last_footer(turns: readonly Turn[]): { id: string; turn: string } | undefined {
+  for (let t = turns.length - 1; t >= 0; t--) {
+    const { items, key } = turns[t]!;
+    for (let i = items.length - 1; i >= 0; i--) if (items[i]!.type === "footer") return { id: items[i]!.id, turn: key };
+  }
+  return undefined;
+}
 
 /** Turns drawn first when a conversation opens: the newest, what the reader sees; the rest follow a frame later. */
 export const FIRST_TURNS = 4;
@@ -139,7 +207,7 @@ export function Transcript(props: TranscriptProps) {
   const [showNew, setShowNew] = useState(false);
   const anchor = useRef<{ id: string; top: number } | null>(null);
   const last = useRef({ key: "", firstId: undefined as string | undefined, sessionId: null as string | null, olderLoading: false });
-  const cache = useRef<{ items: TurnCache; turns: Map<string, Turn> }>({ items: new Map(), turns: new Map() });
+  const cache = useRef<{ groups: TurnCache; turns: Map<string, Turn>; blocks: Map<string, Block> }>({ groups: new_turn_cache(), turns: new Map(), blocks: new Map() });
   // A reply grows by a token at a time, often several between two frames: the view follows it
   // once per frame. `placed` is the scroll height it last followed to, so that a reader's scroll
   // before the next frame is judged by where the bottom was, not by what has grown since.
@@ -152,26 +220,30 @@ export function Transcript(props: TranscriptProps) {
   const sessions = (naming.current = naming_list(naming.current, store.sessions));
 
   const messages = store.session?.messages ?? [];
-  const items = turn_list({ tasks: store.tasks, messages, activities: store.activities, questions: store.questions }, cache.current.items);
+  const groups = turn_groups({ tasks: store.tasks, messages, activities: store.activities, questions: store.questions }, cache.current.groups);
+  const all = turns_of(groups, cache.current.turns);
+  cache.current.turns = new Map(all.map((t) => [t.key, t]));
   const current = store.currentTask;
-  const lastItem = items[items.length - 1];
+  const currentGroup = current ? cache.current.groups.turns.get(current.id) : undefined;
+  const lastTurnItems = all[all.length - 1]?.items;
   const lastMessage = messages[messages.length - 1];
   const key = change_key({
     sessionId: store.sessionId,
-    lastItemId: lastItem?.id,
+    lastItemId: lastTurnItems?.[lastTurnItems.length - 1]?.id,
     taskId: current?.id,
     taskStatus: current?.status,
-    activityCount: current ? store.activities.filter((a) => a.taskId === current.id).length : 0,
-    questionCount: current ? store.questions.filter((q) => q.taskId === current.id).length : 0,
+    // Steps that ask show as their question's card, which the question count covers.
+    activityCount: currentGroup?.activities.length ?? 0,
+    questionCount: currentGroup?.questions.length ?? 0,
     lastContentLength: lastMessage?.content?.length ?? 0,
   });
-  const all = turns_of(items, cache.current.turns);
-  cache.current.turns = new Map(all.map((t) => [t.key, t]));
   // A conversation that opens draws its newest turns at once and the ones above them after that
   // frame has been shown; nothing older is asked for before then.
   const partial = whole.current !== store.sessionId && all.length > FIRST_TURNS;
   if (!partial) whole.current = all.length > 0 ? store.sessionId : null;
   const turns = partial ? all.slice(-FIRST_TURNS) : all;
+  const blocks = blocks_of(turns, cache.current.blocks);
+  cache.current.blocks = new Map(blocks.map((b) => [b.key, b]));
   useEffect(() => {
     if (!partial) return;
     const id = store.sessionId;
@@ -188,8 +260,8 @@ export function Transcript(props: TranscriptProps) {
     };
   }, [partial, store.sessionId]);
   const firstId = turns[0]?.items[0]?.id;
-  const empty = !store.loading && !store.sessionId && items.length === 0;
-  const lastFooterId = [...items].reverse().find((i) => i.type === "footer")?.id;
+  const empty = !store.loading && !store.sessionId && all.length === 0;
+  const lastFooter = last_footer(all);
 
   const maybe_load_older = useCallback(() => {
     const el = scroller.current;
@@ -318,14 +390,14 @@ export function Transcript(props: TranscriptProps) {
           <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
         ) : (
           <div ref={column} className="mx-auto w-full max-w-[760px] space-y-3.5">
-            {store.loading && items.length === 0 && (
+            {store.loading && all.length === 0 && (
               <div aria-label="Loading" className="flex flex-col gap-3 pt-2">
                 {[60, 85, 40].map((w) => (
                   <div key={w} className="h-3.5 animate-pulse rounded bg-muted" style={{ width: `${w}%` }} />
                 ))}
               </div>
             )}
-            {store.loadError && items.length === 0 && (
+            {store.loadError && all.length === 0 && (
               <div role="alert" className="mt-10 flex flex-col items-center gap-2 text-center">
                 <p className="font-semibold">Couldn't load this conversation</p>
                 <p className="text-muted-foreground">{store.loadError}</p>
@@ -334,7 +406,7 @@ export function Transcript(props: TranscriptProps) {
                 </Button>
               </div>
             )}
-            {(store.hasOlder || store.olderError) && items.length > 0 && (
+            {(store.hasOlder || store.olderError) && all.length > 0 && (
               <p className="min-h-5 text-center text-[12px] text-muted-foreground" data-older>
                 {store.olderError && (
                   <>
@@ -346,8 +418,8 @@ export function Transcript(props: TranscriptProps) {
                 )}
               </p>
             )}
-            {turns.map((turn) => (
-              <TurnView key={turn.key} turn={turn} c={context} lastFooterId={lastFooterId} />
+            {blocks.map((block) => (
+              <BlockView key={block.key} block={block} c={context} lastFooterId={lastFooter && block.turns.some((t) => t.key === lastFooter.turn) ? lastFooter.id : undefined} />
             ))}
             {store.error && (
               <div role="alert" className="rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { turn_list, type TranscriptItem, type TurnCache } from "./turn-list";
+import { new_turn_cache, turn_list, type TranscriptItem } from "./turn-list";
 import type { Activity, Message, Question, Task } from "../conversations/types";
 
 const at = (s: number) => new Date(Date.UTC(2026, 0, 1, 12, 0, s)).toISOString();
@@ -88,30 +88,37 @@ describe("turn_list", () => {
     const activities = [act("a1", "t1", 1), act("a2", "t2", 11)];
     const questions = [q("q1", "t1", 3, "answered")];
     const reply = (content: string) => msg("r2", "t2", "assistant", 12, content);
-    const input = (m: Message, status = "running") => ({
+    const input = (m: Message, status = "running", more: { activities?: Activity[]; messages?: Message[] } = {}) => ({
       tasks: [tasks[0]!, status === "running" ? tasks[1]! : task("t2", status)],
-      messages: [...messages, m],
-      activities,
+      messages: [...(more.messages ?? messages), m],
+      activities: more.activities ?? activities,
       questions,
     });
-    const cache: TurnCache = new Map();
+    const cache = new_turn_cache();
     const first = turn_list(input(reply("Hel")), cache);
-    const cases: [string, ReturnType<typeof input>][] = [
-      ["a token more", input(reply("Hello"))],
-      ["the turn ends", input(reply("Hello"), "succeeded")],
+    // Whether the first turn keeps its items: only while its own records stay the same.
+    const cases: [string, ReturnType<typeof input>, boolean][] = [
+      ["a token more", input(reply("Hello")), true],
+      ["a step more, at the end", input(reply("Hello"), "running", { activities: [...activities, act("a3", "t2", 13)] }), true],
+      ["a step replaced in place", input(reply("Hello"), "running", { activities: [activities[0]!, act("a2", "t2", 11, { status: "completed" }), act("a3", "t2", 13)] }), true],
+      ["a question tool among the steps", input(reply("Hello"), "running", { activities: [activities[0]!, act("ask", "t2", 12, { tool: "ask_user" }), act("a3", "t2", 13)] }), true],
+      ["a record of an unknown turn", input(reply("Hello"), "running", { messages: [...messages, msg("m9", "ghost", "assistant", 1)] }), true],
+      ["a step gone", input(reply("Hello"), "running", { activities: [activities[1]!] }), false],
+      ["a message moved to the other turn", input(reply("Hello"), "running", { messages: [messages[0]!, msg("r1", "t2", "assistant", 2), messages[2]!] }), false],
+      ["the turn ends", input(reply("Hello"), "succeeded"), false],
     ];
     let before = first;
-    for (const [, next] of cases) {
+    for (const [what, next, kept] of cases) {
       const items = turn_list(next, cache);
-      expect(items).toEqual(turn_list(next));
-      // The settled first turn is the very same items; the changed second turn is not.
-      expect(items.slice(0, 5)).toEqual(before.slice(0, 5));
-      items.slice(0, 5).forEach((item, i) => expect(item).toBe(before[i]));
-      expect(items[5]).not.toBe(before[5]);
+      expect(items, what).toEqual(turn_list(next));
+      const firstTurn = (list: TranscriptItem[]) => list.filter((i) => i.task?.id === "t1");
+      if (kept) firstTurn(items).forEach((item, i) => expect(item, what).toBe(firstTurn(before)[i]));
+      // The changed second turn is built again.
+      expect(items.find((i) => i.task?.id === "t2"), what).not.toBe(before.find((i) => i.task?.id === "t2"));
       before = items;
     }
     // A turn gone from the records leaves the cache.
     turn_list({ tasks: [tasks[0]!], messages: [], activities: [], questions: [] }, cache);
-    expect([...cache.keys()]).toEqual(["t1"]);
+    expect([...cache.turns.keys()]).toEqual(["t1"]);
   });
 });

@@ -22,9 +22,9 @@ export interface TurnListInput {
 const QUESTION_TOOLS = new Set(["ask_user", "request_approval"]);
 
 interface Turn {
-  messages: Message[];
-  activities: Activity[];
-  questions: Question[];
+  messages: readonly Message[];
+  activities: readonly Activity[];
+  questions: readonly Question[];
 }
 
 type Entry =
@@ -39,43 +39,110 @@ function time_of(text: string | undefined): number {
 }
 
 /** A turn's records and the items made of them, kept to be reused while the records stay the same. */
-interface Built extends Turn {
+export interface TurnGroup extends Turn {
+  taskId: string;
   task: Task | undefined;
   items: TranscriptItem[];
 }
 
+/** One kind of record sorted into turns; a turn's list is a new array only when its records change. */
+interface Grouping<T> {
+  list: readonly T[];
+  byTask: Map<string, T[]>;
+}
+
 /**
- * The items each turn was last built into. A streaming reply changes one turn per token; the
- * others keep their items (the same objects), so nothing downstream compares or draws them again.
+ * What the last call built: each turn's items, and the records sorted into turns. A streaming reply
+ * changes one record of one turn per token; the other turns keep their lists and their items (the
+ * same objects), so neither this pass nor anything downstream looks into them again.
  */
-export type TurnCache = Map<string, Built>;
+export interface TurnCache {
+  turns: Map<string, TurnGroup>;
+  messages?: Grouping<Message>;
+  activities?: Grouping<Activity>;
+  questions?: Grouping<Question>;
+}
+
+export const new_turn_cache = (): TurnCache => ({ turns: new Map() });
 
 /** Whether two lists hold the same objects in the same order. */
-export const same_list = <T,>(a: readonly T[], b: readonly T[]): boolean => a.length === b.length && a.every((x, i) => x === b[i]);
+export const same_list = <T,>(a: readonly T[], b: readonly T[]): boolean => a === b || (a.length === b.length && a.every((x, i) => x === b[i]));
 
-/** The items of the open conversation, one turn after another; `cache` carries built turns from the last call. */
-export function turn_list({ tasks, messages, activities, questions }: TurnListInput, cache?: TurnCache): TranscriptItem[] {
-  const turns = new Map<string, Turn>();
-  const orphanIds: string[] = [];
-  const taskIds = new Set(tasks.map((t) => t.id));
-  const turn_of = (taskId: string): Turn => {
-    let turn = turns.get(taskId);
-    if (!turn) {
-      turn = { messages: [], activities: [], questions: [] };
-      turns.set(taskId, turn);
-      if (!taskIds.has(taskId)) orphanIds.push(taskId);
-    }
-    return turn;
+function group_all<T extends { taskId?: string }>(list: readonly T[], keep: (record: T) => boolean): Grouping<T> {
+  const byTask = new Map<string, T[]>();
+  for (const record of list) {
+    if (!keep(record)) continue;
+    const id = record.taskId ?? "";
+    const own = byTask.get(id);
+    if (own) own.push(record);
+    else byTask.set(id, [record]);
+  }
+  return { list, byTask };
+}
+
+/**
+ * `list` sorted into turns, from the sorting of the previous list where the records were only
+ * replaced in place or added at the end (a reply growing, a step finishing, a turn starting).
+ * Anything else (a record removed, moved to another turn) sorts the whole list again.
+ */
+function group<T extends { taskId?: string }>(list: readonly T[], previous: Grouping<T> | undefined, keep: (record: T) => boolean): Grouping<T> {
+  if (previous?.list === list) return previous;
+  if (!previous || list.length < previous.list.length) return group_all(list, keep);
+  const old = previous.list;
+  // The previous grouping is not used again, so its map is reused; the lists in it are not, since
+  // the turns built from them compare them with the new ones.
+  const byTask = previous.byTask;
+  const copied = new Set<string>();
+  const own_copy = (id: string): T[] => {
+    const own = byTask.get(id) ?? [];
+    if (copied.has(id)) return own;
+    copied.add(id);
+    const copy = [...own];
+    byTask.set(id, copy);
+    return copy;
   };
-  for (const m of messages) turn_of(m.taskId ?? "").messages.push(m);
-  for (const a of activities) if (!QUESTION_TOOLS.has(a.tool ?? "")) turn_of(a.taskId ?? "").activities.push(a);
-  for (const q of questions) turn_of(q.taskId ?? "").questions.push(q);
+  for (let i = 0; i < list.length; i++) {
+    const record = list[i]!;
+    if (i < old.length) {
+      const before = old[i]!;
+      if (record === before) continue;
+      const id = record.taskId ?? "";
+      if (id !== (before.taskId ?? "") || keep(record) !== keep(before)) return group_all(list, keep);
+      if (!keep(record)) continue;
+      const own = own_copy(id);
+      const at = own.indexOf(before);
+      if (at < 0) return group_all(list, keep);
+      own[at] = record;
+    } else if (keep(record)) own_copy(record.taskId ?? "").push(record);
+  }
+  return { list, byTask };
+}
 
-  const items: TranscriptItem[] = [];
-  const built = new Map<string, Built>();
+const every_record = () => true;
+const not_question_tool = (a: Activity) => !QUESTION_TOOLS.has(a.tool ?? "");
+const NO_RECORDS: Turn = { messages: [], activities: [], questions: [] };
+
+/**
+ * The open conversation's turns in order (its tasks, then records of turns it does not know), each
+ * with its items; `cache` carries the groups built by the last call.
+ */
+export function turn_groups({ tasks, messages, activities, questions }: TurnListInput, cache: TurnCache = new_turn_cache()): TurnGroup[] {
+  const m = (cache.messages = group(messages, cache.messages, every_record));
+  const a = (cache.activities = group(activities, cache.activities, not_question_tool));
+  const q = (cache.questions = group(questions, cache.questions, every_record));
+  const taskIds = new Set(tasks.map((t) => t.id));
+  const orphanIds = new Set<string>();
+  for (const byTask of [m.byTask, a.byTask, q.byTask]) for (const id of byTask.keys()) if (!taskIds.has(id)) orphanIds.add(id);
+
+  const groups: TurnGroup[] = [];
+  const built = new Map<string, TurnGroup>();
   const add = (taskId: string, task: Task | undefined) => {
-    const own = turns.get(taskId) ?? { messages: [], activities: [], questions: [] };
-    let turn = cache?.get(taskId);
+    const own: Turn = {
+      messages: m.byTask.get(taskId) ?? NO_RECORDS.messages,
+      activities: a.byTask.get(taskId) ?? NO_RECORDS.activities,
+      questions: q.byTask.get(taskId) ?? NO_RECORDS.questions,
+    };
+    let turn = cache.turns.get(taskId);
     if (
       !turn ||
       turn.task !== task ||
@@ -83,19 +150,21 @@ export function turn_list({ tasks, messages, activities, questions }: TurnListIn
       !same_list(turn.activities, own.activities) ||
       !same_list(turn.questions, own.questions)
     ) {
-      turn = { ...own, task, items: [] };
+      turn = { ...own, taskId, task, items: [] };
       add_turn(turn.items, taskId, task, own);
     }
     built.set(taskId, turn);
-    items.push(...turn.items);
+    groups.push(turn);
   };
   for (const task of tasks) add(task.id, task);
   for (const taskId of orphanIds) add(taskId, undefined);
-  if (cache) {
-    cache.clear();
-    for (const [id, turn] of built) cache.set(id, turn);
-  }
-  return items;
+  cache.turns = built;
+  return groups;
+}
+
+/** The items of the open conversation, one turn after another. */
+export function turn_list(input: TurnListInput, cache?: TurnCache): TranscriptItem[] {
+  return turn_groups(input, cache).flatMap((g) => g.items);
 }
 
 function add_turn(items: TranscriptItem[], taskId: string, task: Task | undefined, own: Turn) {
