@@ -18,7 +18,7 @@ export function Sidebar() {
   const selected = useApp((s) => s.activeMachineId);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   return (
-    <aside aria-label="Sidebar" className="flex shrink-0 flex-col border-r border-border bg-sidebar backdrop-blur-xl" style={{ width: SIDEBAR_WIDTH }}>
+    <aside aria-label="Sidebar" className="flex shrink-0 flex-col border-r border-border bg-sidebar" style={{ width: SIDEBAR_WIDTH }}>
       <div data-qel-drag-region className="flex h-12 shrink-0 items-center gap-1.5 px-3 select-none">
         <Logo size={18} />
         <span className="flex-1 text-[13px] font-semibold">Qel</span>
