@@ -39,19 +39,26 @@ const COMPONENTS: Components = {
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };
 
-/** Lines a block holds at least before the text may be cut after it. */
-export const BLOCK_LINES = 40;
+/**
+ * Lines a run holds at least before the text may be cut after it: every top-level block is a run of
+ * its own, so a growing reply parses only its last block again. Parsing a text in runs costs about
+ * what parsing it whole does.
+ */
+export const BLOCK_LINES = 1;
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+/** A link reference or footnote definition, which a text's other blocks may refer to. */
+const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 
 /**
- * Cuts a long text into runs of whole Markdown blocks, so that a reply growing at its end only
- * parses its last run again. A cut falls only on a blank line outside a code fence whose next line
- * starts a new top-level block (not indented, not continuing a list or a table).
+ * Cuts a text into runs of whole Markdown blocks, so that a reply growing at its end only parses its
+ * last run again. A cut falls only on a blank line outside a code fence whose next line starts a new
+ * top-level block (not indented, not continuing a list or a table). A text with definitions stays
+ * whole, since a reference in one run would not find its definition in another.
  */
 export function split_blocks(text: string, min = BLOCK_LINES): string[] {
   const lines = text.split("\n");
-  if (lines.length <= min) return [text];
+  if (lines.length <= min || DEFINITION.test(text)) return [text];
   const blocks: string[] = [];
   let start = 0;
   let fence: string | null = null;

@@ -229,4 +229,10 @@ describe("cutting long Markdown", () => {
       expect(split_blocks(`one\ntwo\n\n${next}`, 1)).toHaveLength(1);
     }
   });
+  it("keeps a text with link references or footnotes whole, so references find their definitions", () => {
+    for (const text of ["See [the notes][n].\n\nMore.\n\n[n]: https://example.com", "A claim.[^1]\n\nMore.\n\n[^1]: The source."]) {
+      expect(split_blocks(text, 1)).toEqual([text]);
+    }
+    expect(split_blocks("[not a definition] here\n\nMore.", 1)).toHaveLength(2);
+  });
 });
