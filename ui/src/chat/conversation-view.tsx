@@ -1,5 +1,5 @@
 import { useCallback, useEffect } from "react";
-import { useConversations } from "../conversations/context";
+import { useConversations, useConversationsBesideStream } from "../conversations/context";
 import { useHealth } from "../daemon/health";
 import type { Machine } from "../stores/app-state";
 import { Spinner } from "../components/spinner";
@@ -7,11 +7,16 @@ import { Composer } from "../composer/composer";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
 import { useApp, useAppStore } from "../frame/context";
 import { ChatHeader } from "../header/chat-header";
-import { Transcript } from "../transcript/transcript";
+import { Transcript, type TranscriptProps } from "../transcript/transcript";
+
+/** The transcript follows every change of the store, each token of a streaming reply too. */
+function LiveTranscript(props: Omit<TranscriptProps, "store">) {
+  return <Transcript store={useConversations()} {...props} />;
+}
 
 /** The open conversation of the selected computer: its transcript, then the composer. */
 export function ConversationView({ machine }: { machine: Machine }) {
-  const store = useConversations();
+  const store = useConversationsBesideStream();
   const app = useAppStore();
   const stepsOpen = useApp((s) => s.stepsOpen);
   const health = useHealth(machine).data;
@@ -37,7 +42,7 @@ export function ConversationView({ machine }: { machine: Machine }) {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       {bound ? (
-        <Transcript store={store} computer={machine.name} stepsOpen={stepsOpen} onLookAtScreen={machine.local ? undefined : look} />
+        <LiveTranscript computer={machine.name} stepsOpen={stepsOpen} onLookAtScreen={machine.local ? undefined : look} />
       ) : (
         <div className="flex flex-1 justify-center py-16 text-muted-foreground">
           <Spinner size={18} />
@@ -50,7 +55,7 @@ export function ConversationView({ machine }: { machine: Machine }) {
 
 /** The header of the chat view. */
 export function ConversationHeader({ machine }: { machine: Machine }) {
-  const store = useConversations();
+  const store = useConversationsBesideStream();
   return (
     <div className="flex min-w-0 flex-1 items-center gap-1">
       <ChatHeader store={store} machine={machine} />

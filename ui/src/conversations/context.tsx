@@ -1,4 +1,4 @@
-import { createContext, useContext, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useRef, useSyncExternalStore, type ReactNode } from "react";
 import type { ConversationStore } from "./store";
 
 /** The store's change signal: a counter that every change bumps, and the views that listen. */
@@ -53,5 +53,47 @@ export function useConversation<T>(select: (store: ConversationStore) => T): T {
 export function useConversations(): ConversationStore {
   const { store, signal } = useConversationContext();
   useSyncExternalStore(signal.subscribe, () => signal.version, () => signal.version);
+  return store;
+}
+
+/**
+ * What a streaming reply changes with each token, which only the transcript shows, and the store's
+ * own bookkeeping of its saves and its stream, which no view shows.
+ */
+const STREAMED: ReadonlySet<string> = new Set(["session", "tasks", "cursor", "saveTimer", "writes", "source"]);
+
+/**
+ * The store's state as the views beside the transcript see it: every field, but of the open
+ * conversation everything except its messages, and of the current task everything except its
+ * event cursor. It changes when any of those values does, so a token streaming in leaves it as it was.
+ */
+export function shape_without_stream(store: ConversationStore): unknown[] {
+  const values: unknown[] = [];
+  for (const [key, value] of Object.entries(store)) if (!STREAMED.has(key)) values.push(key, value);
+  const { session, tasks } = store;
+  values.push("session", session === null);
+  if (session) for (const [key, value] of Object.entries(session)) if (key !== "messages") values.push(key, value);
+  values.push("tasks", tasks.length);
+  for (let i = 0; i < tasks.length - 1; i++) values.push(tasks[i]);
+  const current = tasks[tasks.length - 1];
+  if (current) for (const [key, value] of Object.entries(current)) if (key !== "eventId") values.push(key, value);
+  return values;
+}
+
+/**
+ * The store for views beside the transcript (the composer, the chat header): they re-render on
+ * every change but the tokens of a streaming reply, which arrive dozens of times a second.
+ */
+export function useConversationsBesideStream(): ConversationStore {
+  const { store, signal } = useConversationContext();
+  const last = useRef<{ values: unknown[]; version: number } | null>(null);
+  const version = () => {
+    const values = shape_without_stream(store);
+    const before = last.current;
+    if (before && before.values.length === values.length && before.values.every((v, i) => Object.is(v, values[i]))) return before.version;
+    last.current = { values, version: (before?.version ?? 0) + 1 };
+    return last.current.version;
+  };
+  useSyncExternalStore(signal.subscribe, version, version);
   return store;
 }

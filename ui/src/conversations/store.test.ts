@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createServer } from "node:net";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
 import { OLDER_OFFLINE, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
+import { shape_without_stream } from "./context";
 
 let daemon: FakeDaemon;
 
@@ -301,6 +302,29 @@ describe("older turns", () => {
 });
 
 describe("the running turn", () => {
+  it("a token changes nothing the views beside the transcript read; a step, a usage or the turn's end does", async () => {
+    const { store, streams } = await open_running();
+    const stream = streams.at(-1)!;
+    await store.writes;
+    const same = (a: unknown[], b: unknown[]) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+    let before = shape_without_stream(store);
+    const cases: [string, string, Record<string, unknown>, boolean][] = [
+      ["the first token", "message", { id: 6, messageId: "r1", role: "assistant", message: "Hel" }, false],
+      ["a token more", "message", { id: 7, messageId: "r1", role: "assistant", message: "Hello" }, false],
+      ["a step", "activity", { id: 8, activity: { id: "a1", taskId: "s-t3", title: "Ran ls", status: "running" } }, true],
+      ["a usage", "usage", { id: 9, usage: { inputTokens: 5 } }, true],
+      ["a token after them", "message", { id: 10, messageId: "r1", role: "assistant", message: "Hello there" }, false],
+      ["the end of the turn", "status", { id: 11, status: "succeeded" }, true],
+    ];
+    for (const [what, type, event, changed] of cases) {
+      stream.send(type, event);
+      const after = shape_without_stream(store);
+
+      expect(!same(before, after), what).toBe(changed);
+      before = after;
+    }
+  });
+
   it("follows the stream from the turn's cursor and applies message, activity, usage and question events", async () => {
     const { store, streams } = await open_running();
     const stream = streams.at(-1)!;
