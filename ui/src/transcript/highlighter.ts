@@ -82,11 +82,43 @@ export interface CodeToken {
   dark?: string;
 }
 
-/** Lines of coloured tokens for `code`, both themes at once so a theme switch needs no work. */
+let queue: Promise<unknown> = Promise.resolve();
+
+/** A task of its own for `job`, after every job queued before it. */
+function in_turn<T>(job: () => T): Promise<T> {
+  const run = queue.then(
+    () =>
+      new Promise<T>((resolve, reject) => {
+        // A message, not a timer: chained timers are held back a few milliseconds each.
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          try {
+            resolve(job());
+          } catch (error) {
+            reject(error);
+          }
+        };
+        channel.port2.postMessage(null);
+      }),
+  );
+  queue = run.catch(() => {});
+  return run;
+}
+
+/**
+ * Lines of coloured tokens for `code`, both themes at once so a theme switch needs no work. Blocks
+ * are coloured one per task: a conversation that opens with dozens of them still draws and answers
+ * input between two blocks.
+ */
 export async function highlight(code: string, language: string): Promise<CodeToken[][]> {
   const grammar = grammar_for(language);
   const core = await create();
   await ensure(core, grammar);
+  return in_turn(() => tokens_of(core, code, grammar));
+}
+
+function tokens_of(core: HighlighterCore, code: string, grammar: string): CodeToken[][] {
   const lines = core.codeToTokensWithThemes(code, {
     lang: grammar,
     themes: { light: LIGHT_THEME, dark: DARK_THEME },
