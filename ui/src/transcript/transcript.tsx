@@ -69,7 +69,7 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
   }
 }
 
-type Turn = { key: string; task?: Task; items: TranscriptItem[] };
+export type Turn = { key: string; task?: Task; items: TranscriptItem[] };
 
 /**
  * The turns as articles a reader (or a screen reader) can skip: one per task, and the records of
@@ -136,13 +136,14 @@ const is_live = (turn: Turn) => turn.task?.status === "running" || turn.task?.st
  * older turns arrive above it or new ones below. A block whose turns are the same objects as in
  * `previous` is that same block.
  */
-function blocks_of(turns: readonly Turn[], previous: ReadonlyMap<string, Block>): Block[] {
+export function blocks_of(turns: readonly Turn[], previous: ReadonlyMap<string, Block>): Block[] {
   const blocks: Block[] = [];
   const used = new Set<string>();
   for (const turn of turns) {
     const seq = turn.task?.seq;
     const last = blocks[blocks.length - 1];
-    let key = typeof seq === "number" ? `b${Math.floor((seq - 1) / BLOCK_TURNS)}` : last?.key;
+    // A turn without a number joins the block before it while that block has room.
+    let key = typeof seq === "number" ? `b${Math.floor((seq - 1) / BLOCK_TURNS)}` : last && last.turns.length < BLOCK_TURNS ? last.key : undefined;
     if (last && key === last.key) {
       last.turns.push(turn);
       continue;
