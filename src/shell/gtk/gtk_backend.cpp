@@ -12,6 +12,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "platform/software_gl.hpp"
 #include "shell/bootstrap.hpp"
 #include "shell/byte_road.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
@@ -111,7 +112,8 @@ std::string string_of(JSCValue* value) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(BackendHost& host, Options options) : host_(host), options_(options) {
+  GtkBackend(BackendHost& host, Options options, std::future<bool> software_gl)
+      : host_(host), options_(options), software_gl_(std::move(software_gl)) {
     auto data_dir = platform::app_data_dir(host_.context().identifier);
     notifications_ = std::make_unique<DesktopNotifications>(
         host_.context().product_name, host_.context().identifier,
@@ -292,6 +294,11 @@ class GtkBackend final : public Backend {
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
     webkit_settings_set_enable_developer_extras(s, options_.automation);
+    // Compositing on a software renderer costs more than it gives: the web process compiles
+    // shaders on the processor, draws no frame for up to a second and a half after each change
+    // of view, and holds the compiler and its output in memory. Painting without it is faster.
+    if (software_gl_.valid() && software_gl_.get())
+      webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
   // The window and the web view wear the colour of the page's first style from their first frame:
@@ -577,6 +584,7 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::future<std::optional<std::string>> saved_theme_;
+  std::future<bool> software_gl_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
@@ -589,10 +597,15 @@ class GtkBackend final : public Backend {
 
 BackendFactory backend_factory(Options options) {
   return [options](BackendHost& host) -> std::expected<std::unique_ptr<Backend>, std::string> {
+    // Told meanwhile: the view needs the answer only once the toolkit and the web context are up.
+    // A choice the user made for the web view's compositing is the web view's to honour.
+    std::future<bool> software_gl;
+    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && !std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+      software_gl = std::async(std::launch::async, [] { return platform::only_software_gl(); });
     g_set_prgname("qel");
     g_set_application_name(host.context().product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to open the display"));
-    return std::make_unique<GtkBackend>(host, options);
+    return std::make_unique<GtkBackend>(host, options, std::move(software_gl));
   };
 }
 
