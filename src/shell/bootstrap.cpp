@@ -187,7 +187,7 @@ constexpr std::string_view script_template = R"js((function () {
     })
   });
   Object.defineProperty(window, "__QEL__", {
-    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, listen: listen }),
+    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, listen: listen, startup: Object.freeze(@FACTS@) }),
     enumerable: true
   });
 
@@ -244,12 +244,14 @@ std::optional<CallMessage> parse_call_message(std::string_view text) {
                      std::move(*bytes_key)};
 }
 
-std::string bootstrap_script(std::string_view key) {
+std::string bootstrap_script(std::string_view key, std::string_view facts_json) {
   std::string script(script_template);
   replace_all(script, "@ORIGIN@", app_origin);
   replace_all(script, "@HANDLER@", message_handler_name);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@BYTES@", byte_road_path);
+  // Last: the facts are outside text and may hold anything, a placeholder's name included.
+  replace_all(script, "@FACTS@", facts_json);
   return script;
 }
 

@@ -161,7 +161,8 @@ class GtkBackend final : public Backend {
     connect_view_signals();
     paint_page_background();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    std::string url = std::string(app_origin) + "/" + config.page;
+    page_path_ = "/" + config.page;
+    std::string url = std::string(app_origin) + page_path_;
     webkit_web_view_load_uri(view_, url.c_str());
     set_icon();  // after the load has begun: the web process starts meanwhile
     gtk_widget_show_all(window_);
@@ -266,14 +267,24 @@ class GtkBackend final : public Backend {
                        return TRUE;
                      }),
                      this);
+    install_bootstrap();
+  }
+
+  // The bootstrap carries what the program knows at the moment its page is requested. It is
+  // installed anew before each answer to a request for the page's document: the scripts reach the
+  // web process ahead of the document on the one channel they share, so a reloaded page never
+  // starts with the facts of an earlier one.
+  void install_bootstrap() {
+    webkit_user_content_manager_remove_all_scripts(content_);
     std::string allow = std::string(app_origin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     // The same script in both worlds: the page's side and the bridge's side.
-    const char* source = host_.bootstrap_script().c_str();
+    const std::string source = host_.bootstrap_script();
+    const std::string world(bridge_world_name);
     for (WebKitUserScript* script :
-         {webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                 allow_list, nullptr),
-          webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+         {webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr),
+          webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list,
                                            nullptr)}) {
       webkit_user_content_manager_add_script(content_, script);
@@ -407,10 +418,12 @@ class GtkBackend final : public Backend {
       return;
     }
     SchemeResponse r;
-    if (!uri || !is_own_page(uri))
+    if (!uri || !is_own_page(uri)) {
       r = {404, "text/plain; charset=utf-8", "Not Found"};
-    else
-      r = host_.on_scheme_request(webkit_uri_scheme_request_get_path(request));
+    } else {
+      r = host_.on_scheme_request(path);
+      if (path && path == page_path_ && r.status == 200) install_bootstrap();
+    }
     finish_scheme(request, r, nullptr);
   }
 
@@ -587,6 +600,7 @@ class GtkBackend final : public Backend {
   std::future<bool> software_gl_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string page_path_;
   Press press_;
   std::function<std::expected<void, std::string>()> ready_;
   std::optional<std::string> failure_;
