@@ -1,6 +1,6 @@
 #include "shell/bootstrap.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <boost/json/parse.hpp>
 
@@ -10,8 +10,10 @@
 namespace qel::shell {
 
 std::string make_call_key() {
+  // The kernel's generator: the cryptography library's own would be set up at every start for
+  // these 32 bytes alone, before the window shows.
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) runtime::internal_fault("no random bytes for the call key");
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) runtime::internal_fault("no random bytes for the call key");
   static constexpr char hex[] = "0123456789abcdef";
   std::string key;
   for (unsigned char b : raw) {
