@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "credentials/secret_store.hpp"
 #include "lib/setup.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +29,9 @@ void run_with(const Context& context, const CommandTable& commands) {
   builder.plugin(shell::process_plugin());
   builder.invoke_handler([&commands](Call call) { return command_dispatcher(commands, std::move(call)); });
   builder.setup([](shell::Shell& app) { return setup_app(app); });
+  // The page's token load reads where credentials are kept before its first render; known here
+  // at once, it needs no call for it.
+  builder.page_facts([] { return boost::json::object{{"secret_storage_info", credentials::secret_storage_info()}}; });
 
   const auto& args = shell::current_process().arguments;
   shell::gtk::Options options;

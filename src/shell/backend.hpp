@@ -48,7 +48,8 @@ class BackendHost {
   virtual void on_byte_fetch(ByteFetch fetch) = 0;
   // A new document starts in the main frame: everything the old page registered is gone.
   virtual void on_page_replaced() = 0;
-  virtual const std::string& bootstrap_script() const = 0;
+  // The script that starts each of the program's pages, with the facts of this moment.
+  virtual std::string bootstrap_script() const = 0;
   virtual const lib::Context& context() const = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "shell/bootstrap.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <boost/json/parse.hpp>
 
@@ -10,8 +10,10 @@
 namespace qel::shell {
 
 std::string make_call_key() {
+  // The kernel's generator: the cryptography library's own would be set up at every start for
+  // these 32 bytes alone, before the window shows.
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) runtime::internal_fault("no random bytes for the call key");
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) runtime::internal_fault("no random bytes for the call key");
   static constexpr char hex[] = "0123456789abcdef";
   std::string key;
   for (unsigned char b : raw) {
@@ -187,7 +189,7 @@ constexpr std::string_view script_template = R"js((function () {
     })
   });
   Object.defineProperty(window, "__QEL__", {
-    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, listen: listen }),
+    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, listen: listen, startup: Object.freeze(@FACTS@) }),
     enumerable: true
   });
 
@@ -244,12 +246,14 @@ std::optional<CallMessage> parse_call_message(std::string_view text) {
                      std::move(*bytes_key)};
 }
 
-std::string bootstrap_script(std::string_view key) {
+std::string bootstrap_script(std::string_view key, std::string_view facts_json) {
   std::string script(script_template);
   replace_all(script, "@ORIGIN@", app_origin);
   replace_all(script, "@HANDLER@", message_handler_name);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@BYTES@", byte_road_path);
+  // Last: the facts are outside text and may hold anything, a placeholder's name included.
+  replace_all(script, "@FACTS@", facts_json);
   return script;
 }
 

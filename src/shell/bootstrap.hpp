@@ -19,7 +19,9 @@ inline constexpr std::string_view bridge_world_name = "qel-bridge";
 // 32 random bytes as hexadecimal text, new for every process.
 std::string make_call_key();
 
-std::string bootstrap_script(std::string_view key);
+// `facts_json` (a JSON object's text) becomes `window.__QEL__.startup`: what the program knew when
+// the page was requested, so that the page's first render needs no call to learn it.
+std::string bootstrap_script(std::string_view key, std::string_view facts_json = "{}");
 
 // A call as the bootstrap posts it: one string holding the key (64 characters), the command name
 // as a JSON string, the name of the argument whose bytes follow on the byte road as a JSON string

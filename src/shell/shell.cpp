@@ -11,10 +11,13 @@
 namespace qel::shell {
 
 Shell::Shell(const lib::Context& context, ProcessInfo process, std::string call_key)
-    : context_(context), process_(std::move(process)), call_key_(std::move(call_key)),
-      bootstrap_(shell::bootstrap_script(call_key_)) {}
+    : context_(context), process_(std::move(process)), call_key_(std::move(call_key)) {}
 
 Shell::~Shell() = default;
+
+std::string Shell::bootstrap_script() const {
+  return shell::bootstrap_script(call_key_, boost::json::serialize(page_facts_ ? page_facts_() : boost::json::object()));
+}
 
 std::expected<int, std::string> Shell::run() {
   return backend_->run([this]() -> std::expected<void, std::string> {
@@ -136,10 +139,17 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
+Builder& Builder::page_facts(PageFacts facts) {
+  page_facts_ = std::move(facts);
+  return *this;
+}
+
 std::expected<std::shared_ptr<Shell>, std::string> Builder::build(const lib::Context& context,
                                                                  const BackendFactory& backend) {
   if (!context.assets) return std::unexpected(std::string("the context has no embedded assets"));
   auto shell = std::make_shared<Shell>(context, std::move(process_), std::move(call_key_));
+  // Before the backend: it installs the page's bootstrap as it starts.
+  shell->page_facts_ = std::move(page_facts_);
   auto created = backend(*shell);
   if (!created) return std::unexpected(created.error());
   shell->backend_ = std::move(*created);

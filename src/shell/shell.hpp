@@ -27,6 +27,9 @@ class Shell;
 // Handles a call of the program's own commands; false when the name is not one of them.
 using InvokeHandler = std::function<bool(lib::Call)>;
 using SetupStep = std::function<std::expected<void, std::string>(Shell&)>;
+// What the page may know from its first line on (`window.__QEL__.startup`); asked on the main
+// thread each time the page is requested, so it must be quick.
+using PageFacts = std::function<boost::json::object()>;
 
 class Shell final : public lib::AppHandle,
                     public lib::SetupHost,
@@ -55,7 +58,7 @@ class Shell final : public lib::AppHandle,
   SchemeResponse on_scheme_request(std::string_view path) override;
   void on_byte_fetch(ByteFetch fetch) override;
   void on_page_replaced() override;
-  const std::string& bootstrap_script() const override { return bootstrap_; }
+  std::string bootstrap_script() const override;
 
   // For plugins.
   std::expected<void, std::string> register_plugin(std::unique_ptr<Plugin> plugin);
@@ -76,7 +79,7 @@ class Shell final : public lib::AppHandle,
   lib::Context context_;
   ProcessInfo process_;
   std::string call_key_;
-  std::string bootstrap_;
+  std::function<boost::json::object()> page_facts_;
   lib::StateRegistry state_;
   EventBus events_;
   std::shared_ptr<ByteRoad> road_ = std::make_shared<ByteRoad>();
@@ -96,6 +99,7 @@ class Builder {
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupStep step);
+  Builder& page_facts(PageFacts facts);
   // Creates the context, the event loop (through the backend) and the built-in plugins.
   std::expected<std::shared_ptr<Shell>, std::string> build(const lib::Context& context, const BackendFactory& backend);
 
@@ -105,6 +109,7 @@ class Builder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   InvokeHandler invoke_handler_;
   SetupStep setup_;
+  PageFacts page_facts_;
 };
 
 }  // namespace qel::shell

@@ -12,6 +12,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "platform/software_gl.hpp"
 #include "shell/bootstrap.hpp"
 #include "shell/byte_road.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
@@ -111,7 +112,8 @@ std::string string_of(JSCValue* value) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(BackendHost& host, Options options) : host_(host), options_(options) {
+  GtkBackend(BackendHost& host, Options options, std::future<bool> software_gl)
+      : host_(host), options_(options), software_gl_(std::move(software_gl)) {
     auto data_dir = platform::app_data_dir(host_.context().identifier);
     notifications_ = std::make_unique<DesktopNotifications>(
         host_.context().product_name, host_.context().identifier,
@@ -159,7 +161,8 @@ class GtkBackend final : public Backend {
     connect_view_signals();
     paint_page_background();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    std::string url = std::string(app_origin) + "/" + config.page;
+    page_path_ = "/" + config.page;
+    std::string url = std::string(app_origin) + page_path_;
     webkit_web_view_load_uri(view_, url.c_str());
     set_icon();  // after the load has begun: the web process starts meanwhile
     gtk_widget_show_all(window_);
@@ -264,14 +267,24 @@ class GtkBackend final : public Backend {
                        return TRUE;
                      }),
                      this);
+    install_bootstrap();
+  }
+
+  // The bootstrap carries what the program knows at the moment its page is requested. It is
+  // installed anew before each answer to a request for the page's document: the scripts reach the
+  // web process ahead of the document on the one channel they share, so a reloaded page never
+  // starts with the facts of an earlier one.
+  void install_bootstrap() {
+    webkit_user_content_manager_remove_all_scripts(content_);
     std::string allow = std::string(app_origin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     // The same script in both worlds: the page's side and the bridge's side.
-    const char* source = host_.bootstrap_script().c_str();
+    const std::string source = host_.bootstrap_script();
+    const std::string world(bridge_world_name);
     for (WebKitUserScript* script :
-         {webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                 allow_list, nullptr),
-          webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+         {webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr),
+          webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list,
                                            nullptr)}) {
       webkit_user_content_manager_add_script(content_, script);
@@ -292,6 +305,11 @@ class GtkBackend final : public Backend {
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
     webkit_settings_set_enable_developer_extras(s, options_.automation);
+    // Compositing on a software renderer costs more than it gives: the web process compiles
+    // shaders on the processor, draws no frame for up to a second and a half after each change
+    // of view, and holds the compiler and its output in memory. Painting without it is faster.
+    if (software_gl_.valid() && software_gl_.get())
+      webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
   // The window and the web view wear the colour of the page's first style from their first frame:
@@ -400,10 +418,12 @@ class GtkBackend final : public Backend {
       return;
     }
     SchemeResponse r;
-    if (!uri || !is_own_page(uri))
+    if (!uri || !is_own_page(uri)) {
       r = {404, "text/plain; charset=utf-8", "Not Found"};
-    else
-      r = host_.on_scheme_request(webkit_uri_scheme_request_get_path(request));
+    } else {
+      r = host_.on_scheme_request(path);
+      if (path && path == page_path_ && r.status == 200) install_bootstrap();
+    }
     finish_scheme(request, r, nullptr);
   }
 
@@ -577,8 +597,10 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::future<std::optional<std::string>> saved_theme_;
+  std::future<bool> software_gl_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string page_path_;
   Press press_;
   std::function<std::expected<void, std::string>()> ready_;
   std::optional<std::string> failure_;
@@ -589,10 +611,15 @@ class GtkBackend final : public Backend {
 
 BackendFactory backend_factory(Options options) {
   return [options](BackendHost& host) -> std::expected<std::unique_ptr<Backend>, std::string> {
+    // Told meanwhile: the view needs the answer only once the toolkit and the web context are up.
+    // A choice the user made for the web view's compositing is the web view's to honour.
+    std::future<bool> software_gl;
+    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && !std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+      software_gl = std::async(std::launch::async, [] { return platform::only_software_gl(); });
     g_set_prgname("qel");
     g_set_application_name(host.context().product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to open the display"));
-    return std::make_unique<GtkBackend>(host, options);
+    return std::make_unique<GtkBackend>(host, options, std::move(software_gl));
   };
 }
 

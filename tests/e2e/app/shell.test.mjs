@@ -6,7 +6,7 @@ import { randomUUID } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  startApp, pageReady, invoke, freshHome, shippedBinary, processesMarked, waitFor, runDirect, sleep,
+  startApp, pageReady, invoke, freshHome, shippedBinary, processesMarked, waitFor, runDirect, sleep, closeApp,
 } from "./lib/harness.mjs";
 
 let app, home;
@@ -246,5 +246,25 @@ test("restart starts the program again and ends this process", async () => {
     await a.close();
     for (const pid of processesMarked(mark)) try { process.kill(pid, "SIGKILL"); } catch {}
     h.remove();
+  }
+});
+
+test("each load of the page starts knowing where credentials are kept at that moment", async () => {
+  const own = freshHome();
+  const marker = randomUUID();
+  const started = await startApp({ env: { ...own.env, QEL_E2E_MARK: marker } });
+  try {
+    await pageReady(started);
+    const facts = () => started.script("return window.__QEL__.startup.secret_storage_info;");
+    assert.deepEqual(await facts(), { backend: "keyring", path: null });
+    assert.deepEqual(await invoke(started, "secret_storage_info", {}), { ok: true, value: await facts() });
+    // No Secret Service answers on this bus: the token goes to the file, and a reloaded page knows.
+    assert.deepEqual(await invoke(started, "secret_set", { account: "facts.token", value: "t" }), { ok: true, value: "file" });
+    await started.script("location.reload();");
+    await waitFor("the reloaded page to know", async () => (await facts())?.backend === "file");
+    assert.deepEqual(await facts(), { backend: "file", path: join(own.env.XDG_CONFIG_HOME, "qel", "credentials") });
+  } finally {
+    await closeApp(started, marker);
+    own.remove();
   }
 });

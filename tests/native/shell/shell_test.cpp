@@ -348,6 +348,22 @@ TEST(Startup, ABackendThatCannotStartFailsTheBuild) {
   EXPECT_EQ(r.error(), "failed to open the display");
 }
 
+TEST(Startup, TheBootstrapCarriesThePageFactsOfTheMomentItIsAskedFor) {
+  Builder b;
+  int asked = 0;
+  b.page_facts([&asked] { return boost::json::object{{"asked", ++asked}, {"text", "@KEY@ \"</script>"}}; });
+  std::string first;
+  // The backend installs the bootstrap while it starts: the facts are there already.
+  auto shell = b.build(lib::context(), [&](BackendHost& host) -> std::expected<std::unique_ptr<Backend>, std::string> {
+    first = host.bootstrap_script();
+    return std::make_unique<FakeBackend>();
+  });
+  ASSERT_TRUE(shell);
+  const std::string fact_text = R"(startup: Object.freeze({"asked":1,"text":"@KEY@ \"</script>"}))";
+  EXPECT_NE(first.find(fact_text), std::string::npos) << first;
+  EXPECT_NE((*shell)->bootstrap_script().find(R"({"asked":2,)"), std::string::npos);
+}
+
 TEST(AssetScheme, ServesTheTableAndNothingElse) {
   const auto& assets = *lib::context().assets;
   auto index = serve_scheme_request(assets, "/index.html");

@@ -8,6 +8,8 @@ export interface NativeEvent<T = unknown> {
 export interface QelShell {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   transformCallback(fn: (event: NativeEvent) => void, once?: boolean): number;
+  /** What the program knew when it served this page; read without a call. */
+  startup?: Record<string, unknown>;
 }
 
 declare global {
@@ -25,6 +27,11 @@ function shell(): QelShell | undefined {
 /** True when the page runs inside the desktop shell; false in a plain browser (the preview). */
 export function shell_present(): boolean {
   return shell() !== undefined;
+}
+
+/** A fact the program gave the page at its start (`window.__QEL__.startup`); undefined without it. */
+export function startup_fact<T>(name: string): T | undefined {
+  return shell()?.startup?.[name] as T | undefined;
 }
 
 /** Raised when a native facility is asked for outside the shell: callers check presence first. */

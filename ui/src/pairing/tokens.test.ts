@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { APP_KEY } from "../stores/persistence";
 import { MemoryHistoryBridge } from "../history/bridge";
+import type { SecretStorageInfo } from "../bridge/preview";
 import { history_key, load_tokens_at_startup, token_account, token_for, TokenStore, unauthorized_at, type SecretBackend } from "./tokens";
 
 function store_with(machines: unknown[], tokens?: TokenStore) {
@@ -15,6 +16,7 @@ class FakeSecrets implements SecretBackend {
   failing = new Set<string>();
   calls: string[] = [];
   backend: "keyring" | "file" = "keyring";
+  start: SecretStorageInfo | undefined;
   async get(account: string) {
     this.calls.push(`get ${account}`);
     if (this.failing.has(account)) throw new Error("Secret Service: locked");
@@ -32,7 +34,11 @@ class FakeSecrets implements SecretBackend {
     this.values.delete(account);
     return null;
   }
+  start_info() {
+    return this.start;
+  }
   async storage_info() {
+    this.calls.push("info");
     return { backend: this.backend, path: this.backend === "file" ? "/home/u/.config/qel/credentials" : null };
   }
 }
@@ -69,6 +75,24 @@ describe("token store", () => {
     await store.load(["a.token"]);
     await store.store("a.token", "t");
     expect(lines).toEqual(["info credentials: system keyring unavailable; using encrypted local file at /home/u/.config/qel/credentials"]);
+  });
+
+  it.each([
+    { name: "nothing to read, the page started with the file", start: "file", accounts: [], asked: false, noted: true },
+    { name: "nothing to read, the page started with the keyring", start: "keyring", accounts: [], asked: false, noted: false },
+    { name: "nothing to read, no start facts", start: undefined, accounts: [], asked: true, noted: true },
+    // A read may have found the keyring gone since the page started.
+    { name: "tokens read after a start with the keyring", start: "keyring", accounts: ["a.token"], asked: true, noted: true },
+  ] as const)("takes where tokens are kept from the page's start facts until the store is used: $name", async (c) => {
+    const secrets = new FakeSecrets();
+    secrets.backend = "file";
+    const path = "/home/u/.config/qel/credentials";
+    secrets.start = c.start && { backend: c.start, path: c.start === "file" ? path : null };
+    const lines: string[] = [];
+    const store = new TokenStore(secrets, (text) => lines.push(text));
+    await store.load(c.accounts);
+    expect(secrets.calls.includes("info")).toBe(c.asked);
+    expect(lines.length).toBe(c.noted ? 1 : 0);
   });
 
   it("keeps tokens in memory only without a credential store", async () => {

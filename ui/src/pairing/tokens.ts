@@ -1,5 +1,5 @@
 import { log as app_log, type LogKind } from "../bridge/app-log";
-import { invoke, shell_present } from "../bridge/shell";
+import { invoke, shell_present, startup_fact } from "../bridge/shell";
 import type { SecretStorageInfo } from "../bridge/preview";
 import type { HistoryBridge } from "../history/bridge";
 import type { Machine } from "../stores/app-state";
@@ -25,6 +25,8 @@ export interface SecretBackend {
   set(account: string, value: string): Promise<unknown>;
   delete(account: string): Promise<unknown>;
   storage_info(): Promise<SecretStorageInfo>;
+  /** Where tokens were kept when the page started, when the program said so. */
+  start_info?(): SecretStorageInfo | undefined;
 }
 
 export const native_secrets: SecretBackend = {
@@ -32,6 +34,7 @@ export const native_secrets: SecretBackend = {
   set: (account, value) => invoke("secret_set", { account, value }),
   delete: (account) => invoke("secret_delete", { account }),
   storage_info: () => invoke<SecretStorageInfo>("secret_storage_info"),
+  start_info: () => startup_fact<SecretStorageInfo>("secret_storage_info"),
 };
 
 type Log = (text: string, kind?: LogKind) => void;
@@ -42,6 +45,8 @@ const message_of = (error: unknown) => (error instanceof Error ? error.message :
 export class TokenStore {
   readonly cache = new Map<string, string>();
   private fileNoted = false;
+  // Whether the credential store was used since the page started; until then its start facts hold.
+  private used = false;
 
   constructor(
     private readonly backend: SecretBackend | null,
@@ -56,6 +61,7 @@ export class TokenStore {
   async load(accounts: readonly string[]): Promise<string[]> {
     const backend = this.backend;
     if (!backend) return [];
+    if (accounts.length > 0) this.used = true;
     const failed: string[] = [];
     await Promise.all(
       accounts.map(async (account) => {
@@ -77,13 +83,16 @@ export class TokenStore {
     if (token === "") return this.delete(account);
     this.cache.set(account, token);
     if (!this.backend) return;
+    this.used = true;
     await this.backend.set(account, token);
     await this.check_storage();
   }
 
   async delete(account: string): Promise<void> {
     this.cache.delete(account);
-    if (this.backend) await this.backend.delete(account);
+    if (!this.backend) return;
+    this.used = true;
+    await this.backend.delete(account);
   }
 
   /** Deletes without waiting; a failure only reaches the log. */
@@ -95,7 +104,9 @@ export class TokenStore {
   private async check_storage(): Promise<void> {
     if (!this.backend || this.fileNoted) return;
     try {
-      const info = await this.backend.storage_info();
+      // The first render waits on this: the facts of the page's start spare it a call.
+      const known = this.used ? undefined : this.backend.start_info?.();
+      const info = known ?? (await this.backend.storage_info());
       if (info?.backend !== "file" || this.fileNoted) return;
       this.fileNoted = true;
       const where = info.path ? ` at ${info.path}` : "";
