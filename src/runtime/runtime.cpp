@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -24,6 +25,16 @@ constexpr int arena_cap = 4;
 void bound_allocator(AllocatorBounds bounds) {
   if (bounds.cap_arenas) ::mallopt(M_ARENA_MAX, arena_cap);
   trim_when_pool_empties = bounds.trim_when_pool_empties;
+}
+
+void keep_freed_buffers(std::size_t largest) {
+  static std::mutex mutex;
+  static std::size_t kept = 0;
+  std::lock_guard lock(mutex);
+  if (largest <= kept) return;
+  kept = largest;
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * largest));
 }
 
 void internal_fault(std::string_view what) {

@@ -36,6 +36,15 @@ struct AllocatorBounds {
 // Call before any thread starts.
 void bound_allocator(AllocatorBounds bounds = {});
 
+// Work that moves large buffers between threads over and over (a USB share's URBs, a file
+// transfer's 4 MiB chunks) would otherwise get fresh pages for nearly every buffer: by default
+// glibc gives freed memory at the top of a heap back to the system at once, and blocks of a few
+// MiB get mappings of their own. Page faults then cost more than the work (about 14 ms per fresh
+// 4 MiB on a virtual machine). From the first call on, blocks up to `largest` come from the heap
+// and each heap keeps up to four times that of freed memory. Thresholds only ever rise, whoever
+// asks.
+void keep_freed_buffers(std::size_t largest);
+
 // Threads are started on demand up to a bound and leave again after a while without work.
 class BlockingPool {
  public:

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/context.hpp"
@@ -23,6 +24,8 @@ struct PageCall {
   // with a ticket of the byte road (either this or `respond` is called, once).
   std::string bytes_key = {};
   std::function<void(std::string ticket)> respond_ticket = {};
+  // The bytes argument when it came with the call itself (the web process's module).
+  std::optional<lib::Bytes> bytes = {};
 };
 
 // A POST of the byte road: its ticket, its body, and how to answer it (from any thread).

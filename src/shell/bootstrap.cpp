@@ -55,7 +55,16 @@ constexpr std::string_view script_template = R"js((function () {
       // One string: the key, the command and the name of the argument that follows as bytes (each
       // a JSON string), the arguments' JSON text. The shell reads it as one value, not as an
       // object of four properties.
-      port.postMessage(key + JSON.stringify(String(call[1])) + JSON.stringify(String(call[3] || "")) + (typeof call[2] === "string" ? call[2] : "")).then(
+      var message = key + JSON.stringify(String(call[1])) + JSON.stringify(String(call[3] || "")) + (typeof call[2] === "string" ? call[2] : "");
+      // With the web process's module, bytes cross as sealed memory files both ways: the module
+      // takes a call's bytes from the page's world and hands a bytes answer straight to it, since
+      // the engine's copy of a large value between the worlds costs more than the whole trip.
+      var road = globalThis["@ROAD@"];
+      if (typeof road === "function") {
+        road(message, call[0], function (text) { answer(call[0], true, text); });
+        return;
+      }
+      port.postMessage(message).then(
         function (value) { answer(call[0], true, value); },
         function (error) { answer(call[0], false, errorText(error)); }
       );
@@ -65,6 +74,8 @@ constexpr std::string_view script_template = R"js((function () {
   if (window.__QEL__) return;
 
   var pending = new Map();
+  // The bytes argument of each call in flight, until the module or the byte road takes them.
+  var bodies = new Map();
   var nextCall = 1;
   document.addEventListener(ANSWER, function (e) {
     if (typeof e.detail !== "string") return;
@@ -74,14 +85,16 @@ constexpr std::string_view script_template = R"js((function () {
     var waiter = pending.get(id);
     if (!waiter) return;
     pending.delete(id);
+    bodies.delete(id);
     var value = e.detail.substring(head[0].length);
     if (head[2] === "+") waiter.resolve(value);
     else waiter.reject(value);
   });
-  function post(message) {
+  function post(message, body) {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
+      if (body) bodies.set(id, body);
       document.dispatchEvent(new CustomEvent(CALL, { detail: JSON.stringify([id, message.cmd, message.args, message.bytes]) }));
     });
   }
@@ -127,8 +140,8 @@ constexpr std::string_view script_template = R"js((function () {
         return fetchPage("data:application/octet-stream;base64," + text).then(function (r) { return r.arrayBuffer(); });
       };
 
-  // Answers come back as "j" + JSON text, "e" + error text, "b" + raw bytes in Base64, or, for a
-  // call with bytes, "t" + the ticket to send them with.
+  // Answers come back as "j" + JSON text, "e" + error text, "b" + raw bytes in Base64, an
+  // ArrayBuffer from the module, or, for a call with bytes, "t" + the ticket to send them with.
   function invoke(cmd, args) {
     var text, bytesKey = "", body = null;
     try {
@@ -149,8 +162,9 @@ constexpr std::string_view script_template = R"js((function () {
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return post({ cmd: String(cmd), args: text, bytes: bytesKey }).then(
+    return post({ cmd: String(cmd), args: text, bytes: bytesKey }, body).then(
       function (answer) {
+        if (answer instanceof ArrayBuffer) return answer;
         if (typeof answer === "string" && answer.length > 0) {
           if (answer[0] === "j") return JSON.parse(answer.substring(1));
           if (answer[0] === "e") throw answer.substring(1);
@@ -185,6 +199,19 @@ constexpr std::string_view script_template = R"js((function () {
       callback: function (id, data) {
         var fn = callbacks.get(id);
         if (fn) fn(data);
+      },
+      // For the web process's module: a call's bytes, once, and a call's answer in bytes.
+      takeBytes: function (id) {
+        var body = bodies.get(id);
+        bodies.delete(id);
+        return body || null;
+      },
+      bytesAnswer: function (id, buffer) {
+        var waiter = pending.get(id);
+        if (!waiter || !(buffer instanceof ArrayBuffer)) return;
+        pending.delete(id);
+        bodies.delete(id);
+        waiter.resolve(buffer);
       }
     })
   });
@@ -252,6 +279,7 @@ std::string bootstrap_script(std::string_view key, std::string_view facts_json) 
   replace_all(script, "@HANDLER@", message_handler_name);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@BYTES@", byte_road_path);
+  replace_all(script, "@ROAD@", page_bytes_function);
   // Last: the facts are outside text and may hold anything, a placeholder's name included.
   replace_all(script, "@FACTS@", facts_json);
   return script;

@@ -15,6 +15,11 @@ inline constexpr std::string_view app_origin = "qel://localhost";
 // that alone holds it.
 inline constexpr std::string_view message_handler_name = "qel";
 inline constexpr std::string_view bridge_world_name = "qel-bridge";
+// The web process's module of the bridge, when it is there, gives the bridge's world this
+// function and sends calls to the window as user messages of this name; bytes go both ways as
+// sealed memory files instead of text.
+inline constexpr std::string_view page_bytes_function = "__qelPageBytes";
+inline constexpr std::string_view page_call_message = "qel.call";
 
 // 32 random bytes as hexadecimal text, new for every process.
 std::string make_call_key();

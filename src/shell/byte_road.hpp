@@ -6,6 +6,8 @@
 // the program's own scheme under that ticket, in one piece, and gets the call's answer as the
 // response. (Answers go the other way as Base64 on the message channel: WebKit streams a scheme
 // response to the page in small pieces, which measured slower than decoding Base64 natively.)
+// With the web process's module beside the program, bytes take shared memory instead and this
+// road is not used; it serves a program without the module.
 
 #include <cstddef>
 #include <map>

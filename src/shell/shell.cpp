@@ -78,7 +78,9 @@ void Shell::on_page_call(PageCall call) {
     call.respond(lib::Reply::error("invalid call arguments: " + payload.error()));
     return;
   }
-  if (!call.bytes_key.empty() && call.respond_ticket) {
+  if (!call.bytes_key.empty() && call.bytes) {
+    payload->attach(std::move(call.bytes_key), std::move(*call.bytes));
+  } else if (!call.bytes_key.empty() && call.respond_ticket) {
     // The command runs once its bytes have arrived on the byte road.
     call.respond_ticket(road_->hold(HeldCall{std::move(call.name), std::move(*payload), std::move(call.bytes_key)}));
     return;

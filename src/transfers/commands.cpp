@@ -33,6 +33,10 @@ CommandResult answer_null(std::expected<void, std::string> r) {
 
 const std::string chunk_too_large = "Chunk too large";
 
+// A transfer moves one chunk after another through fresh buffers on their way between the file
+// and the page; kept freed memory spares each of them its page faults.
+void keep_chunk_buffers() { runtime::keep_freed_buffers(2 * max_chunk); }
+
 // Uploads: the chosen file is copied into the staging area once.
 Task transfer_stage(CommandContext& ctx) {
   QEL_CO_ARG(id, ctx.args.text("id"));
@@ -58,6 +62,7 @@ Task transfer_read(CommandContext& ctx) {
   QEL_CO_ARG(length, ctx.args.unsigned_int("length"));
   // Before the id: the answer buffer is allocated at `length`, so its bound comes first.
   if (length > max_chunk) co_return std::unexpected(chunk_too_large);
+  keep_chunk_buffers();
   auto staged = transfer_path(ctx.app, id);
   if (!staged) co_return std::unexpected(staged.error());
   auto bytes = read_chunk(*staged, offset, length);
@@ -72,6 +77,7 @@ Task transfer_append(CommandContext& ctx) {
   auto staged = transfer_path(ctx.app, id);
   if (!staged) co_return std::unexpected(staged.error());
   if (data.size() > max_chunk) co_return std::unexpected(chunk_too_large);
+  keep_chunk_buffers();
   co_return answer_null(append_chunk(*staged, offset, data));
 }
 

@@ -1,14 +1,19 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <span>
+#include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
@@ -17,6 +22,7 @@
 #include "shell/byte_road.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
 #include "shell/gtk/page_theme.hpp"
+#include "shell/sealed_bytes.hpp"
 
 namespace qel::shell::gtk {
 
@@ -46,6 +52,28 @@ void post_to_main(std::function<void()> work) {
                              drop_posted);
 }
 
+// Runs `work` on GLib's worker threads, away from the main loop.
+void run_in_thread(std::function<void()> work) {
+  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  g_task_set_task_data(task, new std::function<void()>(std::move(work)), drop_posted);
+  g_task_run_in_thread(task, +[](GTask*, gpointer, gpointer data, GCancellable*) {
+    (*static_cast<std::function<void()>*>(data))();
+  });
+  g_object_unref(task);
+}
+
+// The folder of the web process's module: beside the program in a build, under lib/ when
+// installed. None: the page keeps the bridge's other roads.
+std::optional<std::string> page_extension_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (auto dir : {exe.parent_path() / "web-extensions", exe.parent_path().parent_path() / "lib/qel/web-extensions"}) {
+    if (std::filesystem::exists(dir / "libqel_page_bytes.so", ec)) return dir.string();
+  }
+  return std::nullopt;
+}
+
 // The answer as the bootstrap reads it: "j" + JSON text, "e" + error text, "b" + raw bytes in
 // Base64 (decoded natively by the page).
 std::string encode_answer(lib::Reply answer) {
@@ -59,6 +87,59 @@ std::string encode_answer(lib::Reply answer) {
                   reinterpret_cast<const unsigned char*>(answer.body.data()), static_cast<int>(answer.body.size()));
   return out;
 }
+
+// One call that came as a user message from the web process's module, answered by a reply to
+// that message: (the answer as the bootstrap reads it, 0), or ("b", size) with the bytes as a
+// sealed memory file. Delivered, or released unanswered, on the main thread.
+class PendingMessage {
+ public:
+  explicit PendingMessage(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+  PendingMessage(const PendingMessage&) = delete;
+  ~PendingMessage() {
+    if (auto* message = message_) post_to_main([message] { g_object_unref(message); });
+  }
+
+  // Any thread: the bytes go into their memory file here, before the main loop sees them.
+  void respond(lib::Reply answer) {
+    int fd = -1;
+    std::size_t size = answer.body.size();
+    if (answer.kind == lib::Reply::Kind::bytes && size > 0) {
+      auto copy = sealed_copy(std::span(reinterpret_cast<const std::uint8_t*>(answer.body.data()), size));
+      if (copy)
+        fd = *copy;
+      else
+        answer = lib::Reply::error("the answer's bytes could not be handed over: " + copy.error());
+    }
+    auto* text = new std::string(answer.kind == lib::Reply::Kind::bytes ? std::string("b") : encode_answer(std::move(answer)));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GVariant* params = g_variant_ref_sink(g_variant_new(
+        "(@ayt)", g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), guint64{fd >= 0 ? size : 0}));
+    g_bytes_unref(bytes);
+    send(params, fd);
+  }
+
+ private:
+  void send(GVariant* params, int fd) {
+    auto* message = std::exchange(message_, nullptr);
+    if (!message) {
+      g_variant_unref(params);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    post_to_main([message, params, fd] {
+      GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;
+      WebKitUserMessage* reply = fds ? webkit_user_message_new_with_fd_list("qel.answer", params, fds)
+                                     : webkit_user_message_new("qel.answer", params);
+      webkit_user_message_send_reply(message, reply);
+      if (fds) g_object_unref(fds);
+      g_variant_unref(params);
+      g_object_unref(message);
+    });
+  }
+
+  WebKitUserMessage* message_;
+};
 
 // One pending answer to the page. It is delivered, or released unanswered, on the main thread,
 // whichever thread holds the last reference.
@@ -237,6 +318,23 @@ class GtkBackend final : public Backend {
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->on_scheme(request); },
         this, nullptr);
 
+    // Every web process gets the bridge's module when it is there: bytes then cross as shared
+    // memory instead of text.
+    if (auto dir = page_extension_dir()) {
+      extension_dir_ = std::move(*dir);
+      g_signal_connect(web_context_, "initialize-web-extensions",
+                       G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+                         const std::string world(bridge_world_name);
+                         const std::string function(page_bytes_function);
+                         const std::string message(page_call_message);
+                         webkit_web_context_set_web_extensions_directory(
+                             context, static_cast<GtkBackend*>(self)->extension_dir_.c_str());
+                         webkit_web_context_set_web_extensions_initialization_user_data(
+                             context, g_variant_new("(sss)", world.c_str(), function.c_str(), message.c_str()));
+                       }),
+                       this);
+    }
+
     // Every web process starts with what the user decided about notifications.
     g_signal_connect(web_context_, "initialize-notification-permissions",
                      G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
@@ -365,6 +463,11 @@ class GtkBackend final : public Backend {
                      G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer self) -> gboolean {
                        auto* backend = static_cast<GtkBackend*>(self);
                        return backend->notifications_->show(notification, GTK_WINDOW(backend->window_));
+                     }),
+                     this);
+    g_signal_connect(view_, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                       return static_cast<GtkBackend*>(self)->on_user_message(message);
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
@@ -513,6 +616,50 @@ class GtkBackend final : public Backend {
     host_.on_page_call(std::move(call));
   }
 
+  // A call from the web process's module: (the call as the bridge writes it, whether bytes came,
+  // their size), with the bytes as a sealed memory file. The file is checked and read on a worker
+  // thread; the call then goes the way of every other.
+  gboolean on_user_message(WebKitUserMessage* message) {
+    if (std::string_view(webkit_user_message_get_name(message)) != page_call_message) return FALSE;
+    auto pending = std::make_shared<PendingMessage>(message);
+    PageCall call;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    gboolean has_bytes = FALSE;
+    guint64 length = 0;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(aybt)"))) {
+      GVariant* text = g_variant_get_child_value(params, 0);
+      gsize size = 0;
+      auto* data = static_cast<const char*>(g_variant_get_fixed_array(text, &size, 1));
+      // A message of another form carries no key and is refused as such.
+      if (auto parsed = parse_call_message(std::string_view(data ? data : "", size))) {
+        call.key = std::move(parsed->key);
+        call.name = std::move(parsed->name);
+        call.args = std::move(parsed->args);
+        call.bytes_key = std::move(parsed->bytes_key);
+      }
+      g_variant_unref(text);
+      g_variant_get_child(params, 1, "b", &has_bytes);
+      g_variant_get_child(params, 2, "t", &length);
+    }
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    call.origin = uri ? origin_of(uri) : std::string();
+    call.respond = [pending](lib::Reply answer) { pending->respond(std::move(answer)); };
+    if (!has_bytes) {
+      host_.on_page_call(std::move(call));
+      return TRUE;
+    }
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    run_in_thread([this, call = std::move(call), fd, length]() mutable {
+      std::expected<lib::Bytes, std::string> bytes = length == 0 && fd < 0 ? lib::Bytes{} : read_sealed(fd, length);
+      if (fd >= 0) ::close(fd);
+      if (!bytes) return call.respond(lib::Reply::error("the call's bytes were refused: " + bytes.error()));
+      call.bytes = std::move(*bytes);
+      post_to_main([this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); });
+    });
+    return TRUE;
+  }
+
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -595,6 +742,7 @@ class GtkBackend final : public Backend {
   Options options_;
   std::unique_ptr<DesktopNotifications> notifications_;
   WebKitWebContext* web_context_ = nullptr;
+  std::string extension_dir_;
   WebKitUserContentManager* content_ = nullptr;
   std::future<std::optional<std::string>> saved_theme_;
   std::future<bool> software_gl_;

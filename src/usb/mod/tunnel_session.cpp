@@ -1,6 +1,5 @@
 #include "usb/mod/tunnel_session.hpp"
 
-#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -132,21 +131,6 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // ---- Memory ---------------------------------------------------------------------------------
-
-// A share moves URB-sized buffers (64 KiB and up) between threads thousands of times a second.
-// By default glibc hands freed memory at the top of a heap back to the system at once, so nearly
-// every message costs fresh pages: page faults, and from the threads' own heaps madvise calls
-// whose TLB flushes reach every core. With four transfers in flight that cost most of the
-// throughput (10 MB/s instead of 87 on a busy machine). Once a share starts, the process keeps
-// up to 16 MiB of freed memory per heap, and blocks up to 4 MiB come from the heap rather than a
-// mapping of their own.
-void keep_freed_buffers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
-  });
-}
 
 // ---- The session's own wake-ups -------------------------------------------------------------
 
@@ -525,7 +509,8 @@ asio::awaitable<SessionOutcome> usb_tunnel_session(std::string address, std::str
   if (!parsed) co_return std::unexpected(parsed.error());
   if (!valid_header_value("Bearer " + token)) co_return std::unexpected(std::string("failed to parse header value"));
 
-  keep_freed_buffers();
+  // URB-sized buffers (64 KiB and up) cross threads thousands of times a second.
+  runtime::keep_freed_buffers(4 * 1024 * 1024);
   // The whole tunnel runs on one strand: its socket halves, channels and wake-ups are never
   // touched by two threads at once. The strand has a thread of its own, so a read, the exporter's
   // parsing and the replies' writes follow each other there without waking another thread; only

@@ -119,6 +119,6 @@ test("a download interrupted by killing the program resumes from the staged byte
   }, 300000);
   assert.equal(shaFile(final), remote.sha256);
   const gets = (await sim.control("requests?path=/files/killed-down.bin", "GET")).filter((r) => r.method === "GET");
-  // 10 ranges, plus at most the one in flight when the program died.
-  assert.ok(gets.length <= 11, `GET requests: ${gets.length}`);
+  // 10 ranges, plus at most the two on their way when the program died.
+  assert.ok(gets.length <= 12, `GET requests: ${gets.length}`);
 });

@@ -141,12 +141,15 @@ try {
       await time(t.append, () => window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(body) }));
     }
     await window.__QEL__.invoke("transfer_discard", { id: down });
-    // The same chunks as the queue moves them: each next GET while the chunk before is written.
+    // The same chunks as the queue moves them: two GETs on their way while the chunk before
+    // them is written.
     const overlapStart = performance.now();
     let writing = Promise.resolve();
+    const get = (i) => fetch(url, { headers: { ...auth, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } }).then((r) => r.arrayBuffer());
+    const fetching = [get(0), get(1)];
     for (let i = 0; i < rounds; i++) {
-      const r = await fetch(url, { headers: { ...auth, Range: "bytes=" + i * chunk + "-" + ((i + 1) * chunk - 1) } });
-      const body = await r.arrayBuffer();
+      const body = await fetching.shift();
+      if (i + 2 < rounds) fetching.push(get(i + 2));
       await writing;
       writing = window.__QEL__.invoke("transfer_append", { id: down, offset: i * chunk, data: new Uint8Array(body) });
     }
@@ -161,7 +164,7 @@ try {
   const p = parts.value;
   console.log(`where the time goes: staging ${ms(stageMs)} (${rate(size, stageMs).toFixed(0)} MB/s, copy and SHA-256), hashing alone ${ms(digestMs)} (${rate(size, digestMs).toFixed(0)} MB/s)`);
   console.log(`  per 4 MiB chunk up, medians: bridge out (transfer_read) ${ms(p.read)}, wrapping in a Blob ${ms(p.wrap)}, tus PATCH of a Blob ${ms(p.patchBlob)}, of an ArrayBuffer ${ms(p.patchBuffer)}`);
-  console.log(`  per 4 MiB chunk down, medians: ranged GET in the web view ${ms(p.get)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}; both overlapped as the queue runs them ${ms(p.overlapped)}`);
+  console.log(`  per 4 MiB chunk down, medians: ranged GET in the web view ${ms(p.get)}, bridge in (transfer_append, flushed to disk) ${ms(p.append)}; both overlapped as the queue runs them (two GETs on their way) ${ms(p.overlapped)}`);
   console.log(`  machine load while measured: ${execSync("uptime").toString().trim().replace(/^.*load/, "load")}`);
 } finally {
   await app.close();

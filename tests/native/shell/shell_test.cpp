@@ -175,6 +175,25 @@ TEST(ByteRoad, RefusedCallsGetNoTicketAndANewPageDropsTheOldTickets) {
   EXPECT_TRUE(h.handled.empty());
 }
 
+TEST(ByteRoad, ACallThatBringsItsBytesRunsAtOnceOnlyWithTheKey) {
+  Harness h;
+  std::optional<lib::Reply> reply;
+  auto call = [&](std::string key) {
+    reply.reset();
+    PageCall c{std::move(key), std::string(app_origin), "sum", R"({"tag":"t2"})", [&reply](lib::Reply r) { reply = std::move(r); }};
+    c.bytes_key = "data";
+    c.bytes = lib::Bytes{1, 2, 250};
+    h.shell->on_page_call(std::move(c));
+  };
+  call(h.key);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(boost::json::parse(reply->body), (boost::json::value{{"length", 3}, {"sum", 253}, {"tag", "t2"}}));
+  call(std::string(64, '0'));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "call refused: it does not come from the program's own page");
+  EXPECT_EQ(h.handled, std::vector<std::string>{"sum"});
+}
+
 TEST(CallKey, IsRandomHexPerProcess) {
   auto a = make_call_key(), b = make_call_key();
   EXPECT_EQ(a.size(), 64u);

@@ -240,7 +240,7 @@ describe("downloads", () => {
 
   it("resumes from the staged length after a pause and asks for the next range", async () => {
     faults({ rate: 4_000_000 });
-    const data = randomBytes(10_000_000);
+    const data = randomBytes(20_000_000);
     await sim.state.files.put("r.bin", data);
     const queue = queue_of();
     queue.enqueue_download("m1", sim.url, "r.bin", { name: "r.bin", size: data.length }, join(dir, "downloads"));
@@ -248,25 +248,32 @@ describe("downloads", () => {
     queue.pause(queue.records[0].id);
     await settle(queue, (r) => r[0].status === "paused", "paused");
     faults({ rate: null });
+    // Whole chunks only, and not all of them: a chunk on its way when the pause came is dropped.
     const staged = queue.records[0].bytes;
-    expect(staged).toBe(4_194_304);
-    sim.state.requests = [];
+    expect(staged % 4_194_304).toBe(0);
+    expect(staged).toBeGreaterThan(0);
+    expect(staged).toBeLessThan(16_777_216);
+    expect(await native("transfer_size", { id: queue.records[0].id })).toBe(staged);
+    const before = native.calls.length;
     queue.resume(queue.records[0].id);
     await settle(queue, (r) => r[0].status === "done", "done");
-    const ranges = native.calls.filter((c) => c.cmd === "transfer_append").map((c) => c.args.offset);
-    expect(ranges).toEqual([0, 4_194_304, 8_388_608]);
+    const ranges = native.calls.slice(before).filter((c) => c.cmd === "transfer_append").map((c) => c.args.offset);
+    const rest: number[] = [];
+    for (let at = staged; at < data.length; at += 4_194_304) rest.push(at);
+    expect(ranges).toEqual(rest);
     expect(sha(await readFile(join(dir, "downloads/r.bin")))).toBe(sha(data));
   });
 
-  it("fetches the next chunk while the one before is written; a failed write ends the run with its text", async () => {
-    const data = randomBytes(13_000_000);
+  it("fetches the next two chunks while the one before is written; a failed write ends the run with its text", async () => {
+    const data = randomBytes(27_000_000);
     await sim.state.files.put("w.bin", data);
     const ranges = () => requests("GET", "/files/w.bin").length;
-    // The first write waits until the second chunk is on its way: without the overlap it never is.
+    // The first write waits until the two chunks after it are on their way: without both in
+    // flight during the write they never are.
     const invoke = async (cmd: string, args: Record<string, unknown>) => {
       if (cmd === "transfer_append" && args.offset === 0) {
         const until = Date.now() + 10_000;
-        while (ranges() < 2) {
+        while (ranges() < 3) {
           if (Date.now() > until) throw new Error("the next chunk was not asked for during the write");
           await new Promise((r) => setTimeout(r, 10));
         }
@@ -279,8 +286,8 @@ describe("downloads", () => {
     await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "failure");
     expect(queue.records[0]).toMatchObject({ status: "failed", message: "No space left on device (os error 28)", bytes: 4_194_304 });
     expect(native.calls.filter((c) => c.cmd === "transfer_append").map((c) => c.args.offset)).toEqual([0]);
-    // At most one chunk beyond the failed one was asked for.
-    expect(ranges()).toBeLessThanOrEqual(3);
+    // At most the two chunks in flight when the failure showed were asked for beyond it, of seven.
+    expect(ranges()).toBeLessThanOrEqual(5);
     expect(await native("transfer_size", { id: queue.records[0].id })).toBe(4_194_304);
   });
 
@@ -305,9 +312,10 @@ describe("downloads", () => {
 
   it("a file changed during the download or while paused gives the matching text", async () => {
     faults({ rate: 4_000_000 });
-    await sim.state.files.put("ch.bin", randomBytes(10_000_000));
+    // Long enough that chunks are still to be asked for when the file changes, with two on their way.
+    await sim.state.files.put("ch.bin", randomBytes(20_000_000));
     const queue = queue_of();
-    queue.enqueue_download("m1", sim.url, "ch.bin", { name: "ch.bin", size: 10_000_000 }, join(dir, "downloads"));
+    queue.enqueue_download("m1", sim.url, "ch.bin", { name: "ch.bin", size: 20_000_000 }, join(dir, "downloads"));
     await settle(queue, (r) => r[0].bytes > 0, "first chunk");
     await sim.state.files.put("ch.bin", randomBytes(10_000_000));
     await settle(queue, (r) => r[0].status === "failed", "failure");

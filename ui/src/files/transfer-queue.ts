@@ -60,6 +60,8 @@ export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) 
 
 export const TRANSFERS_KEY = "qel.fileTransfers.v2";
 export const CHUNK_SIZE = 4_194_304;
+/** Ranged GETs of one download on their way at once. */
+const GETS_IN_FLIGHT = 2;
 export const MAX_RUNNING = 2;
 export const RETRY_DELAYS = [0, 1_000, 3_000];
 
@@ -578,19 +580,34 @@ export class TransferQueue extends Store<FileTransfer[]> {
     if ((r.etag && r.etag !== etag) || resumeAt > size || (resumeAt > 0 && !r.etag)) throw new Error(TEXT.changedBeforeResume);
     this.update(id, { size, etag, sha256: digest, bytes: resumeAt });
 
-    // Each chunk is written and flushed while the next one is on its way, so the disk's flush and
-    // the network overlap; chunks still reach the staged file in order, each after the one before.
-    let start = resumeAt;
+    // Two chunks are on their way while the one before them is written and flushed, so the
+    // disk's flush and the network overlap and each GET's round trip hides behind the other's
+    // body; chunks still reach the staged file in order, each after the one before.
+    const requests = new AbortController();
+    const stop = () => requests.abort();
+    signal.addEventListener("abort", stop, { once: true });
+    const fetching: { start: number; body: Promise<ArrayBuffer> }[] = [];
+    let next = resumeAt;
+    const ask = () => {
+      while (fetching.length < GETS_IN_FLIGHT && next < size) {
+        const end = Math.min(next + CHUNK_SIZE, size) - 1;
+        const body = this.fetch_chunk(r.base, url, next, end, size, etag, requests.signal);
+        // Its failure is taken up in turn, by the await of it below.
+        body.catch(() => {});
+        fetching.push({ start: next, body });
+        next = end + 1;
+      }
+    };
     let writing: Promise<void> = Promise.resolve();
     try {
-      while (start < size) {
+      ask();
+      for (let chunk = fetching.shift(); chunk; chunk = fetching.shift()) {
         abort_check(signal);
-        const end = Math.min(start + CHUNK_SIZE, size) - 1;
-        const body = await this.fetch_chunk(r.base, url, start, end, size, etag, signal);
+        const body = await chunk.body;
+        ask();
         await writing;
         abort_check(signal);
-        const offset = start;
-        start += body.byteLength;
+        const offset = chunk.start;
         // The bytes as they are: the bridge hands a typed array over as the command's byte
         // values without writing millions of numbers as text.
         writing = this.invoke("transfer_append", { id, offset, data: new Uint8Array(body) }).then(() => {
@@ -607,6 +624,10 @@ export class TransferQueue extends Store<FileTransfer[]> {
         (failure: unknown) => failure,
       );
       throw written ?? error;
+    } finally {
+      // A chunk still on its way when the run ends is not needed.
+      signal.removeEventListener("abort", stop);
+      requests.abort();
     }
 
     this.update(id, { message: TEXT.verifyingDownload });

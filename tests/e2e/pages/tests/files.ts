@@ -161,13 +161,14 @@ export const files_tests: PageTest[] = [
       await ctx.sim.control("files/faults", "PUT", { rate: 2_000_000 });
       const up = randomBytes(10_000_000);
       await writeFile(join(f.downloads, "up.bin"), up);
-      await ctx.sim.control("files/put", "POST", { path: "down.bin", size: 10_000_000 });
+      // Twice as long: a download has two chunks on their way at once.
+      await ctx.sim.control("files/put", "POST", { path: "down.bin", size: 20_000_000 });
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
 
-      for (const [list, name, button] of [
-        [f.local, "up.bin", "Upload"],
-        [f.remote, "down.bin", "Download"],
+      for (const [list, name, button, total] of [
+        [f.local, "up.bin", "Upload", "9\\.5"],
+        [f.remote, "down.bin", "Download", "19\\.1"],
       ] as const) {
         await select(list, name);
         await f.dialog.getByRole("button", { name: button, exact: true }).click();
@@ -176,7 +177,7 @@ export const files_tests: PageTest[] = [
         await eventually(async () => expect_true(Number(await bar.getAttribute("value")) > 0, "some bytes moved"), "progress", 90_000);
         await eventually(async () => {
           const text = (await row.textContent()) ?? "";
-          expect_true(/MiB of 9\.5 MiB · [1-9][\d.]* (B|KiB|MiB)\/s\d+%/.test(text), `bytes and speed in ${text}`);
+          expect_true(new RegExp(`MiB of ${total} MiB · [1-9][\\d.]* (B|KiB|MiB)/s\\d+%`).test(text), `bytes and speed in ${text}`);
         }, "speed", 90_000);
         await row.getByRole("button", { name: "Pause" }).click();
         await row.getByText("Paused").waitFor();
@@ -193,13 +194,14 @@ export const files_tests: PageTest[] = [
     async run(ctx) {
       const f = await open_files(ctx);
       await ctx.sim.control("files/faults", "PUT", { rate: 1_000_000 });
-      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 10_000_000 });
+      // Long enough that chunks are still to be asked for when the file changes, with two on their way.
+      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 20_000_000 });
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await select(f.remote, "moving.bin");
       await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
       const row = f.transfers.getByRole("listitem");
       await eventually(async () => expect_true(Number(await row.getByRole("progressbar").getAttribute("value")) > 0, "bytes"), "progress", 90_000);
-      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 10_000_000 });
+      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 20_000_000 });
       await row.getByText("Remote file changed. Cancel this download and download the new version.").waitFor({ timeout: 90_000 });
       await row.getByRole("button", { name: "Cancel" }).click();
       await f.transfers.waitFor({ state: "detached" });
