@@ -1,6 +1,6 @@
 // Figures of the shell: start to the app root and memory beside a bare web view, and
 // the round trips of 4 MiB of raw bytes each way.
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, linkSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -110,35 +110,54 @@ for (const who of who_all.filter((w) => w !== "bare")) {
   console.log(`${who} / bare shell: start ${(summary[who].ms / summary.bare.ms).toFixed(2)}x, resident ${(summary[who].rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary[who].pss / summary.bare.pss).toFixed(2)}x`);
 }
 
-const home = freshHome();
-const app = await startApp({ binary: testBinary, env: home.env });
-await pageReady(app);
-const r = await app.run(`async () => {
-  const runs = 15, size = 4 * 1024 * 1024;
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const small = [], bytesOut = [], bytesIn = [], bytesTyped = [];
-  for (let i = 0; i < runs; i++) {
-    let t = performance.now(); await window.__QEL__.invoke("updater_configured"); small.push(performance.now() - t);
-    t = performance.now();
-    const b = await window.__QEL__.invoke("test_bytes", { length: size });
-    bytesOut.push(performance.now() - t);
-    if (b.byteLength !== size) throw "short answer";
-  }
-  const data = Array.from({ length: size }, (_, i) => (i * 31) & 255);
-  for (let i = 0; i < 7; i++) {
-    const t = performance.now(); await window.__QEL__.invoke("test_bytes_sum", { data }); bytesIn.push(performance.now() - t);
-  }
-  const typed = Uint8Array.from(data);
-  for (let i = 0; i < runs; i++) {
-    const t = performance.now(); await window.__QEL__.invoke("test_bytes_sum", { data: typed }); bytesTyped.push(performance.now() - t);
-  }
-  return { small: median(small), bytesOut: median(bytesOut), bytesIn: median(bytesIn), bytesTyped: median(bytesTyped) };
-}`);
-await app.close();
-home.remove();
-if (!r.ok) throw new Error(r.error);
-const v = r.value;
-console.log(`round trip of a small JSON command: median ${fmt(v.small)}`);
-console.log(`round trip of a command answering 4 MiB of raw bytes (ArrayBuffer in the page): median ${fmt(v.bytesOut)}`);
-console.log(`round trip of a command taking a 4 MiB bytes argument (JSON array of numbers): median ${fmt(v.bytesIn)}`);
-console.log(`round trip of a command taking a 4 MiB bytes argument (Uint8Array, sent as a POST body): median ${fmt(v.bytesTyped)}`);
+// The round trips run on both of the bridge's roads for bytes: through the web process's module
+// (the test program next to a link to the built module, as the shipped program finds it) and
+// without it (the test program where it was built, with no module beside it).
+const withModule = mkdtempSync(join(buildDir, ".bench-module-"));
+process.on("exit", () => rmSync(withModule, { recursive: true, force: true }));
+try {
+  linkSync(testBinary, join(withModule, "qel-test"));
+} catch {
+  copyFileSync(testBinary, join(withModule, "qel-test"));
+}
+symlinkSync(join(buildDir, "web-extensions"), join(withModule, "web-extensions"));
+
+async function roundTrips(binary) {
+  const home = freshHome();
+  const app = await startApp({ binary, env: home.env });
+  await pageReady(app);
+  const r = await app.run(`async () => {
+    const runs = 15, size = 4 * 1024 * 1024;
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const small = [], bytesOut = [], bytesIn = [], bytesTyped = [];
+    for (let i = 0; i < runs; i++) {
+      let t = performance.now(); await window.__QEL__.invoke("updater_configured"); small.push(performance.now() - t);
+      t = performance.now();
+      const b = await window.__QEL__.invoke("test_bytes", { length: size });
+      bytesOut.push(performance.now() - t);
+      if (b.byteLength !== size) throw "short answer";
+    }
+    const data = Array.from({ length: size }, (_, i) => (i * 31) & 255);
+    for (let i = 0; i < 7; i++) {
+      const t = performance.now(); await window.__QEL__.invoke("test_bytes_sum", { data }); bytesIn.push(performance.now() - t);
+    }
+    const typed = Uint8Array.from(data);
+    for (let i = 0; i < runs; i++) {
+      const t = performance.now(); await window.__QEL__.invoke("test_bytes_sum", { data: typed }); bytesTyped.push(performance.now() - t);
+    }
+    return { small: median(small), bytesOut: median(bytesOut), bytesIn: median(bytesIn), bytesTyped: median(bytesTyped) };
+  }`);
+  await app.close();
+  home.remove();
+  if (!r.ok) throw new Error(r.error);
+  return r.value;
+}
+
+for (const [road, binary] of [["through the web process's module", join(withModule, "qel-test")], ["without the module (Base64 answers, POST bodies)", testBinary]]) {
+  const v = await roundTrips(binary);
+  console.log(`${road}:`);
+  console.log(`  round trip of a small JSON command: median ${fmt(v.small)}`);
+  console.log(`  round trip of a command answering 4 MiB of raw bytes (ArrayBuffer in the page): median ${fmt(v.bytesOut)}`);
+  console.log(`  round trip of a command taking a 4 MiB bytes argument (JSON array of numbers): median ${fmt(v.bytesIn)}`);
+  console.log(`  round trip of a command taking a 4 MiB bytes argument (Uint8Array): median ${fmt(v.bytesTyped)}`);
+}
