@@ -595,11 +595,11 @@ class GtkBackend final : public Backend {
     finish_scheme(request, r, kind);
   }
 
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // A call as the bridge writes it, from the page the view shows now, whichever road it came by.
+  // A message of another form carries no key and is refused as such.
+  PageCall page_call_of(std::string_view text) const {
     PageCall call;
-    // A message of another form carries no key and is refused as such.
-    if (auto message = parse_call_message(string_of(value))) {
+    if (auto message = parse_call_message(text)) {
       call.key = std::move(message->key);
       call.name = std::move(message->name);
       call.args = std::move(message->args);
@@ -607,6 +607,12 @@ class GtkBackend final : public Backend {
     }
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     call.origin = uri ? origin_of(uri) : std::string();
+    return call;
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    PageCall call = page_call_of(string_of(value));
     call.respond = [pending](lib::Reply answer) {
       post_to_main([pending, text = encode_answer(std::move(answer))]() mutable { pending->deliver(std::move(text)); });
     };
@@ -622,27 +628,21 @@ class GtkBackend final : public Backend {
   gboolean on_user_message(WebKitUserMessage* message) {
     if (std::string_view(webkit_user_message_get_name(message)) != page_call_message) return FALSE;
     auto pending = std::make_shared<PendingMessage>(message);
-    PageCall call;
     GVariant* params = webkit_user_message_get_parameters(message);
     gboolean has_bytes = FALSE;
     guint64 length = 0;
+    std::string_view text;
+    GVariant* text_value = nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(aybt)"))) {
-      GVariant* text = g_variant_get_child_value(params, 0);
+      text_value = g_variant_get_child_value(params, 0);
       gsize size = 0;
-      auto* data = static_cast<const char*>(g_variant_get_fixed_array(text, &size, 1));
-      // A message of another form carries no key and is refused as such.
-      if (auto parsed = parse_call_message(std::string_view(data ? data : "", size))) {
-        call.key = std::move(parsed->key);
-        call.name = std::move(parsed->name);
-        call.args = std::move(parsed->args);
-        call.bytes_key = std::move(parsed->bytes_key);
-      }
-      g_variant_unref(text);
+      auto* data = static_cast<const char*>(g_variant_get_fixed_array(text_value, &size, 1));
+      if (data) text = std::string_view(data, size);
       g_variant_get_child(params, 1, "b", &has_bytes);
       g_variant_get_child(params, 2, "t", &length);
     }
-    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    call.origin = uri ? origin_of(uri) : std::string();
+    PageCall call = page_call_of(text);
+    if (text_value) g_variant_unref(text_value);
     call.respond = [pending](lib::Reply answer) { pending->respond(std::move(answer)); };
     if (!has_bytes) {
       host_.on_page_call(std::move(call));
