@@ -91,7 +91,18 @@ async function send_whole(res: ServerResponse, path: string, start: number, end:
   }
 }
 
+// A scripted cut counts ranged GETs in the order they arrive, before anything is awaited: a
+// client with two chunks on their way meets the cut in the chunk it asked for in that place,
+// whichever file lookup finishes first.
+function take_cut(req: Request, faults: FileShare["faults"]): boolean {
+  if (req.method !== "GET" || req.headers.range === undefined) return false;
+  if (faults.cut <= 0 || faults.cutAfter-- > 0) return false;
+  faults.cut--;
+  return true;
+}
+
 async function serve_file(req: Request, res: ServerResponse, share: FileShare) {
+  const cut = take_cut(req, share.faults);
   let path: string;
   let info: { sha256: string; size: number; etag: string };
   try {
@@ -127,10 +138,7 @@ async function serve_file(req: Request, res: ServerResponse, share: FileShare) {
   const length = end - start + 1;
   headers["Content-Range"] = `bytes ${start}-${end}/${info.size}`;
   res.writeHead(206, { ...headers, "Content-Length": length });
-  if (faults.cut > 0 && faults.cutAfter-- <= 0) {
-    faults.cut--;
-    return send_range(res, path, start, end, faults.rate, Math.floor(length / 2));
-  }
+  if (cut) return send_range(res, path, start, end, faults.rate, Math.floor(length / 2));
   return send_range(res, path, start, end, faults.rate);
 }
 
