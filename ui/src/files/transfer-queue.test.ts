@@ -197,13 +197,24 @@ describe("uploads", () => {
   it("cancels: deletes the unfinished upload on the daemon, discards the copy, removes the record; a forgotten one too", async () => {
     faults({ rate: 3_000_000 });
     await writeFile(join(dir, "local/c.bin"), randomBytes(9_000_000));
-    const queue = queue_of();
+    // Reads are held until the cancel is done, so the cancel lands while a chunk is on its way.
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      const answer = await native(cmd, args);
+      if (cmd === "transfer_read") await held;
+      return answer;
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
     await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/c.bin"), dir: false, size: 9_000_000 }, "");
     await settle(queue, (r) => !!r[0].url, "upload created");
     const id = queue.records[0].id;
     await queue.cancel(id);
+    release();
+    await new Promise((done) => setTimeout(done, 100));
     expect(queue.records).toEqual([]);
     expect(requests("DELETE", "/file-uploads/")).toHaveLength(1);
+    // nothing reads the staged copy after it is discarded
     expect(native.calls.at(-1)).toEqual({ cmd: "transfer_discard", args: { id } });
     // A session the daemon no longer knows (404) counts as removed.
     storage.setItem(TRANSFERS_KEY, JSON.stringify([{ id, machineId: "m1", base: sim.url, kind: "upload", name: "c.bin", remotePath: "c.bin", size: 1, sha256: "a".repeat(64), bytes: 0, status: "paused", url: `${sim.url}/file-uploads/${"b".repeat(32)}` }]));

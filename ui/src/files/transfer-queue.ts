@@ -199,8 +199,9 @@ function should_retry(error: DetailedError): boolean {
 }
 
 /** Chunks of a staged copy, each next one read while the one before it is being sent. */
-function staged_chunks(invoke: Invoke, id: string, size: number) {
+function staged_chunks(invoke: Invoke, id: string, size: number, signal: AbortSignal) {
   let ahead: { start: number; length: number; bytes: Promise<ArrayBuffer> } | null = null;
+  let closed = false;
   const read = (start: number, length: number) => {
     const bytes = invoke<ArrayBuffer>("transfer_read", { id, offset: start, length });
     // A read that is never used (a pause, another offset from the daemon) fails unobserved.
@@ -210,6 +211,7 @@ function staged_chunks(invoke: Invoke, id: string, size: number) {
   return {
     size,
     close: () => {
+      closed = true;
       ahead = null;
     },
     slice: async (start: number, end: number) => {
@@ -217,7 +219,10 @@ function staged_chunks(invoke: Invoke, id: string, size: number) {
       const current = ahead && ahead.start === start && ahead.length === length ? ahead : read(start, length);
       ahead = null;
       const bytes = await current.bytes;
-      if (end < size) ahead = read(end, Math.min(end + CHUNK_SIZE, size) - end);
+      // A cancel may have discarded the staged copy while this read was on its way; reading
+      // ahead then would touch a copy that is gone.
+      abort_check(signal);
+      if (end < size && !closed) ahead = read(end, Math.min(end + CHUNK_SIZE, size) - end);
       // A Blob, which the client reads the size of; the web view also sends one faster than the
       // bytes themselves (measured: 4 MiB in about half the time).
       return { value: new Blob([bytes]), done: end >= size };
@@ -506,7 +511,7 @@ export class TransferQueue extends Store<FileTransfer[]> {
           removeFingerprintOnSuccess: false,
           retryDelays: RETRY_DELAYS,
           httpStack: new QelFetchStack(base, signal),
-          fileReader: { openFile: async () => staged_chunks(invoke, id, size) },
+          fileReader: { openFile: async () => staged_chunks(invoke, id, size, signal) },
           onShouldRetry: (error) => should_retry(error),
           onUploadUrlAvailable: () => {
             try {
