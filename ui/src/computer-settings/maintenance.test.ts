@@ -54,6 +54,8 @@ describe("maintenance operations", () => {
   beforeEach(() => control("maintenance", { stepMs: 20, downMs: 40 }));
 
   it("follows an upgrade through its steps to the new version", async () => {
+    // Steps long beside the 50 ms poll, so that a busy machine still sees the middle one.
+    await control("maintenance", { stepMs: 400 });
     const { error, ops, lines, last } = await follow("upgrade", "0.0.1-sim");
     expect(error).toBe("");
     expect(last).toMatchObject({ state: "done", action: "upgrade", version: "0.0.1-sim" });

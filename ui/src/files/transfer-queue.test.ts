@@ -323,10 +323,11 @@ describe("downloads", () => {
 
   it("a file changed during the download or while paused gives the matching text", async () => {
     faults({ rate: 4_000_000 });
-    // Long enough that chunks are still to be asked for when the file changes, with two on their way.
-    await sim.state.files.put("ch.bin", randomBytes(20_000_000));
+    // Long enough that chunks are still to be asked for when the file changes, with two on their
+    // way, even on a busy machine: the failure ends the run, so the length costs nothing.
+    await sim.state.files.put("ch.bin", randomBytes(48_000_000));
     const queue = queue_of();
-    queue.enqueue_download("m1", sim.url, "ch.bin", { name: "ch.bin", size: 20_000_000 }, join(dir, "downloads"));
+    queue.enqueue_download("m1", sim.url, "ch.bin", { name: "ch.bin", size: 48_000_000 }, join(dir, "downloads"));
     await settle(queue, (r) => r[0].bytes > 0, "first chunk");
     await sim.state.files.put("ch.bin", randomBytes(10_000_000));
     await settle(queue, (r) => r[0].status === "failed", "failure");
