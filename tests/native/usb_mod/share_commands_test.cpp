@@ -96,9 +96,11 @@ TEST_F(ShareFixture, StoppingShareStillHoldsItsDevice) {
   ASSERT_TRUE(conn);
   import_and_echo(*conn);
 
-  // The daemon does not read, so the Close frame goes unanswered for now.
+  // The daemon does not read, so the Close frame goes unanswered for now. The pause takes hold
+  // after one more frame, this reply.
   conn->pause_reading();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn->send_binary(submit(4, 1, 0, 8, {}, {0x80, 0, 0, 0, 0, 0, 2, 0}));
+  ASSERT_TRUE(parse_ret(conn->next_binary()));
   EXPECT_EQ(call("usb_stop", {{"sessionId", "S1"}}).reply.body, "null");
   EXPECT_EQ(call("usb_stop", {{"sessionId", "S1"}}).reply.body, "null");
   EXPECT_EQ(shares_text(), R"([{"sessionId":"S1","busId":"emulated-1","addressId":"addr"}])");

@@ -98,7 +98,8 @@ class DaemonConnection {
   void close() { push({Command::Kind::close, {}}); }
   // Ends the TCP connection without a closing handshake.
   void drop() { push({Command::Kind::drop, {}}); }
-  // While paused the daemon reads nothing, so the tunnel's frames wait in the socket.
+  // A read is always on its way, so a pause takes hold after the next frame the daemon reads; from
+  // then on it reads nothing, and the tunnel's frames wait in the socket.
   void pause_reading() { paused = true; }
   void resume_reading() { paused = false; }
 
@@ -264,10 +265,6 @@ class TestDaemon {
     beast::flat_buffer rbuf;
     asio::steady_timer pause(ioc_);
     while (reading) {
-      while (conn->paused) {
-        pause.expires_after(5ms);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
       auto [ec, bytes] = co_await ws.async_read(rbuf, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed) {
         conn->record({Frame::Kind::close, std::string(ws.reason().reason.data(), ws.reason().reason.size()), static_cast<std::uint16_t>(ws.reason().code)});
@@ -277,8 +274,15 @@ class TestDaemon {
         conn->record({Frame::Kind::ended, ec.message(), 0});
         break;
       }
+      // Read before the frame is handed over: a pause asked for after seeing this frame applies
+      // from the next one, which is already being read.
+      const bool park = conn->paused;
       conn->record({ws.got_text() ? Frame::Kind::text : Frame::Kind::binary, beast::buffers_to_string(rbuf.data()), 0});
       rbuf.consume(rbuf.size());
+      while (park && conn->paused) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
     reading = false;
     conn->commands.close();
