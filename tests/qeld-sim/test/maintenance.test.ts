@@ -49,6 +49,9 @@ describe("maintenance", () => {
   beforeEach(() => control("maintenance", { stepMs: 30, downMs: 1500 }));
 
   it("upgrades through its steps, refusing connections while it restarts, and reports the result in Health", async () => {
+    // Steps long enough that the first read after the request still finds the first step when
+    // the machine is busy.
+    await control("maintenance", { stepMs: 300 });
     const events = await api("/events");
     assert.equal(events.status, 200);
     const reader = events.body!.getReader();
