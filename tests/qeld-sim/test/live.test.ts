@@ -1,6 +1,7 @@
 import { after, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
 import WebSocket from "ws";
 import { start_sim, type Sim } from "../src/server.ts";
 import { COUNTER_BITS } from "../src/desktop.ts";
@@ -53,16 +54,24 @@ async function until<T>(check: () => T | undefined | false, what: string, ms = 1
   }
 }
 
-/** Decodes an Annex B stream with ffmpeg into grey frames of the given size. */
-function decode_grey(stream: Buffer, width: number, height: number): Buffer[] {
-  const out = spawnSync("ffmpeg", ["-v", "error", "-f", "h264", "-i", "pipe:0", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"], {
-    input: stream,
-    maxBuffer: 1 << 28,
-  });
-  assert.equal(out.status, 0, out.stderr.toString());
+/**
+ * Decodes an Annex B stream with ffmpeg into grey frames of the given size. Asynchronously: a
+ * blocked event loop would let the server's keep-alive timer end an idle connection that the
+ * next test's first request has just been given.
+ */
+async function decode_grey(stream: Buffer, width: number, height: number): Promise<Buffer[]> {
+  const ffmpeg = spawn("ffmpeg", ["-v", "error", "-f", "h264", "-i", "pipe:0", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"]);
+  const out: Buffer[] = [];
+  const err: Buffer[] = [];
+  ffmpeg.stdout.on("data", (chunk: Buffer) => out.push(chunk));
+  ffmpeg.stderr.on("data", (chunk: Buffer) => err.push(chunk));
+  ffmpeg.stdin.end(stream);
+  const [status] = (await once(ffmpeg, "close")) as [number | null];
+  assert.equal(status, 0, Buffer.concat(err).toString());
+  const all = Buffer.concat(out);
   const size = width * height;
   const frames: Buffer[] = [];
-  for (let at = 0; at + size <= out.stdout.length; at += size) frames.push(out.stdout.subarray(at, at + size));
+  for (let at = 0; at + size <= all.length; at += size) frames.push(all.subarray(at, at + size));
   return frames;
 }
 
@@ -86,7 +95,7 @@ describe("live desktop", () => {
     assert.ok(frames.every((f) => f.kind === 1));
     assert.equal(frames[0].key, true);
     assert.ok(frames.slice(1).every((f, i) => f.pts > frames[i].pts), "pts increase");
-    const grey = decode_grey(Buffer.concat(frames.slice(0, 10).map((f) => f.data)), 640, 360);
+    const grey = await decode_grey(Buffer.concat(frames.slice(0, 10).map((f) => f.data)), 640, 360);
     assert.equal(grey.length, 10);
     const counters = grey.map((g) => read_counter(g, 640));
     // From the very first frame on: none lost while the encoder starts, none left over from its start.
