@@ -46,9 +46,10 @@ beforeAll(async () => {
   const { start_sim } = await import(/* @vite-ignore */ SIM_MODULE);
   sim = await start_sim();
   set_client_hooks({ token: () => sim.state.token });
-});
+  // Loading the daemon's code takes a while on a busy machine.
+}, 60_000);
 afterAll(async () => {
-  await sim.close();
+  await sim?.close();
 });
 beforeEach(async () => {
   sim.state.reset();

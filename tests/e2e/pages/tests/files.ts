@@ -194,8 +194,9 @@ export const files_tests: PageTest[] = [
     async run(ctx) {
       const f = await open_files(ctx);
       await ctx.sim.control("files/faults", "PUT", { rate: 1_000_000 });
-      // Long enough that chunks are still to be asked for when the file changes, with two on their way.
-      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 20_000_000 });
+      // Long enough that chunks are still to be asked for when the file changes, with two on their
+      // way, even on a busy machine: the failure ends the download, so the length costs nothing.
+      await ctx.sim.control("files/put", "POST", { path: "moving.bin", size: 48_000_000 });
       await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
       await select(f.remote, "moving.bin");
       await f.dialog.getByRole("button", { name: "Download", exact: true }).click();

@@ -281,8 +281,11 @@ export const pairing_tests: PageTest[] = [
       await heading(page, "Pair qeld-sim again?").waitFor();
       await dialog(page).getByRole("button", { name: "Pair again", exact: true }).click();
       await page.locator('main[data-view="chat"]').waitFor();
-      const m = (await stored_machines(page))[0];
-      expect_equal([m.addresses.length, m.addresses[0].needsPairing], [1, false], "paired again at the same address");
+      // The view may change before the store has written the cleared mark.
+      await eventually(async () => {
+        const m = (await stored_machines(page))[0];
+        expect_equal([m.addresses.length, m.addresses[0].needsPairing], [1, false], "paired again at the same address");
+      }, "the stored mark");
     },
   },
 ];

@@ -139,7 +139,8 @@ export const usb_tests: PageTest[] = [
 
       await row.getByRole("button", { name: "Detach anyway" }).click();
       await row.getByText("Stopping…").waitFor();
-      expect_equal(await row.locator("[data-busy]").count(), 0, "the busy note goes");
+      // The note goes once the daemon has let the device go, which may be after "Stopping…" shows.
+      await eventually(async () => expect_equal(await row.locator("[data-busy]").count(), 0, "the busy note goes"), "the busy note goes");
       expect_equal((await usb(sim)).sessions[0].released, { force: true }, "forced DELETE");
       const forced = (await sim.control(`requests?path=/usb/sessions/${session.id}`, "GET")) as any[];
       expect_equal(forced.map((r) => [r.method, r.query]), [["DELETE", {}], ["DELETE", { force: "true" }]], "the two DELETEs");
