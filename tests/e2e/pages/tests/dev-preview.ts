@@ -24,7 +24,8 @@ async function start_dev_server(): Promise<{ url: string; close: () => Promise<v
     stdio: ["ignore", "ignore", "inherit"],
   });
   const url = `http://127.0.0.1:${port}`;
-  const end = Date.now() + 30_000;
+  // A busy machine can take a while to start it and prepare its dependencies.
+  const end = Date.now() + 90_000;
   for (;;) {
     try {
       if ((await fetch(url + "/")).ok) break;

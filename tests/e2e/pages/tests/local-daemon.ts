@@ -232,7 +232,8 @@ export const local_daemon_tests: PageTest[] = [
       await page.locator('[data-permission="screenRecording"]').first().getByRole("button", { name: "Allow…" }).click();
       await page.getByText("Not allowed. Not in the list? Click + in System Settings and choose qeld, then switch it on.").first().waitFor();
       expect_true(await page.getByRole("button", { name: "Show qeld in Finder" }).first().isVisible(), "the Finder link");
-      expect_equal((await calls("local_open_settings")).slice(1).map((c) => c.args.url), ["x-apple.systempreferences:files", "x-apple.systempreferences:screen"], "System Settings for both");
+      // The text shows after the first request failed; the second may still be on its way.
+      await eventually(async () => expect_equal((await calls("local_open_settings")).slice(1).map((c) => c.args.url), ["x-apple.systempreferences:files", "x-apple.systempreferences:screen"], "System Settings for both"), "System Settings for both");
     },
   },
 ];
