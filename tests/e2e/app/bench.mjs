@@ -1,10 +1,10 @@
 // Figures of the shell: start to the app root and memory beside a bare web view, and
 // the round trips of 4 MiB of raw bytes each way.
-import { copyFileSync, linkSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startApp, pageReady, freshHome, shippedBinary, testBinary, buildDir } from "./lib/harness.mjs";
+import { startApp, pageReady, freshHome, shippedBinary, testBinary, buildDir, programIn } from "./lib/harness.mjs";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
@@ -115,11 +115,7 @@ for (const who of who_all.filter((w) => w !== "bare")) {
 // without it (the test program where it was built, with no module beside it).
 const withModule = mkdtempSync(join(buildDir, ".bench-module-"));
 process.on("exit", () => rmSync(withModule, { recursive: true, force: true }));
-try {
-  linkSync(testBinary, join(withModule, "qel-test"));
-} catch {
-  copyFileSync(testBinary, join(withModule, "qel-test"));
-}
+const besideModule = programIn(withModule, testBinary);
 symlinkSync(join(buildDir, "web-extensions"), join(withModule, "web-extensions"));
 
 async function roundTrips(binary) {
@@ -153,7 +149,7 @@ async function roundTrips(binary) {
   return r.value;
 }
 
-for (const [road, binary] of [["through the web process's module", join(withModule, "qel-test")], ["without the module (Base64 answers, POST bodies)", testBinary]]) {
+for (const [road, binary] of [["through the web process's module", besideModule], ["without the module (Base64 answers, POST bodies)", testBinary]]) {
   const v = await roundTrips(binary);
   console.log(`${road}:`);
   console.log(`  round trip of a small JSON command: median ${fmt(v.small)}`);

@@ -5,9 +5,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { linkSync, copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, pageReady, freshHome, buildDir, shippedBinary, processesMarked } from "./lib/harness.mjs";
+import { startApp, pageReady, freshHome, buildDir, shippedBinary, processesMarked, programIn } from "./lib/harness.mjs";
 
 const MiB = 1024 * 1024;
 let home, apart, roads;
@@ -17,12 +17,7 @@ before(async () => {
   home = freshHome();
   // The same program alone in a folder: no module beside it.
   apart = mkdtempSync(join(buildDir, ".without-module-"));
-  const alone = join(apart, "qel");
-  try {
-    linkSync(shippedBinary, alone);
-  } catch {
-    copyFileSync(shippedBinary, alone);
-  }
+  const alone = programIn(apart, shippedBinary);
   roads = {
     "shared memory": await startApp({ env: { ...home.env, QEL_E2E_MARK: marks["shared memory"] } }),
     "the byte road": await startApp({ binary: alone, env: { ...home.env, QEL_E2E_MARK: marks["the byte road"] } }),

@@ -3,8 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { randomUUID } from "node:crypto";
-import { startApp, pageReady, freshHome, closeApp, processesMarked } from "./lib/harness.mjs";
+import { withApp, processesMarked } from "./lib/harness.mjs";
 
 const hardwareRenderer =
   existsSync("/dev/nvidiactl") || (existsSync("/dev/dri") && readdirSync("/dev/dri").some((n) => n.startsWith("renderD")));
@@ -26,11 +25,7 @@ const cases = [
 
 for (const c of cases) {
   test(`the page paints ${c.compositing ? "with" : "without"} compositing when ${c.name}`, { skip: c.skip && "this machine has a graphics device" }, async () => {
-    const home = freshHome();
-    const marker = randomUUID();
-    const app = await startApp({ env: { ...home.env, ...c.env, QEL_E2E_MARK: marker } });
-    try {
-      await pageReady(app);
+    await withApp(c.env, async (app, { marker }) => {
       // The page shows its content either way.
       const shown = await app.run(`async () => {
         for (let i = 0; i < 300 && !document.querySelector("#root")?.childElementCount; i++) await new Promise((r) => setTimeout(r, 20));
@@ -40,9 +35,6 @@ for (const c of cases) {
       const threads = webProcessThreads(marker);
       assert.ok(threads, "no web process found");
       assert.equal(threads.some((t) => /Compositor|llvmpipe/.test(t)), c.compositing, threads.join(","));
-    } finally {
-      await closeApp(app, marker);
-      home.remove();
-    }
+    });
   });
 }

@@ -6,7 +6,7 @@ import { randomUUID } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  startApp, pageReady, invoke, freshHome, shippedBinary, processesMarked, waitFor, runDirect, sleep, closeApp,
+  startApp, pageReady, invoke, freshHome, shippedBinary, processesMarked, waitFor, runDirect, sleep, withApp,
 } from "./lib/harness.mjs";
 
 let app, home;
@@ -250,11 +250,7 @@ test("restart starts the program again and ends this process", async () => {
 });
 
 test("each load of the page starts knowing where credentials are kept at that moment", async () => {
-  const own = freshHome();
-  const marker = randomUUID();
-  const started = await startApp({ env: { ...own.env, QEL_E2E_MARK: marker } });
-  try {
-    await pageReady(started);
+  await withApp({}, async (started, { home: own }) => {
     const facts = () => started.script("return window.__QEL__.startup.secret_storage_info;");
     assert.deepEqual(await facts(), { backend: "keyring", path: null });
     assert.deepEqual(await invoke(started, "secret_storage_info", {}), { ok: true, value: await facts() });
@@ -263,8 +259,5 @@ test("each load of the page starts knowing where credentials are kept at that mo
     await started.script("location.reload();");
     await waitFor("the reloaded page to know", async () => (await facts())?.backend === "file");
     assert.deepEqual(await facts(), { backend: "file", path: join(own.env.XDG_CONFIG_HOME, "qel", "credentials") });
-  } finally {
-    await closeApp(started, marker);
-    own.remove();
-  }
+  });
 });

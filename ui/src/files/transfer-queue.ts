@@ -201,7 +201,6 @@ function should_retry(error: DetailedError): boolean {
 /** Chunks of a staged copy, each next one read while the one before it is being sent. */
 function staged_chunks(invoke: Invoke, id: string, size: number, signal: AbortSignal) {
   let ahead: { start: number; length: number; bytes: Promise<ArrayBuffer> } | null = null;
-  let closed = false;
   const read = (start: number, length: number) => {
     const bytes = invoke<ArrayBuffer>("transfer_read", { id, offset: start, length });
     // A read that is never used (a pause, another offset from the daemon) fails unobserved.
@@ -211,7 +210,6 @@ function staged_chunks(invoke: Invoke, id: string, size: number, signal: AbortSi
   return {
     size,
     close: () => {
-      closed = true;
       ahead = null;
     },
     slice: async (start: number, end: number) => {
@@ -222,7 +220,7 @@ function staged_chunks(invoke: Invoke, id: string, size: number, signal: AbortSi
       // A cancel may have discarded the staged copy while this read was on its way; reading
       // ahead then would touch a copy that is gone.
       abort_check(signal);
-      if (end < size && !closed) ahead = read(end, Math.min(end + CHUNK_SIZE, size) - end);
+      if (end < size) ahead = read(end, Math.min(end + CHUNK_SIZE, size) - end);
       // A Blob, which the client reads the size of; the web view also sends one faster than the
       // bytes themselves (measured: 4 MiB in about half the time).
       return { value: new Blob([bytes]), done: end >= size };

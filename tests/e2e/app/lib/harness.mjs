@@ -1,10 +1,11 @@
 // Starts the real program through WebKitWebDriver (which passes "--automation") on the display
 // that the runner started, and runs script in its page.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
+import { randomUUID } from "node:crypto";
+import { copyFileSync, linkSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { basename, join, resolve } from "node:path";
 
 export const buildDir = resolve(process.env.QEL_BUILD_DIR ?? "build");
 export const shippedBinary = join(buildDir, "qel");
@@ -251,6 +252,36 @@ export async function closeApp(app, marker) {
   } catch (e) {
     for (const pid of processesMarked(marker)) try { process.kill(pid, "SIGKILL"); } catch {}
     throw e;
+  }
+}
+
+// The program at `binary` as the file `name` in `dir`: a hard link, or a copy across file systems.
+// Whatever lies beside the original (the web process's module) is not beside this one.
+export function programIn(dir, binary, name = basename(binary)) {
+  const path = join(dir, name);
+  try {
+    linkSync(binary, path);
+  } catch {
+    copyFileSync(binary, path);
+  }
+  return path;
+}
+
+// One program of the test's own: a fresh home, the program started with `env` and its page ready.
+// Afterwards the program and its helpers have ended and the home is gone.
+export async function withApp(env, run) {
+  const home = freshHome();
+  const marker = randomUUID();
+  try {
+    const app = await startApp({ env: { ...home.env, ...env, QEL_E2E_MARK: marker } });
+    try {
+      await pageReady(app);
+      return await run(app, { home, marker });
+    } finally {
+      await closeApp(app, marker);
+    }
+  } finally {
+    home.remove();
   }
 }
 
