@@ -29,8 +29,7 @@ export function useMachineBinding(app: AppStore): void {
     }
     log(`selected machine: ${name}`, "info");
     // Only a change of computer, route or pairing state re-binds; a rename does not.
-    const saved = app.state.savedSessions;
-    void conversations.setMachine(id, url, id in saved ? saved[id] : undefined, history_key(machine));
+    void conversations.setMachine(id, url, app.savedSession(id), history_key(machine));
   }, [id, url, pairing]);
 
   // The open conversation is remembered per computer, so that selecting it again reopens it.

@@ -1,5 +1,6 @@
 import { new_id, PERSISTED_FIELDS, type Address, type AppState, type Machine } from "./app-state";
 import { restore_app_state, write_app_state, type KeyValueStorage } from "./persistence";
+import { own } from "./records";
 import { Store } from "./store";
 import { route_address, same_origin } from "../pairing/addresses";
 import { unpair, type RemovalOutcome } from "../pairing/pair";
@@ -96,6 +97,9 @@ export class AppStore extends Store<AppStoreState> {
     for (const field of restored.rejected) {
       log(`stored app state: ${field} had an unexpected form; using the default`, "error");
     }
+    for (const record of restored.dropped) {
+      log(`stored app state: ${record} has no id; left out`, "error");
+    }
     if (restored.migrated) this.persist();
     this.services = {
       tokens: services.tokens ?? new TokenStore(null, log),
@@ -135,8 +139,9 @@ export class AppStore extends Store<AppStoreState> {
     this.updateMachine(input.id, (m) => {
       const labels = input.labels ?? {};
       const addresses = m.addresses.map((a) => {
-        if (!(a.id in labels)) return a;
-        const label = labels[a.id].trim();
+        const given = own(labels, a.id);
+        if (given === undefined) return a;
+        const label = given.trim();
         if (label) return { ...a, label };
         const { label: _removed, ...rest } = a;
         return rest;
@@ -159,19 +164,24 @@ export class AppStore extends Store<AppStoreState> {
     });
   }
 
+  /** The conversation remembered for a computer: null for a new chat, undefined when none is. */
+  savedSession(machineId: string): string | null | undefined {
+    return own(this.current.savedSessions, machineId);
+  }
+
   rememberSession(machineId: string, sessionId: string | null): void {
     const saved = this.current.savedSessions;
-    if (machineId in saved && saved[machineId] === sessionId) return;
+    if (Object.hasOwn(saved, machineId) && saved[machineId] === sessionId) return;
     this.set({ savedSessions: { ...saved, [machineId]: sessionId } });
   }
 
   setTurnPrefs(key: string, prefs: Record<string, unknown>): void {
     const turnPrefs = this.current.turnPrefs;
-    this.set({ turnPrefs: { ...turnPrefs, [key]: { ...turnPrefs[key], ...prefs } } });
+    this.set({ turnPrefs: { ...turnPrefs, [key]: { ...own(turnPrefs, key), ...prefs } } });
   }
 
   clearTurnPrefs(key: string): void {
-    if (!(key in this.current.turnPrefs)) return;
+    if (!Object.hasOwn(this.current.turnPrefs, key)) return;
     const { [key]: _removed, ...rest } = this.current.turnPrefs;
     this.set({ turnPrefs: rest });
   }
@@ -201,7 +211,7 @@ export class AppStore extends Store<AppStoreState> {
     const machine = this.machine(machineId);
     if (!machine) return;
     const address = addressId ? machine.addresses.find((a) => a.id === addressId) : route_address(machine);
-    if (!address || address.needsPairing) return;
+    if (!address || address.needsPairing === true) return;
     this.log(`${machine.name}: qeld rejected the credential for ${address.url}; pairing needed`, "error");
     this.updateMachine(machineId, (m) => ({
       ...m,
