@@ -94,6 +94,63 @@ export const live_panel_tests: PageTest[] = [
     },
   },
   {
+    name: "side panel: the live view stays awake while the agent works, and sleeps 2 minutes after the last change",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // The page's clock runs on its own until a test jumps it forward.
+      await page.clock.install();
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      const badge = screen.getByText(/^ Live/);
+      const wake = async () => {
+        await screen.getByRole("button", { name: /Asleep/ }).click({ timeout: 30_000 });
+        await badge.waitFor({ timeout: 30_000 });
+        // Pointer moves over the stage keep it awake too: the pointer leaves it.
+        await page.mouse.move(0, 0);
+      };
+      /** Jumps the page's clock, then answers whether the live view is still awake. */
+      const after = async (ms: number) => {
+        await page.clock.fastForward(ms);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+        return [await badge.count(), await screen.getByRole("button", { name: /Asleep/ }).count()];
+      };
+      const AWAKE = [1, 0];
+
+      const footers = page.locator('[data-item-type="footer"]');
+      const turn_ended = (count: number) => eventually(async () => expect_equal(await footers.count(), count, "ended turns"), "the turn to end", 20_000);
+
+      // The conversation exists first: selecting another one (a new chat becoming a conversation
+      // included) puts the screen to sleep.
+      await sim.control("agent", "PUT", { stepMs: 50 });
+      await send(page, "hello");
+      await turn_ended(1);
+
+      // A change of whether the turn runs: the turn starts (with its first step), holds, then ends
+      // without any further step.
+      await wake();
+      await sim.control("agent", "PUT", { hold: true });
+      await send(page, "hello again");
+      await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: 20_000 });
+      expect_equal(await after(100_000), AWAKE, "100 s after the turn started");
+      await sim.control("agent", "PUT", { hold: false });
+      await turn_ended(2);
+      expect_equal(await after(100_000), AWAKE, "100 s after the turn ended, 200 s after it started");
+      await page.clock.fastForward(25_000);
+      await screen.getByRole("button", { name: /Asleep/ }).waitFor();
+
+      // A new step while the turn runs on.
+      await wake();
+      await sim.control("agent", "PUT", { stepMs: 1500 });
+      const rows = (await step_rows(page)).length;
+      await send(page, "Run the tests");
+      await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: 20_000 });
+      expect_equal(await after(100_000), AWAKE, "100 s after the turn started");
+      await eventually(async () => expect_true((await step_rows(page)).length > rows, "a new step listed"), "the command step", 20_000);
+      expect_equal(await after(100_000), AWAKE, "100 s after the new step, 200 s after the turn started");
+    },
+  },
+  {
     name: "side panel: the full window drags by its title bar and shows its snapshot without an empty pill",
     timeoutMs: 90_000,
     async run(ctx) {
