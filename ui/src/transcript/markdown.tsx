@@ -46,7 +46,10 @@ const COMPONENTS: Components = {
  */
 export const BLOCK_LINES = 1;
 
-const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+/** An opening fence: its run of backticks or tildes; a backtick fence's info string holds no backtick. */
+const FENCE_OPEN = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+/** A closing fence: the same character as the opening one, at least as many, nothing after but blanks. */
+const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
 /** A link reference or footnote definition, which a text's other blocks may refer to. */
 const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 
@@ -61,20 +64,25 @@ export function split_blocks(text: string, min = BLOCK_LINES): string[] {
   if (lines.length <= min || DEFINITION.test(text)) return [text];
   const blocks: string[] = [];
   let start = 0;
+  // The run that opened the code block the line is in; inside it, only a line of the same
+  // character, at least as long and with no info string, closes it (a "```python" line inside a
+  // "````" block is code).
   let fence: string | null = null;
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i]!;
-    const open = FENCE.exec(line);
-    if (open) {
-      if (fence === null) fence = open[1]![0]!.repeat(3);
-      else if (line.trim().startsWith(fence)) fence = null;
+    if (fence === null) {
+      const open = FENCE_OPEN.exec(line);
+      if (open) fence = open[1]!;
+      else if (line.trim() === "" && i - start >= min) {
+        const next = lines[i + 1];
+        if (next === undefined || next === "" || /^\s|^([-*+]|\d+[.)])\s|^\|/.test(next)) continue;
+        blocks.push(lines.slice(start, i).join("\n"));
+        start = i + 1;
+      }
       continue;
     }
-    if (fence !== null || line.trim() !== "" || i - start < min) continue;
-    const next = lines[i + 1];
-    if (next === undefined || next === "" || /^\s|^([-*+]|\d+[.)])\s|^\|/.test(next)) continue;
-    blocks.push(lines.slice(start, i).join("\n"));
-    start = i + 1;
+    const close = FENCE_CLOSE.exec(line);
+    if (close && close[1]![0] === fence[0] && close[1]!.length >= fence.length) fence = null;
   }
   blocks.push(lines.slice(start).join("\n"));
   return blocks;

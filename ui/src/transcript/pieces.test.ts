@@ -229,6 +229,15 @@ describe("cutting long Markdown", () => {
       expect(split_blocks(`one\ntwo\n\n${next}`, 1)).toHaveLength(1);
     }
   });
+  it.each([
+    ["a fence with an info string inside a longer one", "````markdown\n# Readme\n\n```python\nx = 1\n\nprint(x)\n```\n\nMore of the readme.\n````\n\nafter", ["````markdown\n# Readme\n\n```python\nx = 1\n\nprint(x)\n```\n\nMore of the readme.\n````", "after"]],
+    ["a shorter run of the same character", "````\na\n```\n\nb\n````\n\nafter", ["````\na\n```\n\nb\n````", "after"]],
+    ["the other fence character", "~~~\na\n```\n\nb\n~~~\n\nafter", ["~~~\na\n```\n\nb\n~~~", "after"]],
+    ["a longer closing run, indented up to three blanks", "```\na\n   `````  \n\nafter", ["```\na\n   `````  ", "after"]],
+    ["backticks in the info string open no fence", "``` a`b\n\nafter", ["``` a`b", "after"]],
+  ])("a code block closes only as CommonMark closes it: %s", (_what, text, blocks) => {
+    expect(split_blocks(text, 1)).toEqual(blocks);
+  });
   it("keeps a text with link references or footnotes whole, so references find their definitions", () => {
     for (const text of ["See [the notes][n].\n\nMore.\n\n[n]: https://example.com", "A claim.[^1]\n\nMore.\n\n[^1]: The source."]) {
       expect(split_blocks(text, 1)).toEqual([text]);
