@@ -107,7 +107,11 @@ function delivery_label(kind: string, request: CollabRequest | undefined): strin
 }
 
 const HEADER = /^\[Qel collaboration · from (.+?) · request (\S+?) · exchange (\S+?)\]\r?\n([\s\S]*)$/;
-const RESULT_LINE = /^Result of your request "(?:[^"\\]|\\.)*" to \S+ \(\w+\):/;
+/**
+ * A first line that only introduces a result: the quoted request, the name it went to (which may
+ * hold blanks, as a conversation label does), its status in parentheses and a colon, nothing after.
+ */
+const RESULT_LINE = /^Result of your request "(?:[^"\\]|\\.)*" to .+ \([^\s()]+\):$/;
 
 function trim_body(body: string): string {
   let text = body.replace(/^Request: /, "");
@@ -116,7 +120,7 @@ function trim_body(body: string): string {
     if (at >= 0) text = text.slice(0, at);
   }
   const first = text.split("\n", 1)[0] ?? "";
-  if (RESULT_LINE.test(first)) text = text.slice(first.length);
+  if (RESULT_LINE.test(first.replace(/\r$/, ""))) text = text.slice(first.length);
   return text.trim();
 }
 
