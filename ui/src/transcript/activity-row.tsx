@@ -81,6 +81,16 @@ function StatusMark({ activity }: { activity: Activity }) {
   return <span role="img" aria-label="Done" className="h-1.5 w-1.5 shrink-0 rounded-full bg-success" />;
 }
 
+/**
+ * The text block of a step's details: its output or reasoning, italic for reasoning. A screenshot's
+ * text only describes the picture shown above it, so it has none.
+ */
+export function activity_text(activity: Activity): { text: string; italic: boolean } | null {
+  if (activity.kind === "tool" && activity.tool === "screenshot") return null;
+  if (typeof activity.text !== "string" || activity.text === "") return null;
+  return { text: activity.text + (activity.truncated ? "\n… (truncated)" : ""), italic: activity.kind === "reasoning" };
+}
+
 function value_text(value: unknown): string {
   return typeof value === "string" ? value : JSON.stringify(value);
 }
@@ -88,7 +98,7 @@ function value_text(value: unknown): string {
 function Details({ activity, baseUrl }: { activity: Activity; baseUrl: string }) {
   const [image, setImage] = useState<string | null>(null);
   const args = activity.kind === "tool" ? Object.entries(activity.arguments ?? {}) : [];
-  const text = activity.text ? activity.text + (activity.truncated ? "\n… (truncated)" : "") : "";
+  const text = activity_text(activity);
   return (
     <div className="ml-5 flex flex-col gap-1.5 pt-1 pb-2 text-[12px]">
       {args.length > 0 && (
@@ -135,7 +145,7 @@ function Details({ activity, baseUrl }: { activity: Activity; baseUrl: string })
           ))}
         </ul>
       )}
-      {text && <TextBlock text={text} italic={activity.kind === "reasoning" && activity.tool !== "screenshot"} />}
+      {text && <TextBlock text={text.text} italic={text.italic} />}
       {activity.kind === "command" && typeof activity.exitCode === "number" && (
         <span className={cn("w-fit rounded px-1.5 py-px font-mono text-[11px]", activity.exitCode === 0 ? "bg-success/15 text-success" : "bg-danger/15 text-danger")}>
           exit {activity.exitCode}

@@ -6,7 +6,7 @@ import { change_key, is_stuck, wants_older } from "./follow";
 import { fold_lines } from "./text-block";
 import { approval_body, settled_line } from "./question-card";
 import { footer_parts } from "./items";
-import { activity_duration, activity_label } from "./activity-row";
+import { activity_duration, activity_label, activity_text } from "./activity-row";
 import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
 import type { TranscriptItem } from "./turn-list";
 import { needs_you_key } from "../views/needs-you";
@@ -136,6 +136,14 @@ describe("steps and footers", () => {
     [{ kind: "notice", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:05Z" }, ""],
     [{ status: "completed", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00.4Z" }, ""],
   ])("%j took %j", (activity, text) => expect(activity_duration({ id: "a", ...activity })).toBe(text));
+  it.each([
+    [{ kind: "reasoning", text: "thinking" }, { text: "thinking", italic: true }],
+    [{ kind: "command", text: "out", truncated: true }, { text: "out\n… (truncated)", italic: false }],
+    [{ kind: "tool", tool: "click", text: "clicked" }, { text: "clicked", italic: false }],
+    [{ kind: "tool", tool: "screenshot", text: "A screen of 1280×720 points" }, null],
+    [{ kind: "command", text: "" }, null],
+    [{ kind: "command", text: 42 }, null],
+  ])("%j has the text block %j", (activity, block) => expect(activity_text({ id: "a", ...activity })).toEqual(block));
   it("joins the non-empty parts of a finished turn", () => {
     expect(
       footer_parts({ id: "t", startedAt: "2026-01-01T00:00:00Z", finishedAt: "2026-01-01T00:01:05Z", usage: { inputTokens: 1000, outputTokens: 250, costUsd: 0.004 }, model: "m1", effort: "high" }),
