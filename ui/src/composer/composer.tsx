@@ -263,7 +263,6 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     collab,
     handle: session?.handle,
     runnerName: choices.runnerName,
-    runner: choices.runner,
     computer: computerName,
   });
 
@@ -298,7 +297,6 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
               active={Math.min(active, candidates.length - 1)}
               onPick={pick}
               onHover={setActive}
-              runners={health?.runners}
             />
           )
         )}

@@ -8,6 +8,7 @@ import {
   resolve_mention,
   resolved_mentions,
 } from "./mentions";
+import { mention_detail } from "./mention-list";
 
 const SESSIONS = [
   { id: "abc123aa0001", handle: "abc123", title: "Checkout flow" },
@@ -97,4 +98,14 @@ describe("ranking candidates", () => {
     const listed = mention_candidates(many, "h");
     expect(listed.map((s) => s.id)).toEqual(["id3", "id4", "id5", "id6", "id7", "id8", "id9", "id10"]);
   });
+});
+
+describe("a mention row's detail", () => {
+  it.each([
+    [{ id: "f00d11ee0002", title: "x", runner: "claude" }, "f00d11 · Claude Code"],
+    [{ id: "f00d11ee0002", title: "x", runner: "dsh", handle: "deep" }, "DeepSeek Harness"],
+    [{ id: "f00d11ee0002", title: "x", runner: "zed" }, "f00d11 · zed"],
+    [{ id: "f00d11ee0002", title: "x" }, "f00d11"],
+    [{ id: "f00d11ee0002", title: "x", runner: "claude", archived: true }, "archived"],
+  ])("%j reads %j", (session, detail) => expect(mention_detail(session)).toBe(detail));
 });

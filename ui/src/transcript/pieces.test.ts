@@ -143,7 +143,7 @@ describe("steps and footers", () => {
     [{ kind: "tool", tool: "screenshot", text: "A screen of 1280×720 points" }, null],
     [{ kind: "command", text: "" }, null],
     [{ kind: "command", text: 42 }, null],
-  ])("%j has the text block %j", (activity, block) => expect(activity_text({ id: "a", ...activity })).toEqual(block));
+  ])("%j has the text block %j", (activity, block) => expect(activity_text({ id: "a", ...activity } as never)).toEqual(block));
   it("joins the non-empty parts of a finished turn", () => {
     expect(
       footer_parts({ id: "t", startedAt: "2026-01-01T00:00:00Z", finishedAt: "2026-01-01T00:01:05Z", usage: { inputTokens: 1000, outputTokens: 250, costUsd: 0.004 }, model: "m1", effort: "high" }),
