@@ -75,12 +75,14 @@ export function AssistantReply({
   runner: sessionRunner,
   handle,
   model: sessionModel,
+  baseUrl,
 }: {
   message: Message;
   task?: Task;
   runner?: string;
   handle?: string;
   model?: string;
+  baseUrl: string;
 }) {
   const [copied, copy] = useCopied();
   const runner = task?.runner ?? sessionRunner;
@@ -102,7 +104,7 @@ export function AssistantReply({
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
         </button>
       </div>
-      <MarkdownView text={message.content ?? ""} />
+      <MarkdownView text={message.content ?? ""} baseUrl={baseUrl} />
     </div>
   );
 }

@@ -1,7 +1,8 @@
 import "./transcript.css";
-import { memo } from "react";
+import { memo, useMemo } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { AuthImage } from "./auth-image";
 import { CodeBlock } from "./code-block";
 
 const LANGUAGE = /(?:^|\s)language-([A-Za-z0-9_+-]+)(?:\s|$)/;
@@ -18,6 +19,29 @@ export function safe_url(url: string): string {
   return defaultUrlTransform(url);
 }
 
+/**
+ * What a Markdown image becomes. Only the daemon's own artifacts (its base URL, "/artifacts/" and
+ * one path segment) are fetched, with the token; any other address would be fetched as soon as the
+ * reply shows, so an agent led by text it read could send data out in it: it is a link instead.
+ */
+export function markdown_image(src: string | undefined, baseUrl: string): { artifact: string } | { link: string } | null {
+  if (!src) return null;
+  const prefix = `${baseUrl}/artifacts/`;
+  if (baseUrl && src.startsWith(prefix)) {
+    const name = src.slice(prefix.length);
+    if (name !== "" && !/[/?#]/.test(name)) {
+      try {
+        return { artifact: decodeURIComponent(name) };
+      } catch {
+        // A malformed escape names no artifact; the address stays a link.
+      }
+    }
+  }
+  return { link: src };
+}
+
+const LINK = "text-accent underline-offset-2 hover:underline";
+
 const COMPONENTS: Components = {
   // The block itself draws its frame, so the <pre> around it adds nothing.
   pre: ({ children }) => <>{children}</>,
@@ -29,7 +53,7 @@ const COMPONENTS: Components = {
   },
   a: ({ href, children }) =>
     href ? (
-      <a href={href} target="_blank" rel="noreferrer noopener" className="text-accent underline-offset-2 hover:underline">
+      <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
         {children}
       </a>
     ) : (
@@ -38,6 +62,23 @@ const COMPONENTS: Components = {
   input: ({ checked, type }) =>
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };
+
+/** The renderers of one daemon: its artifacts show as images, other images as links. */
+function components_for(baseUrl: string): Components {
+  return {
+    ...COMPONENTS,
+    img: ({ src, alt }) => {
+      const image = markdown_image(typeof src === "string" ? src : undefined, baseUrl);
+      if (image && "artifact" in image) return <AuthImage baseUrl={baseUrl} artifact={image.artifact} alt={alt ?? ""} className="max-h-[420px]" />;
+      if (!image) return <span>{alt}</span>;
+      return (
+        <a href={image.link} target="_blank" rel="noreferrer noopener" className={LINK} data-image-link>
+          {alt || image.link}
+        </a>
+      );
+    },
+  };
+}
 
 /**
  * Lines a run holds at least before the text may be cut after it: every top-level block is a run of
@@ -88,20 +129,24 @@ export function split_blocks(text: string, min = BLOCK_LINES): string[] {
   return blocks;
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+const MarkdownBlock = memo(function MarkdownBlock({ text, components }: { text: string; components: Components }) {
   return (
-    <Markdown remarkPlugins={[remarkGfm]} components={COMPONENTS} urlTransform={safe_url} skipHtml={false}>
+    <Markdown remarkPlugins={[remarkGfm]} components={components} urlTransform={safe_url} skipHtml={false}>
       {text}
     </Markdown>
   );
 });
 
-/** Agent text as GitHub-flavoured Markdown; raw HTML stays text and is never rendered as markup. */
-export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+/**
+ * Agent text as GitHub-flavoured Markdown; raw HTML stays text and is never rendered as markup.
+ * `baseUrl` is the daemon whose artifacts the text may show; without it every image is a link.
+ */
+export const MarkdownView = memo(function MarkdownView({ text, baseUrl = "" }: { text: string; baseUrl?: string }) {
+  const components = useMemo(() => components_for(baseUrl), [baseUrl]);
   return (
     <div className="prose-qel">
       {split_blocks(text).map((block, i) => (
-        <MarkdownBlock key={i} text={block} />
+        <MarkdownBlock key={i} text={block} components={components} />
       ))}
     </div>
   );

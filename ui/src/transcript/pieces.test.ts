@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { grammar_for, highlight } from "./highlighter";
 import { coloured_part } from "./code-block";
-import { code_block_of, safe_url, split_blocks } from "./markdown";
+import { code_block_of, markdown_image, safe_url, split_blocks } from "./markdown";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { fold_lines } from "./text-block";
 import { approval_body, settled_line } from "./question-card";
@@ -45,6 +45,19 @@ describe("code", () => {
     ["data:text/html,<b>x</b>", ""],
     ["vbscript:x", ""],
   ])("link %s becomes %j", (url, safe) => expect(safe_url(url)).toBe(safe));
+
+  it.each([
+    ["http://10.0.0.2:7777/artifacts/shot%201.png", { artifact: "shot 1.png" }],
+    ["https://evil.example/pixel.png?d=secret", { link: "https://evil.example/pixel.png?d=secret" }],
+    ["http://10.0.0.2:7777/other/x.png", { link: "http://10.0.0.2:7777/other/x.png" }],
+    ["http://10.0.0.2:7777/artifacts/a/b.png", { link: "http://10.0.0.2:7777/artifacts/a/b.png" }],
+    ["http://10.0.0.2:7777/artifacts/x?y", { link: "http://10.0.0.2:7777/artifacts/x?y" }],
+    ["http://10.0.0.2:7777/artifacts/%E0%A4%A", { link: "http://10.0.0.2:7777/artifacts/%E0%A4%A" }],
+    ["http://10.0.0.2:77770/artifacts/x", { link: "http://10.0.0.2:77770/artifacts/x" }],
+    ["/artifacts/x", { link: "/artifacts/x" }],
+    ["", null],
+  ])("the Markdown image %j becomes %j", (src, image) => expect(markdown_image(src, "http://10.0.0.2:7777")).toEqual(image));
+  it("without a daemon every image is a link", () => expect(markdown_image("/artifacts/x", "")).toEqual({ link: "/artifacts/x" }));
 
   const tok = (content: string) => [{ content, light: "#111", dark: "#eee" }];
   const done = { code: "let a = 1;\nlet b", language: "ts", lines: [tok("let a = 1;"), tok("let b")] };

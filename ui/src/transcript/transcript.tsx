@@ -30,11 +30,11 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
   switch (item.type) {
     case "user":
       if (item.task?.origin?.kind === "collab") {
-        return <CollabMessage task={item.task} content={item.message.content ?? ""} requests={c.requests} sessions={sessions} onOpen={open} />;
+        return <CollabMessage task={item.task} content={item.message.content ?? ""} requests={c.requests} sessions={sessions} baseUrl={c.baseUrl} onOpen={open} />;
       }
       return <UserBubble message={item.message} task={item.task} sessions={sessions} openId={c.sessionId} baseUrl={c.baseUrl} onOpen={open} />;
     case "assistant":
-      return <AssistantReply message={item.message} task={item.task} runner={c.runner} handle={c.handle} model={c.model} />;
+      return <AssistantReply message={item.message} task={item.task} runner={c.runner} handle={c.handle} model={c.model} baseUrl={c.baseUrl} />;
     case "steps":
       return (
         <div className="flex flex-col">
@@ -386,7 +386,7 @@ export function Transcript(props: TranscriptProps) {
         className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pt-4 pb-6"
         data-transcript
       >
-        {store.collab && <CollabPanel requests={store.requests} sessionId={store.sessionId} cancelRequest={(id, stop) => store.cancelRequest(id, stop)} />}
+        {store.collab && <CollabPanel requests={store.requests} sessionId={store.sessionId} baseUrl={store.baseUrl} cancelRequest={(id, stop) => store.cancelRequest(id, stop)} />}
         {empty ? (
           <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
         ) : (
