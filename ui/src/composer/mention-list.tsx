@@ -7,6 +7,8 @@ import type { ComposerSession } from "./port";
 export interface Naming {
   session: ComposerSession;
   suggestion: string | null;
+  /** Where the "@" that asked for this conversation stands in the draft. */
+  start: number;
 }
 
 const PANEL = "absolute inset-x-0 bottom-full z-30 mb-2 overflow-hidden rounded-xl border border-border bg-popover shadow-xl";

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   archived_message,
   insert_mention,
+  insert_mention_at,
   mention_candidates,
   mention_query,
   mention_segments,
@@ -108,4 +109,15 @@ describe("a mention row's detail", () => {
     [{ id: "f00d11ee0002", title: "x" }, "f00d11"],
     [{ id: "f00d11ee0002", title: "x", runner: "claude", archived: true }, "archived"],
   ])("%j reads %j", (session, detail) => expect(mention_detail(session)).toBe(detail));
+});
+
+describe("putting a named mention into the draft as it is now", () => {
+  it.each([
+    ["the draft unchanged", "ask @fix", 4, { text: "ask @fix-login ", caret: 15 }],
+    ["text typed after the name meanwhile", "ask @fix please", 4, { text: "ask @fix-login  please", caret: 15 }],
+    ["text typed before it meanwhile: the @ is no longer where it was", "now ask @fix", 4, null],
+    ["the name grown meanwhile", "ask @fix-l", 4, { text: "ask @fix-login ", caret: 15 }],
+    ["the @ deleted", "ask fix", 4, null],
+    ["an @ inside a word", "ask a@fix", 5, null],
+  ])("%s", (_what, text, start, result) => expect(insert_mention_at(text, start, "@fix-login")).toEqual(result));
 });

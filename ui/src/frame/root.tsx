@@ -114,7 +114,7 @@ export function Root() {
       <AddComputerDialog />
       <FilesDialog />
       <SettingsDialog />
-      <CommandPalette conversations={conversations} onWake={wake} />
+      <CommandPalette onWake={wake} />
       <Toaster dark={dark} />
     </TooltipProvider>
   );
