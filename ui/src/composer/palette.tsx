@@ -13,7 +13,7 @@ import { agent_label } from "../badges/agents";
 import type { AppStore } from "../stores/app-store";
 import { default_runner } from "./choices";
 import { entry_matches, wrap, type PaletteEntry } from "./palette-match";
-import { set_pending_chat } from "./start-chat";
+import { start_chat_with } from "./start-chat";
 
 const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 const MOD = IS_MAC ? "⌘" : "Ctrl";
@@ -239,10 +239,4 @@ function PaletteBody({ app, onWake }: { app: AppStore; onWake: () => void }) {
       </div>
     </div>
   );
-}
-
-/** Starts a new conversation with a prompt on a computer, once its store is ready for it. */
-export function start_chat_with(app: AppStore, machineId: string, prompt: string, runner: string): void {
-  set_pending_chat({ machineId, prompt, runner });
-  show_new_chat(app, machineId);
 }
