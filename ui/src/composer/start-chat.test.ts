@@ -65,14 +65,14 @@ describe("asking an agent from the palette", () => {
   });
 
   it.each([
-    ["its list could not be read", { ready: false, error: "Update qeld on this computer to support conversations." }, null],
-    ["its list is still loading", { ready: false, loading: true }, "keep"],
-    ["a conversation is open", { sessionId: "s1" }, "keep"],
-  ] as const)("on a computer where %s, the request is %s", (_what, over, kept) => {
+    ["its list could not be read", false, { ready: false, error: "Update qeld on this computer to support conversations." }],
+    ["its list is still loading", true, { ready: false, loading: true }],
+    ["a conversation is open", true, { sessionId: "s1" }],
+  ] as const)("on a computer where %s, the request is kept: %s", (_what, kept, over) => {
     set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "" });
     const { target, sent } = store(over);
     try_send_pending(target);
     expect(sent).toEqual([]);
-    expect(pending_chat()?.prompt ?? null).toBe(kept === "keep" ? "check the disk" : null);
+    expect(pending_chat()?.prompt ?? null).toBe(kept ? "check the disk" : null);
   });
 });
