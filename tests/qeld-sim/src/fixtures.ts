@@ -28,7 +28,8 @@ function reply(n: number, long: boolean): string {
  * reply's Markdown; "{artifact}" in it stands for the screenshot's artifact id), `steer` (a second
  * user message of the turn, as one added while it ran), `attach` (the turn carries the screenshot as
  * an attachment) and `malformed` (some of its fields of another type than qeld's: the attachments
- * and a pending question's options as text, the reply's content as a number).
+ * and a pending question's options as text, the reply's content as a number), `runner` (any value
+ * for its runner).
  */
 export function seed_conversation(conv: Conversations, body: Json): Json {
   const turns = Math.max(1, Math.min(2000, Number(body.turns) || 1));
@@ -59,6 +60,7 @@ export function seed_conversation(conv: Conversations, body: Json): Json {
       usage: { inputTokens: 1200 + n, outputTokens: 300 + n, costUsd: 0.004 * n },
       ...(last(n) && body.attach === true ? { attachments: [String(artifact.id)] } : {}),
       ...(last(n) && malformed ? { attachments: String(artifact.id) } : {}),
+      ...(last(n) && "runner" in body ? { runner: body.runner } : {}),
     } as never);
     conv.messages.push({ id: `${taskId}-u`, taskId, role: "user", content: `Question number ${n}`, createdAt: at(n, 0) });
     conv.activities.push(

@@ -90,6 +90,26 @@ export const reading_tests: PageTest[] = [
     },
   },
   {
+    name: "a conversation that cannot be drawn shows a short error with a way back, and the rest of the window stays",
+    async run(ctx) {
+      // A runner that is an object instead of a name: nothing reads it as a name, so drawing the reply fails.
+      const good = (await ctx.sim.control("seed", "POST", { turns: 1, title: "Drawn fine" })).id;
+      await ctx.sim.control("seed", "POST", { turns: 1, title: "Seeded reading", runner: { name: "claude" } });
+      const page = ctx.page;
+      await pair_in_preview(ctx.context, page, ctx.app, ctx.sim);
+      await computers(page).getByRole("button", { name: /Seeded reading/ }).click();
+      const failed = page.locator("[data-view-error]");
+      await failed.getByText("Couldn't show this conversation").waitFor({ timeout: 15_000 });
+      // The sidebar and the composer are still there.
+      await prompt(page).waitFor();
+      await failed.getByRole("button", { name: "New chat" }).click();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await computers(page).getByRole("button", { name: /Drawn fine/ }).click();
+      await page.locator(`[data-item="${good}-t1:footer"]`).waitFor({ timeout: 15_000 });
+      expect_equal(await failed.count(), 0, "no view failed");
+    },
+  },
+  {
     name: "a send that fails in a new chat shows the daemon's error in the empty state",
     async run(ctx) {
       const { page, sim } = ctx;
