@@ -41,13 +41,14 @@ function MainArea() {
   const app = useAppStore();
   const main = useMainView();
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
+  const sessionId = useConversation((c) => c.sessionId);
   // Each view draws afresh when the user goes elsewhere; the sidebar stays usable meanwhile.
   const shown = `${main}/${machine?.id ?? ""}`;
   return (
     <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
       <TopBar>
         {main === "chat" && machine && (
-          <ViewBoundary what="the header" compact resetKey={shown}>
+          <ViewBoundary what="the header" compact resetKey={`${shown}/${sessionId}`}>
             <ConversationHeader machine={machine} />
           </ViewBoundary>
         )}
