@@ -76,3 +76,9 @@ export function show_new_chat(app: AppStore, machineId: string): void {
   app.rememberSession(machineId, null);
   app.selectMachine(machineId);
 }
+
+/** Whether `show_new_chat` would leave the computer's open conversation as it is (a turn is being sent there). */
+export function new_chat_blocked(app: AppStore, machineId: string): boolean {
+  const store = bound(app, machineId);
+  return store !== null && (!store.ready || store.submitting);
+}
