@@ -301,6 +301,61 @@ describe("older turns", () => {
   });
 });
 
+describe("a saved copy with no cursor below its lowest turn", () => {
+  // The copy holds only turn 31 (as a save of the current turn re-creates it after the copies
+  // were cleared); the daemon holds 31 turns.
+  const all = Array.from({ length: 31 }, (_, i) => turn("s", i + 1));
+  function serve(first?: { status: number; body: unknown }) {
+    let calls = 0;
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", (req) => {
+        calls += 1;
+        if (calls === 1 && first) return first;
+        if (req.query.has("since")) return { body: answer("s", [], { rev: 41 }) };
+        if (req.query.get("before") === "c12") return { body: answer("s", all.slice(0, 11), { rev: 41 }) };
+        return { body: answer("s", all.slice(11), { rev: 41, before: "c12" }) };
+      });
+  }
+
+  it("is not synced onto: the newest page replaces it, and older turns page in from its cursor", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("s"), 40, [all[30]], false, []);
+    serve();
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    expect(daemon.requests("GET /sessions/s/history").map((r) => r.query)).toEqual([{ limit: "20" }]);
+    expect([store.tasks[0].seq, store.storedFrom, store.before]).toEqual([12, 12, "c12"]);
+    await store.writes;
+    const copy = await bridge.load("m", "s", null, 20);
+    expect([copy!.oldest, copy!.cursor]).toEqual([12, "c12"]);
+
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(all.map((t) => t.task.seq));
+    expect(store.olderError).toBe("");
+  });
+
+  it("older turns asked for while it is shown reload the newest page instead of failing", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("s"), 40, [all[30]], false, []);
+    serve({ status: 500, body: { error: "busy" } });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "failed", "the failed sync");
+    expect(store.tasks.map((t) => t.seq)).toEqual([31]);
+
+    await store.loadOlder();
+    expect(store.olderError).toBe("");
+    expect(daemon.requests("GET /sessions/s/history").at(-1)?.query).toEqual({ limit: "20" });
+    expect([store.tasks[0].seq, store.tasks.length, store.before, store.hasOlder]).toEqual([12, 20, "c12", true]);
+    await store.writes;
+    const copy = await bridge.load("m", "s", null, 20);
+    expect([copy!.oldest, copy!.cursor]).toEqual([12, "c12"]);
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(31);
+  });
+});
+
 describe("the running turn", () => {
   it("a token changes nothing the views beside the transcript read; a step, a usage or the turn's end does", async () => {
     const { store, streams } = await open_running();

@@ -21,7 +21,6 @@ import {
 
 export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY } from "./daemon-requests";
 export {
-  NO_OLDER_CURSOR,
   OLDER_OFFLINE,
   OLDER_FAILED,
   UNREACHABLE_UNSAVED,

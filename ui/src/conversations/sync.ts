@@ -5,7 +5,6 @@ import { assemble, group, oldest_seq, page_merge, partial_merge, state_of, type 
 import type { ConversationStore } from "./store";
 import { is_final, type Bundle, type Session } from "./types";
 
-export const NO_OLDER_CURSOR = "qeld gave no cursor for older messages.";
 export const OLDER_OFFLINE = "Older messages aren't available offline";
 export const OLDER_FAILED = "Couldn't load older messages";
 export const UNREACHABLE_UNSAVED = "The computer is unreachable, and this conversation isn't saved on this device.";
@@ -54,7 +53,7 @@ export class ConversationSync {
   async fetchHistory(): Promise<Synced> {
     const state = this.state;
     const id = state.sessionId as string;
-    if (state.rev !== null && state.tasks.length > 0) {
+    if (state.rev !== null && state.tasks.length > 0 && this.holdsCursor()) {
       const answer = await this.requests.page(id, `since=${seg(String(state.rev))}&limit=${CHANGED_TURNS}`);
       if (!answer.reset) {
         const threshold = typeof state.tasks[0]?.seq === "number" ? state.tasks[0].seq : 0;
@@ -67,6 +66,23 @@ export class ConversationSync {
       }
       this.host.log("history reset by qeld; loading the newest page");
     }
+    return this.fetchNewest(id);
+  }
+
+  /**
+   * Whether the held turns still lead on to older ones: they start at the conversation's first
+   * turn, or the daemon's cursor below them is known. Turns held without that (a copy re-created
+   * by a save of the current turn, say) would hide every older turn if they were synced onto.
+   */
+  private holdsCursor(): boolean {
+    const state = this.state;
+    const first = state.tasks[0]?.seq;
+    const lowest = state.storedFrom ?? (typeof first === "number" ? first : 0);
+    return state.before !== null || lowest <= 1;
+  }
+
+  /** The newest page, to be stored in place of every stored turn. */
+  private async fetchNewest(id: string): Promise<Synced> {
     const answer = await this.requests.page(id, `limit=${PAGE_TURNS}`);
     const detail = state_of(answer);
     const save = group(detail);
@@ -104,9 +120,20 @@ export class ConversationSync {
         }
         if (copy && copy.turns.length > 0 && state.session) page = assemble(state.session, copy.turns, state.rev);
       }
+      if (!page && state.before === null) {
+        // Nothing leads below the first shown turn: start again from the newest page.
+        const newest = await this.fetchNewest(id);
+        if (revision !== state.revision) return;
+        const merged = page_merge(state.snapshot(), newest.detail, oldest_seq(newest.detail) ?? s0);
+        merged.rev = state.rev;
+        host.apply(merged);
+        state.storedFrom = newest.storedFrom;
+        state.before = newest.before;
+        host.save(newest.save, newest.replace);
+        return;
+      }
       if (!page) {
-        if (state.before === null) throw new Error(NO_OLDER_CURSOR);
-        const answer = await this.requests.page(id, `before=${seg(state.before)}&limit=${PAGE_TURNS}`);
+        const answer = await this.requests.page(id, `before=${seg(state.before as string)}&limit=${PAGE_TURNS}`);
         if (revision !== state.revision) return;
         const fetched = state_of(answer);
         const bundles = group(fetched);
