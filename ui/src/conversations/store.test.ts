@@ -626,6 +626,32 @@ describe("managing conversations", () => {
     expect(store.sessions.map((s) => s.id)).toEqual(["c", "b"]);
   });
 
+  it.each([
+    ["a session event with a new handle", "event", { handle: "ann", model: "opus", effort: "high" }, { handle: "ann", model: "opus", effort: "high" }],
+    ["a session event without the handle", "event", { model: "opus", effort: "high" }, { handle: undefined, model: "opus", effort: "high" }],
+    ["a change answer after choosing the default model and effort", "patch", { handle: "bob" }, { handle: "bob", model: undefined, effort: undefined }],
+  ] as const)("%s: the open conversation and its entry take the fields, and missing ones are cleared", async (_name, via, fields, expected) => {
+    const { store } = make_store();
+    const before = session("s", { handle: "bob", model: "opus", effort: "high", runner: "claude" });
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [before] } })
+      .on("GET /sessions/s", () => {
+        const body = answer("s", [turn("s", 1)]);
+        return { body: { ...body, session: { ...before, messages: body.session.messages } } };
+      })
+      .on("PATCH /sessions/s", { body: session("s", { runner: "claude", ...fields }) });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.tasks.length === 1, "the conversation");
+    expect(store.session).toMatchObject({ handle: "bob", model: "opus", effort: "high" });
+    if (via === "event") store.applySession(session("s", { runner: "claude", ...fields }));
+    else await store.patchSession("s", { model: "", effort: "" });
+    const pick = (s: Record<string, unknown> | null | undefined) => ({ handle: s?.handle, model: s?.model, effort: s?.effort });
+    expect(pick(store.session)).toEqual(expected);
+    expect(pick(store.sessions[0])).toEqual(expected);
+    expect([store.session?.runner, store.sessions[0].runner, store.session?.messages?.length]).toEqual(["claude", "claude", 2]);
+  });
+
   it("follows queue positions of the current turn only while it is queued", async () => {
     const { store } = make_store();
     daemon

@@ -37,6 +37,16 @@ export const CACHE_SIZE = 8;
 const now = () => new Date().toISOString();
 
 /**
+ * A session record without the fields the daemon leaves out when they are unset: a record it
+ * sends without them means they were cleared (a removed handle, the default model or effort).
+ */
+function without_cleared(session: Session | undefined): Partial<Session> {
+  if (!session) return {};
+  const { handle: _handle, model: _model, effort: _effort, ...rest } = session;
+  return rest;
+}
+
+/**
  * The model of the selected computer's conversations: the list, the open conversation with its
  * turns, and the state of loading, sending and syncing. One instance lives for the whole page;
  * every change ends with one call of the change callback, after which views read it again.
@@ -495,10 +505,10 @@ export class ConversationStore {
     // The daemon reports an archiving to every listener, and its event can come after the answer
     // to our own PATCH removed the conversation: an archived one is updated, never brought back.
     if (!old && session.archived === true) return;
-    this.sessions = [{ ...old, ...fields }, ...this.sessions.filter((s) => s.id !== session.id)];
+    this.sessions = [{ ...without_cleared(old), ...fields }, ...this.sessions.filter((s) => s.id !== session.id)];
     if (this.session && session.id === this.sessionId) {
-      const open: Session = { ...this.session };
-      for (const key of ["title", "pinned", "archived", "model", "effort"] as const) {
+      const open: Session = without_cleared(this.session) as Session;
+      for (const key of ["title", "pinned", "archived", "handle", "model", "effort"] as const) {
         if (key in session) (open as Record<string, unknown>)[key] = session[key];
       }
       this.session = open;
