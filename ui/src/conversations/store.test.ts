@@ -551,6 +551,23 @@ describe("removing the open conversation", () => {
   });
 });
 
+describe("removing a conversation", () => {
+  it("removes its copy under the computer it was removed on, even after a quick switch of computer", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("t"), 2, [turn("t", 1)], false, []);
+    daemon.on("GET /health", HEALTH_HISTORY).on("GET /sessions", { body: { sessions: [session("s"), session("t")] } });
+    await store.setMachine("m", daemon.url, null);
+    await store.writes;
+    const remove = vi.spyOn(bridge, "remove");
+    store.removeSession("t");
+    const switching = store.setMachine("m2", daemon.url, null, "k2");
+    await store.writes;
+    expect(remove.mock.calls).toEqual([["m", "t"]]);
+    expect(await bridge.load("m", "t", null, 20)).toBeNull();
+    await switching;
+  });
+});
+
 describe("starting a turn", () => {
   it("turns a new chat into the conversation the daemon created", async () => {
     const { store, streams, lines } = make_store();
