@@ -590,6 +590,39 @@ describe("starting a turn", () => {
     expect(store.submitting).toBe(false);
   });
 
+  it("the end of the turn is fetched after the recovery begun with it, and that recovery's older list is not applied", async () => {
+    const { store, streams } = make_store();
+    const lists = [deferred<void>(), deferred<void>()];
+    let listed = 0;
+    const running = { id: "s-t1", sessionId: "s", seq: 1, rev: 1, status: "running", eventId: 1, createdAt: "2026-05-01T00:00:00Z" };
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", async () => {
+        const call = listed++;
+        if (call === 0) return { body: { sessions: [] } };
+        // The recoveries' lists: the first was asked for while the turn still ran.
+        await lists[call - 1].promise;
+        return { body: { sessions: [session("s", { status: call === 1 ? "running" : "succeeded" })] } };
+      })
+      .on("POST /tasks", { body: running })
+      .on("GET /sessions/s/history", (req) =>
+        req.query.has("since")
+          ? { body: answer("s", [turn("s", 1, { id: "s-t1", status: "succeeded", eventId: 2, rev: 2 })], { rev: 2 }) }
+          : { body: answer("s", [turn("s", 1, { id: "s-t1", status: "running", eventId: 1 })], { rev: 1 }) },
+      );
+    await store.setMachine("m", daemon.url, null);
+    expect(await store.submit("hi")).toBe(true);
+    await until(() => listed === 2, "the first recovery's list request");
+    streams.at(-1)!.send("status", { id: 2, status: "succeeded", timestamp: "2026-05-01T00:01:00Z" });
+    expect(store.sessions[0].status).toBe("succeeded");
+    lists[0].resolve();
+    await until(() => daemon.requests("GET /sessions/s/history").length === 2, "the end-of-turn fetch");
+    expect(store.sessions[0].status).toBe("succeeded");
+    lists[1].resolve();
+    await until(() => listed === 3 && store.recovering === null, "the end-of-turn list");
+    expect([store.sessions[0].status, store.currentTask?.status, store.rev]).toEqual(["succeeded", "succeeded", 2]);
+  });
+
   it("refuses to send while a turn runs, with blank text, and says so when qeld has no conversations", async () => {
     const { store } = make_store();
     daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", { body: { sessions: [] } }).on("POST /tasks", { body: { id: "t1" } });

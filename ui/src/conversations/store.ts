@@ -106,7 +106,7 @@ export class ConversationStore {
         setListedStatus: (id, change) => this.setListedStatus(id, change),
         saveNow: () => this.saveCurrentNow(),
         saveSoon: () => this.throttledSave(),
-        recover: (revision, indicator) => void this.recover(revision, indicator),
+        recover: (revision, indicator, queued) => void this.syncer.recover(revision, indicator, queued),
       },
       openStream,
     );
@@ -123,6 +123,9 @@ export class ConversationStore {
         closeStream: () => this.stream.close(),
         get streamOpen() {
           return store.stream.open;
+        },
+        get statuses() {
+          return store.stream.statuses;
         },
         removeSession: (id) => this.removeSession(id),
       },

@@ -34,6 +34,8 @@ export interface SyncHost {
   subscribe(): void;
   closeStream(): void;
   readonly streamOpen: boolean;
+  /** The number of turn statuses the stream has applied so far. */
+  readonly statuses: number;
   removeSession(id: string): void;
 }
 
@@ -43,6 +45,9 @@ export interface SyncHost {
  * classification of what failed.
  */
 export class ConversationSync {
+  /** A recovery asked for while one of the same revision ran, to run once that one has finished. */
+  private again: { revision: number; indicator: boolean } | null = null;
+
   constructor(
     private readonly state: ConversationStore,
     private readonly host: SyncHost,
@@ -160,10 +165,16 @@ export class ConversationSync {
   }
 
   /** Fetches the open conversation again after an interruption or the end of a turn. */
-  async recover(revision: number, indicator: boolean): Promise<void> {
+  async recover(revision: number, indicator: boolean, queued = false): Promise<void> {
     const state = this.state;
     const host = this.host;
-    if (state.recovering === revision || state.sessionId === null) return;
+    if (state.sessionId === null) return;
+    if (state.recovering === revision) {
+      // The end of a turn must be fetched even when the recovery begun with the turn still runs:
+      // that one may have asked before the turn ended.
+      if (queued) this.again = { revision, indicator: indicator || this.again?.indicator === true };
+      return;
+    }
     state.recovering = revision;
     const id = state.sessionId;
     try {
@@ -199,8 +210,11 @@ export class ConversationSync {
         if (state.sync === "syncing") state.sync = "";
         host.signal();
       }
+      const statuses = host.statuses;
       const list = await this.requests.list();
       if (revision !== state.revision) return;
+      // A list asked for before the stream's newer status would set the entry back.
+      if (statuses !== host.statuses) return;
       state.sessions = list;
       host.signal();
     } catch (error) {
@@ -214,6 +228,9 @@ export class ConversationSync {
       }
     } finally {
       if (state.recovering === revision) state.recovering = null;
+      const again = this.again;
+      this.again = null;
+      if (again && again.revision === revision && state.revision === revision) void this.recover(revision, again.indicator);
     }
   }
 

@@ -49,12 +49,15 @@ export interface TurnHost {
   saveNow(): void;
   /** An event arrived while the turn runs: its copy is written within the save interval. */
   saveSoon(): void;
-  recover(revision: number, indicator: boolean): void;
+  /** `queued`: when a recovery of this revision runs, another runs once it has finished. */
+  recover(revision: number, indicator: boolean, queued: boolean): void;
 }
 
 /** Follows the current turn's per-turn event stream and applies its events to the store. */
 export class TurnFollower {
   private source: TurnStream | null = null;
+  /** Counts the turn statuses applied, so that an answer asked for before a newer status is told apart. */
+  statuses = 0;
 
   constructor(
     private readonly state: TurnState,
@@ -101,7 +104,7 @@ export class TurnFollower {
     source.onerror = () => {
       if (!current()) return;
       this.host.log("SSE interrupted; reconnecting and restoring history");
-      this.host.recover(revision, true);
+      this.host.recover(revision, true, false);
     };
   }
 
@@ -141,6 +144,7 @@ export class TurnFollower {
     if (typeof event.status === "string" && state.session) {
       const status = event.status;
       ended = is_final(status);
+      this.statuses += 1;
       host.replaceTask(taskId, (t) => {
         const next: Task = { ...t, status, error: status === "failed" ? event.message : undefined };
         if (status === "running") {
@@ -159,7 +163,7 @@ export class TurnFollower {
         state.cancelling = false;
         host.saveNow();
         this.close();
-        host.recover(state.revision, false);
+        host.recover(state.revision, false, true);
       }
     } else if (type === "error") {
       state.error = typeof event.message === "string" && event.message !== "" ? event.message : RUNNER_ERROR;
