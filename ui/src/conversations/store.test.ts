@@ -528,6 +528,22 @@ describe("collaboration requests", () => {
   });
 });
 
+describe("collaboration requests of the conversation left", () => {
+  it("are not shown while the next conversation fails to load", async () => {
+    const { store } = make_store();
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("a"), session("b")] } })
+      .on("GET /collab", { body: { requests: [{ id: "r1", from: "a", to: "o", status: "open" }] } })
+      .on("GET /sessions/a/history", { body: answer("a", [turn("a", 1)], { rev: 1 }) })
+      .on("GET /sessions/b/history", { status: 500, body: { error: "disk full" } });
+    await store.setMachine("m", daemon.url, "a");
+    await until(() => store.requests.length === 1, "the first conversation's requests");
+    await store.open("b");
+    expect([store.loadError, store.requests]).toEqual(["disk full", []]);
+  });
+});
+
 describe("a token no longer accepted", () => {
   it("on the turn's stream closes it and fails the store with the pairing text", async () => {
     const { store, streams } = await open_running();

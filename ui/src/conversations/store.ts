@@ -314,6 +314,7 @@ export class ConversationStore {
     this.remember();
     const revision = ++this.revision;
     this.stream.close();
+    this.requests = [];
     this.cursor = 0;
     this.sessionId = id;
     this.session = null;
