@@ -18,6 +18,8 @@ export const unreachable = (error: unknown) => error instanceof UnreachableError
 export const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
 export const seg = encodeURIComponent;
 
+const timed_out = (signal: AbortSignal, error: unknown) => (signal.aborted ? "qeld did not answer in time" : message_of(error));
+
 function valid_answer(answer: unknown, id: string, tasksRequired: boolean): asserts answer is ConversationDetail & HistoryResponse {
   const a = answer as Partial<HistoryResponse> | null;
   const ok =
@@ -30,21 +32,37 @@ function valid_answer(answer: unknown, id: string, tasksRequired: boolean): asse
   if (!ok) throw new Error(INVALID_HISTORY);
 }
 
+/**
+ * How long a request may take, its answer included. A daemon that accepts the connection and never
+ * answers counts as unreachable after it, so that the store falls back to its saved copies instead
+ * of loading for ever.
+ */
+export const REQUEST_TIMEOUT_MS = 30_000;
+
 /** The store's requests to the bound daemon (everything but the per-turn event streams). */
 export class DaemonRequests {
-  constructor(private readonly baseUrl: () => string) {}
+  constructor(
+    private readonly baseUrl: () => string,
+    private readonly timeoutMs: () => number,
+  ) {}
 
   async request<T>(path: string, init: RequestInit = {}, base = this.baseUrl()): Promise<T> {
+    const signal = AbortSignal.timeout(this.timeoutMs());
     let response: Response;
     try {
-      response = await daemon_fetch(base, base + path, init);
+      response = await daemon_fetch(base, base + path, { ...init, signal });
     } catch (error) {
       if (error instanceof UnauthorizedError) throw error;
-      throw new UnreachableError(message_of(error));
+      throw new UnreachableError(timed_out(signal, error));
     }
     if (response.status === 404 && path.endsWith("/sessions")) throw new Error(UPDATE_QELD);
     if (response.status === 204) return undefined as T;
-    const text = await response.text();
+    let text: string;
+    try {
+      text = await response.text();
+    } catch (error) {
+      throw new UnreachableError(timed_out(signal, error));
+    }
     const ok = response.status >= 200 && response.status <= 299;
     let body: unknown;
     try {

@@ -154,6 +154,27 @@ describe("binding a computer", () => {
   });
 });
 
+describe("a daemon that accepts requests and never answers", () => {
+  const never = () => new Promise<never>(() => {});
+  it.each([
+    ["the list while binding: the store binds from its saved copies", ["GET /sessions", "GET /sessions/s/history"], true, ["s"], "offline", ""],
+    ["the history while opening: the copy shows, offline", ["GET /sessions/s/history"], true, ["s"], "offline", ""],
+    ["the list with nothing saved: the binding fails as unreachable", ["GET /sessions"], false, [], "", "qeld did not answer in time"],
+  ] as const)("%s", async (_name, routes, saved, ids, sync, error) => {
+    const { store, bridge } = make_store();
+    store.requestTimeoutMs = 200;
+    if (saved) await bridge.save("m", session("s"), 3, [turn("s", 1)], false, []);
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } });
+    for (const route of routes) daemon.on(route, never);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => !store.loading && store.sync === sync && store.recovering === null && (ids.length === 0 || store.tasks.length === 1), "the time-out");
+    expect([store.sessions.map((s) => s.id), store.error]).toEqual([ids, error]);
+    expect(store.loadError).toBe("");
+  });
+});
+
 describe("opening", () => {
   it("drops the answer of a conversation left before it arrived", async () => {
     const { store } = make_store();

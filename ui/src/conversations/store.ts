@@ -1,6 +1,6 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
 import { CopyWriter } from "./copy-writer";
-import { DaemonRequests, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
+import { DaemonRequests, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
 import { assemble, group, partial_merge, type ConversationState } from "./merge";
 import { ConversationSync, PAGE_TURNS } from "./sync";
 import { TurnFollower, last_index, type StreamFactory } from "./turn-stream";
@@ -19,7 +19,7 @@ import {
   type Task,
 } from "./types";
 
-export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY } from "./daemon-requests";
+export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY, REQUEST_TIMEOUT_MS } from "./daemon-requests";
 export {
   OLDER_OFFLINE,
   OLDER_FAILED,
@@ -80,6 +80,8 @@ export class ConversationStore {
   before: string | null = null;
   revision = 0;
   recovering: number | null = null;
+  /** How long a request to the daemon may take before it counts as unreachable. */
+  requestTimeoutMs = REQUEST_TIMEOUT_MS;
 
   private cache = new Map<string, Snapshot>();
   private readonly daemon: DaemonRequests;
@@ -93,7 +95,10 @@ export class ConversationStore {
     openStream: StreamFactory,
     private readonly bridge: HistoryBridge,
   ) {
-    this.daemon = new DaemonRequests(() => this.url);
+    this.daemon = new DaemonRequests(
+      () => this.url,
+      () => this.requestTimeoutMs,
+    );
     this.copies = new CopyWriter(bridge, log);
     this.stream = new TurnFollower(
       this,
