@@ -86,10 +86,12 @@ describe("binding a computer", () => {
     [404, undefined, "Update qeld on this computer to support conversations."],
     [200, { sessions: "no" }, "Invalid session list from qeld."],
     [500, { error: "disk full" }, "disk full"],
-    [503, "not json", "HTTP 503"],
+    [503, { raw: "<html>Service Unavailable</html>" }, "HTTP 503"],
+    [502, { raw: "" }, "HTTP 502"],
   ])("a list answer %s fails the binding", async (status, body, text) => {
     const { store } = make_store();
-    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", { status, body });
+    const sent = body && typeof body === "object" && "raw" in body ? { status, raw: body.raw as string } : { status, body };
+    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", sent);
     await store.setMachine("m", daemon.url);
     expect(store.error).toBe(text);
     expect([store.ready, store.loading, store.sync]).toEqual([false, false, ""]);
@@ -148,7 +150,8 @@ describe("binding a computer", () => {
   it("fails with the request's own text when unreachable with nothing saved", async () => {
     const { store } = make_store();
     await store.setMachine("m", await dead_url());
-    expect(store.error).not.toBe("");
+    // What the HTTP facility says when nothing listens on the port.
+    expect(store.error).toBe("fetch failed");
     expect(store.ready).toBe(false);
     expect(store.sessions).toEqual([]);
   });
