@@ -80,6 +80,8 @@ export class ConversationStore {
   before: string | null = null;
   revision = 0;
   recovering: number | null = null;
+  /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
+  private wanted: string | undefined = undefined;
   /** How long a request to the daemon may take before it counts as unreachable. */
   requestTimeoutMs = REQUEST_TIMEOUT_MS;
 
@@ -243,7 +245,17 @@ export class ConversationStore {
     this.select(remembered);
   }
 
+  /**
+   * Opens a conversation of the bound computer once its list has arrived, in place of the one
+   * remembered when it was bound; nothing when that computer is not the one being bound.
+   */
+  openWhenListed(machineId: string, id: string): void {
+    if (machineId !== "" && this.machineId === machineId && !this.ready) this.wanted = id;
+  }
+
   private select(remembered: string | null | undefined): void {
+    if (this.wanted !== undefined) remembered = this.wanted;
+    this.wanted = undefined;
     if (remembered === null) return this.signal();
     const id = remembered !== undefined && this.sessions.some((s) => s.id === remembered) ? remembered : this.sessions[0]?.id;
     if (id === undefined) return this.signal();
@@ -264,6 +276,7 @@ export class ConversationStore {
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
+    this.wanted = undefined;
     this.machineId = machineId;
     this.url = url;
     this.history = false;
