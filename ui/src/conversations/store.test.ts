@@ -178,6 +178,33 @@ describe("a daemon that accepts requests and never answers", () => {
   });
 });
 
+describe("a conversation wanted while the list loads", () => {
+  it.each([
+    ["for the computer being bound opens in place of the remembered one", "m", "b"],
+    ["for another computer leaves the remembered one", "other", "a"],
+  ])("%s", async (_name, machineId, expected) => {
+    const { store } = make_store();
+    const held = deferred<void>();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", async () => {
+        await held.promise;
+        return { body: { sessions: [session("a"), session("b")] } };
+      })
+      .on("GET /sessions/a", { body: answer("a", [turn("a", 1)]) })
+      .on("GET /sessions/b", { body: answer("b", [turn("b", 1)]) });
+    const binding = store.setMachine("m", daemon.url, "a");
+    store.openWhenListed(machineId, "b");
+    held.resolve();
+    await binding;
+    expect(store.sessionId).toBe(expected);
+    // Once the list is there, a wish no longer waits for the next binding.
+    store.openWhenListed("m", "b");
+    await store.setMachine("m", daemon.url, "a");
+    expect(store.sessionId).toBe("a");
+  });
+});
+
 describe("opening", () => {
   it("drops the answer of a conversation left before it arrived", async () => {
     const { store } = make_store();
