@@ -198,7 +198,7 @@ describe("a conversation wanted while the list loads", () => {
     held.resolve();
     await binding;
     expect(store.sessionId).toBe(expected);
-    // Once the list is there, a wish no longer waits for the next binding.
+    // A wish made once the list is there does not carry over to the next binding.
     store.openWhenListed("m", "b");
     await store.setMachine("m", daemon.url, "a");
     expect(store.sessionId).toBe("a");
