@@ -29,12 +29,6 @@ export function ConversationView({ machine }: { machine: Machine }) {
     return on_pending_chat(send);
   }, [store, store.ready, store.machineId, store.sessionId, store.submitting]);
 
-  useEffect(() => {
-    const focus = () => store.resync();
-    window.addEventListener("focus", focus);
-    return () => window.removeEventListener("focus", focus);
-  }, [store]);
-
   const look = useCallback(() => {
     app.togglePreview(true);
     app.set({ liveConnect: Date.now() });
