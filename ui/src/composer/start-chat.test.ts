@@ -16,6 +16,7 @@ function bound_computer(submitting: boolean) {
     sessions: [],
     open: (id) => void calls.push(`open ${id}`),
     newChat: () => void calls.push("newChat"),
+    openWhenListed: (_machineId, id) => void calls.push(`openWhenListed ${id}`),
   });
   return { app, calls };
 }
