@@ -620,6 +620,105 @@ describe("downloads", () => {
     await settle(queue, (r) => r[0].status === "failed", "failure on resume");
     expect(queue.records[0].message).toBe(TEXT.changedBeforeResume);
   });
+
+  describe("answers that do not hold up", () => {
+    // The test's own daemon serves one 5,000,000-byte file; each case spoils one part of its answers.
+    const data = randomBytes(5_000_000);
+    const ETAG = '"v1"';
+    interface Answer {
+      status: number;
+      headers: Record<string, string>;
+      body: Buffer;
+      cut?: boolean;
+    }
+    let spoil: { head?: (h: Record<string, string>) => void; get?: (a: Answer) => void } = {};
+    let daemon: Awaited<ReturnType<typeof serve>>;
+    beforeAll(async () => {
+      daemon = await serve((req, res) => {
+        if (req.method === "HEAD") {
+          const headers: Record<string, string> = { "Content-Length": String(data.length), ETag: ETAG, "X-Content-SHA256": sha(data) };
+          spoil.head?.(headers);
+          return void res.writeHead(200, headers).end();
+        }
+        const [, start, end] = /^bytes=(\d+)-(\d+)$/.exec(req.headers.range ?? "")!.map(Number);
+        const body = data.subarray(start, end + 1);
+        const answer: Answer = {
+          status: 206,
+          headers: { ETag: ETAG, "Content-Range": `bytes ${start}-${end}/${data.length}`, "Content-Length": String(body.length) },
+          body,
+        };
+        spoil.get?.(answer);
+        res.writeHead(answer.status, answer.headers);
+        if (!answer.cut) return void res.end(answer.body);
+        res.write(answer.body.subarray(0, answer.body.length >> 1), () => res.destroy());
+      });
+    });
+    afterAll(() => daemon.close());
+    beforeEach(() => {
+      spoil = {};
+    });
+
+    const bad_info = TEXT.badFileInfo;
+    it.each<[string, typeof spoil, string]>([
+      ["no size", { head: (h) => void delete h["Content-Length"] }, bad_info],
+      ["a size beyond 2^53 - 1", { head: (h) => void (h["Content-Length"] = "9007199254740992") }, bad_info],
+      ["no ETag", { head: (h) => void delete h.ETag }, bad_info],
+      ["a digest in capitals", { head: (h) => void (h["X-Content-SHA256"] = sha(data).toUpperCase()) }, bad_info],
+      ["a digest too short", { head: (h) => void (h["X-Content-SHA256"] = sha(data).slice(1)) }, bad_info],
+      ["412 to a range", { get: (a) => Object.assign(a, { status: 412, body: Buffer.alloc(0), headers: {} }) }, TEXT.changedDuring],
+      [
+        "500 to a range",
+        { get: (a) => Object.assign(a, { status: 500, body: Buffer.from('{"error":"disk on fire"}'), headers: { "Content-Type": "application/json" } }) },
+        "disk on fire",
+      ],
+      ["another ETag with the range", { get: (a) => void (a.headers.ETag = '"v2"') }, TEXT.changedDuring],
+      ["200 with the whole file", { get: (a) => Object.assign(a, { status: 200, body: data, headers: { ETag: ETAG, "Content-Length": String(data.length) } }) }, TEXT.badRange],
+      ["another range", { get: (a) => void (a.headers["Content-Range"] = a.headers["Content-Range"].replace("bytes 0-", "bytes 1-")) }, TEXT.badRange],
+      ["a range of another total", { get: (a) => void (a.headers["Content-Range"] += "0") }, TEXT.badRange],
+      [
+        "a length that is not the range's",
+        { get: (a) => Object.assign(a, { body: a.body.subarray(1), headers: { ...a.headers, "Content-Length": String(a.body.length - 1) } }) },
+        TEXT.badChunkSize,
+      ],
+      ["a body cut short", { get: (a) => void (a.cut = true) }, TEXT.shortChunk],
+    ])("%s fails the download with its text and places nothing", async (_name, spoiled, text) => {
+      spoil = spoiled;
+      const queue = queue_of();
+      queue.enqueue_download("m1", daemon.url, "f.bin", { name: "f.bin", size: data.length }, join(dir, "downloads"));
+      await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "the download to end");
+      expect(queue.records[0]).toMatchObject({ status: "failed", message: text });
+      expect(native.calls.map((c) => c.cmd)).not.toContain("transfer_place");
+      expect(await readdir(join(dir, "downloads"))).toEqual([]);
+    });
+
+    it.each<[string, { etag?: string; staged: number }]>([
+      ["the file has another ETag than when it began", { etag: '"v0"', staged: 0 }],
+      ["more is staged than the file holds", { etag: ETAG, staged: data.length + 1 }],
+      ["bytes are staged but no ETag was kept", { staged: 10 }],
+    ])("a download resumed when %s asks to download the new version", async (_name, stored) => {
+      const id = crypto.randomUUID();
+      await writeFile(join(dir, "staging", id), data.length < stored.staged ? Buffer.concat([data, Buffer.alloc(1)]) : data.subarray(0, stored.staged));
+      const record: FileTransfer = { id, machineId: "m1", base: daemon.url, kind: "download", name: "f.bin", remotePath: "f.bin", localDir: join(dir, "downloads"), size: data.length, sha256: "", bytes: stored.staged, status: "paused", etag: stored.etag };
+      storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+      const queue = queue_of();
+      queue.resume(id);
+      await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "the download to end");
+      expect(queue.records[0]).toMatchObject({ status: "failed", message: TEXT.changedBeforeResume });
+      expect(native.calls.map((c) => c.cmd)).toEqual(["transfer_size"]);
+    });
+
+    it("a download whose digest does not match is never placed, and keeps its staged bytes", async () => {
+      spoil = { head: (h) => void (h["X-Content-SHA256"] = sha(Buffer.from("something else"))) };
+      const queue = queue_of();
+      queue.enqueue_download("m1", daemon.url, "f.bin", { name: "f.bin", size: data.length }, join(dir, "downloads"));
+      await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "the download to end");
+      expect(queue.records[0]).toMatchObject({ status: "failed", message: TEXT.checksum, bytes: data.length });
+      expect(queue.records[0].localPath).toBeUndefined();
+      expect(native.calls.map((c) => c.cmd)).not.toContain("transfer_place");
+      expect(await readdir(join(dir, "downloads"))).toEqual([]);
+      expect(sha(await readFile(join(dir, "staging", queue.records[0].id)))).toBe(sha(data));
+    });
+  });
 });
 
 describe("persistence", () => {
@@ -648,6 +747,28 @@ describe("persistence", () => {
     const queue = new TransferQueue({ storage: s, invoke: native as never });
     expect(queue.records[0].status).toBe("paused");
     expect(queue.is_running(good.id)).toBe(false);
+  });
+
+  it("a transfer stopped by a restart reads as paused, not as the step it was in; a failure keeps its text", () => {
+    const base = { machineId: "m", base: "http://h", kind: "upload", name: "n", remotePath: "n", size: 1, sha256: "", bytes: 0 };
+    const s = memory_storage();
+    s.setItem(
+      TRANSFERS_KEY,
+      JSON.stringify([
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950a", status: "running", message: TEXT.verifyingUpload },
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950b", status: "queued", message: TEXT.preparing },
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950c", status: "paused", message: TEXT.verifyingDownload },
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950d", status: "failed", message: "disk on fire" },
+      ]),
+    );
+    const restored = restore_transfers(s);
+    expect(restored.map((r) => [r.status, r.message])).toEqual([
+      ["paused", undefined],
+      ["paused", undefined],
+      ["paused", undefined],
+      ["failed", "disk on fire"],
+    ]);
+    expect(transfer_groups(restored).map((g) => g.message)).toEqual([undefined, undefined, undefined, "disk on fire"]);
   });
 
   it("groups by folder upload and orders the status", () => {
