@@ -180,7 +180,10 @@ test("removing the computer deletes its paused upload on the daemon before the p
   await app.click("//div[@role='dialog'][.//h2[normalize-space()='Remove qeld-sim?']]//button[normalize-space()='Remove']");
   await waitFor("the upload deleted on the daemon", () => tusUploads().length === 0, 30000);
   await waitFor("the staged copy discarded", () => stagedFiles().length === 0, 30000);
-  const requests = await sim.control("requests", "GET");
+  const requests = await waitFor("the daemon asked to forget this device", async () => {
+    const seen = await sim.control("requests", "GET");
+    return seen.some((r) => r.method === "DELETE" && r.path === "/pair") && seen;
+  }, 30000);
   const deleted = requests.findIndex((r) => r.method === "DELETE" && r.path.startsWith("/file-uploads/"));
   const unpaired = requests.findIndex((r) => r.method === "DELETE" && r.path === "/pair");
   assert.ok(deleted >= 0 && unpaired > deleted, `DELETE of the upload at ${deleted}, of the pairing at ${unpaired}`);
