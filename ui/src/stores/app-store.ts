@@ -59,6 +59,8 @@ export interface PairingServices {
   unpair(url: string, token: string): Promise<RemovalOutcome>;
   /** Forwards a request to this computer's own daemon; null outside the desktop app. */
   local_control: ((method: string, path: string) => Promise<unknown>) | null;
+  /** Ends a computer's file transfers before it is removed, while its tokens still work. */
+  end_transfers?: (machineId: string) => Promise<void>;
 }
 
 /** Input of `completePairing`: a daemon's answer to a pairing link, and which computer it is for. */
@@ -106,6 +108,7 @@ export class AppStore extends Store<AppStoreState> {
       history: services.history ?? new MemoryHistoryBridge(),
       unpair: services.unpair ?? unpair,
       local_control: services.local_control ?? null,
+      end_transfers: services.end_transfers,
     };
   }
 
@@ -319,9 +322,14 @@ export class AppStore extends Store<AppStoreState> {
 
   /** Removes a computer with its tokens, offline copies and remembered conversation. */
   async deleteMachine(machineId: string): Promise<string[]> {
+    if (!this.machine(machineId)) return [];
+    const { tokens, history, end_transfers } = this.services;
+    await end_transfers?.(machineId).catch((error: unknown) => {
+      this.log(`ending the file transfers failed: ${message_of(error)}`, "error");
+    });
+    // Read again: another call may have removed it meanwhile.
     const machine = this.machine(machineId);
     if (!machine) return [];
-    const { tokens, history } = this.services;
     const pending = revoke_pairing(machine, machine.addresses, { ...this.services, log: this.log });
     for (const address of machine.addresses) tokens.forget(token_account(address.id));
     history.remove(history_key(machine), null).catch((error: unknown) => {
