@@ -216,7 +216,7 @@ test("a server that reads bodies as markup gets the body escaped, any other gets
   const title = "Qel · Needs you · R&D <b>plans</b>";
   const body = `R&D <a href="https://example.com/x?a=1&b=2">box</a> & <img src='x'>`;
   const cases = [
-    [true, `R&amp;D &lt;a href=&quot;https://example.com/x?a=1&amp;b=2&quot;&gt;box&lt;/a&gt; &amp; &lt;img src=&#39;x&#39;&gt;`],
+    [true, `R&amp;D &lt;a href=&quot;https://example.com/x?a=1&amp;b=2&quot;&gt;box&lt;/a&gt; &amp; &lt;img src=&apos;x&apos;&gt;`],
     [false, body],
   ];
   for (const [bodyMarkup, sent] of cases) {
