@@ -144,6 +144,24 @@ export const local_daemon_tests: PageTest[] = [
     },
   },
   {
+    name: "this computer: without maintenance support the Service tab's Update waits while a turn runs",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("features", "PUT", { maintenance: false });
+      await sim.control("health", "PUT", { version: "1.9.9" });
+      await held_turns(sim, 1);
+      const { h, calls } = await open_view(ctx, "service", { binary: "/home/ann/.local/bin/qeld" });
+      await h("set_native", { latest: "1.10.0" });
+      await page.getByRole("button", { name: "Restart (stops 1 running task)" }).waitFor();
+      await page.getByRole("button", { name: "Check for updates" }).click();
+      await page.getByText("1.10.0 available · 1 task running", { exact: true }).waitFor();
+      const update = page.getByRole("button", { name: "Update", exact: true });
+      expect_true(await update.isDisabled(), "Update held back while the turn runs");
+      await update.click({ force: true });
+      expect_equal(await calls("local_service"), [], "qeld left running");
+    },
+  },
+  {
     name: "this computer: the Service tab offers updates only for a daemon it installed, and shows the log",
     async run(ctx) {
       const { page, sim } = ctx;
