@@ -11,6 +11,7 @@ import { NeedsPairingView, ReconnectView } from "../views/needs-pairing";
 import { RouteBanner } from "../views/route-banner";
 import { AddComputerDialog } from "../views/add-computer-dialog";
 import { FilesDialog } from "../files/files-dialog";
+import { UsbDialog } from "../usb/usb-dialog";
 import { Toaster } from "../components/toaster";
 import { SettingsDialog, useLaunchCheck } from "../settings/settings-dialog";
 import { UpdateBanner } from "../settings/update-views";
@@ -114,6 +115,7 @@ export function Root() {
       <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
       <AddComputerDialog />
       <FilesDialog />
+      <UsbDialog />
       <SettingsDialog />
       <CommandPalette onWake={wake} />
       <Toaster dark={dark} />
