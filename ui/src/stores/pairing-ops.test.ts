@@ -120,7 +120,7 @@ describe("completePairing", () => {
     await expect(app.completePairing(input())).rejects.toThrow("Secret Service: refused");
     expect(app.state.machines).toEqual([]);
     expect(app.state.activeMachineId).toBeNull();
-    expect(tokens).toBeDefined();
+    expect([...tokens.cache]).toEqual([]);
   });
 
   it("keeps changes made to other computers while the token was being stored", async () => {
