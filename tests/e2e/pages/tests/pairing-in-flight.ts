@@ -1,7 +1,7 @@
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Page } from "playwright-core";
-import { eventually, expect_true, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, shell_double_commands, stored_app_state, type PageTest } from "../lib.ts";
 
 // A daemon whose POST /pair answers only when the test says so, so that the user can act while a
 // pairing is in flight.
@@ -36,6 +36,40 @@ async function held_daemon() {
 
 const dialog = (page: Page) => page.getByRole("dialog");
 
+/**
+ * The desktop shell with a daemon running on this computer (the simulated one). Token writes wait
+ * until the test releases them, and after that go through at once; invitations are counted.
+ */
+async function with_held_local_daemon(page: Page, token: string, simUrl: string): Promise<void> {
+  await page.addInitScript(`(() => {
+    const base = ${shell_double_commands(token)};
+    const held = [];
+    let released = false;
+    let invites = 0;
+    window.__heldSets = () => held.length;
+    window.__invites = () => invites;
+    window.__releaseSets = () => { released = true; while (held.length) held.shift()(); };
+    const own = {
+      ...base,
+      secret_set: (a) => released ? base.secret_set(a) : new Promise((resolve) => held.push(() => { base.secret_set(a); resolve(null); })),
+      local_status: () => ({ supported: true, running: true, binary: "/opt/qeld", configured: true, home: "/home/ann/", health: null }),
+      local_invite: async () => {
+        invites++;
+        return { url: (await (await fetch(${JSON.stringify(simUrl)} + "/__sim/link", { method: "POST" })).json()).link };
+      },
+    };
+    window.__QEL__ = {
+      async invoke(cmd, args) {
+        if (own[cmd]) return own[cmd](args);
+        throw "unknown command " + cmd;
+      },
+      transformCallback: () => 1,
+    };
+  })();`);
+}
+
+const page_value = <T>(page: Page, name: string) => page.evaluate((n) => (window as any)[n]() as T, name);
+
 export const pairing_in_flight_tests: PageTest[] = [
   {
     name: "a pairing that fails while the confirm step is left shows its failure in the dialog",
@@ -60,6 +94,28 @@ export const pairing_in_flight_tests: PageTest[] = [
       } finally {
         await daemon.close();
       }
+    },
+  },
+  {
+    name: "starting with this computer while the automatic connection pairs it joins that pairing: one computer, one device on the daemon",
+    async run({ page, app, sim }) {
+      await with_held_local_daemon(page, sim.token, sim.url);
+      await page.goto(app + "/");
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      await eventually(async () => expect_equal(await page_value<number>(page, "__heldSets"), 1, "token writes held"), "the automatic connection storing its token");
+      const start = page.getByRole("main").getByRole("button", { name: "Start with this computer" });
+      await start.click();
+      // The click asks for its invitation at once, in the same turn that shows the button busy.
+      await eventually(async () => expect_true(await start.isDisabled(), "Start busy"), "Start busy");
+      expect_equal(await page_value<number>(page, "__invites"), 1, "invitations asked for");
+      await page.evaluate(() => (window as any).__releaseSets());
+      await page.locator('main[data-view="chat"]').waitFor();
+      await eventually(async () => {
+        const machines = (await stored_app_state(page)).state.machines;
+        expect_equal(machines.map((m: any) => [m.name, m.local === true]), [["This computer", true]], "computers");
+      }, "one computer");
+      expect_equal((await sim.control("clients", "GET")).length, 1, "devices paired on the daemon");
+      expect_equal(await page_value<number>(page, "__invites"), 1, "invitations asked for");
     },
   },
 ];
