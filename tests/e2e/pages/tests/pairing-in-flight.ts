@@ -1,7 +1,7 @@
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, shell_double_commands, stored_app_state, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, shell_double_commands, stored_app_state, type PageTest } from "../lib.ts";
 
 // A daemon whose POST /pair answers only when the test says so, so that the user can act while a
 // pairing is in flight.
@@ -72,7 +72,7 @@ const page_value = <T>(page: Page, name: string) => page.evaluate((n) => (window
 
 export const pairing_in_flight_tests: PageTest[] = [
   {
-    name: "a pairing that fails while the confirm step is left shows its failure in the dialog",
+    name: "a pairing in flight keeps the dialog on its confirm step, where its failure shows",
     async run({ page, context, app }) {
       const daemon = await held_daemon();
       try {
@@ -84,13 +84,67 @@ export const pairing_in_flight_tests: PageTest[] = [
         await dialog(page).getByRole("heading", { name: "Pair with this computer?" }).waitFor();
         await dialog(page).getByRole("button", { name: "Pair", exact: true }).click();
         await eventually(async () => expect_true(daemon.arrived() === 1, "pair request"), "pair request");
-        // Leaving the step while the pairing runs (where the step lets the user leave).
-        await dialog(page).getByRole("button", { name: "Back", exact: true }).click({ force: true });
+        // Neither way back to the link step works while the pairing runs.
+        for (const name of ["Back", "Back to the link"]) {
+          const back = dialog(page).getByRole("button", { name, exact: true });
+          expect_true(await back.isDisabled(), `${name} disabled`);
+          await back.click({ force: true });
+        }
         daemon.answer(401, { error: "bad invite" });
         await dialog(page)
           .getByRole("alert")
           .filter({ hasText: "This pairing link is invalid, expired or already used." })
           .waitFor();
+      } finally {
+        await daemon.close();
+      }
+    },
+  },
+  {
+    name: "a pairing still running when the dialog is closed neither closes nor selects in a later opening, and its failure is logged",
+    async run({ page, context, app, sim }) {
+      const daemon = await held_daemon();
+      try {
+        await pair_in_preview(context, page, app, sim);
+        const selected = (await stored_app_state(page)).state.activeMachineId;
+        const sidebar = page.getByRole("complementary", { name: "Sidebar" });
+        const start_and_close = async () => {
+          await page.evaluate((t) => navigator.clipboard.writeText(t), daemon.link);
+          await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+          await dialog(page).getByRole("heading", { name: "Pair with this computer?" }).waitFor();
+          const before = daemon.arrived();
+          await dialog(page).getByRole("button", { name: "Pair", exact: true }).click();
+          await eventually(async () => expect_equal(daemon.arrived(), before + 1, "pair requests"), "pair request");
+          await page.keyboard.press("Escape");
+          await dialog(page).waitFor({ state: "detached" });
+        };
+
+        // A failure after the dialog was closed goes to the log.
+        await start_and_close();
+        daemon.answer(401, { error: "bad invite" });
+        await sidebar.getByRole("button", { name: /^Settings/ }).click();
+        await dialog(page).getByRole("button", { name: "Open the app log" }).click();
+        await dialog(page)
+          .getByRole("log", { name: "App log" })
+          .getByText(`pairing with ${daemon.origin} failed: This pairing link is invalid, expired or already used.`)
+          .waitFor();
+        await page.keyboard.press("Escape");
+        await dialog(page).waitFor({ state: "detached" });
+
+        // A success after it was closed adds the computer but leaves the next opening and the selection alone.
+        await start_and_close();
+        await page.evaluate(() => navigator.clipboard.writeText(""));
+        await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+        await dialog(page).getByRole("heading", { name: "Add a computer" }).waitFor();
+        daemon.answer(200, { token: "tok-held", clientId: "c-held", serverId: "srv-held", computerName: "Held" });
+        // The name comes from the daemon's answer just before the pairing would finish its opening.
+        await eventually(async () => {
+          const names = (await stored_app_state(page)).state.machines.map((m: any) => m.name);
+          expect_true(names.includes("Held"), `computers ${JSON.stringify(names)}`);
+        }, "the late pairing stored");
+        expect_equal(await dialog(page).getByRole("heading", { name: "Add a computer" }).count(), 1, "the later opening stays on its step");
+        expect_equal((await stored_app_state(page)).state.activeMachineId, selected, "selected computer");
+        expect_equal(await page.getByText("Held is ready").count(), 0, "success toasts");
       } finally {
         await daemon.close();
       }
