@@ -1,8 +1,9 @@
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 
-// The live view panel against the simulated daemon: control taken before the picture shows, a
-// stage resized while the view wakes, sound explanations, the palette's sleep command, a new chat's
-// first message, and a stream answer whose sound reason is not text.
+// The live view panel against the simulated daemon: control taken before the picture shows or kept
+// through a reconnect, the held control shortcut, a stage resized while the view wakes, the title
+// bar outside the desktop shell, sound explanations, the palette's sleep command, a new chat's first
+// message, and a stream answer whose sound reason is not text.
 
 async function open_panel(ctx: Ctx, webrtc: "on" | "off" = "off") {
   await ctx.sim.control("live", "PUT", { webrtc });
@@ -34,6 +35,79 @@ export const live_gap_tests: PageTest[] = [
         "typing reaches the computer",
         5_000,
       );
+    },
+  },
+  {
+    name: "live view: control kept through a new quality gives the new picture the keyboard",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      await screen.getByRole("button", { name: /Asleep/ }).click({ timeout: 30_000 });
+      await screen.getByText(/^ Live/).waitFor({ timeout: 30_000 });
+      await screen.getByRole("button", { name: "Open in the window" }).click();
+      const full = page.getByRole("region", { name: /screen$/ });
+      await full.getByRole("button", { name: "Take control" }).click();
+      await full.getByText("You're in control").waitFor();
+      await full.getByRole("button", { name: /^Live view quality/ }).click();
+      await page.getByRole("menuitemcheckbox", { name: /^Low/ }).click();
+      // The new stream is asked for once the old one has gone; control comes back with its picture.
+      await eventually(async () => expect_equal((await sim.control("live", "GET")).sessions.map((s: any) => s.quality), ["auto", "low"], "streams"), "the new stream", 20_000);
+      await full.getByText("You're in control").waitFor({ timeout: 30_000 });
+      await page.keyboard.press("KeyK");
+      await eventually(
+        async () => expect_equal(await keys_on_computer(ctx), [{ t: "key", code: "KeyK", down: true }, { t: "key", code: "KeyK", down: false }], "keys"),
+        "typing reaches the computer",
+        5_000,
+      );
+    },
+  },
+  {
+    name: "live view: holding Ctrl+Shift+C wakes the view once",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      await screen.getByRole("button", { name: /Asleep/ }).waitFor();
+      await sim.control("live", "PUT", { paused: true });
+      await page.keyboard.down("Control");
+      await page.keyboard.down("Shift");
+      await page.keyboard.down("KeyC");
+      await eventually(async () => expect_equal((await sim.control("live", "GET")).sessions.length, 1, "streams"), "the stream asked for", 20_000);
+      // Still held: the key repeats.
+      await page.keyboard.down("KeyC");
+      await page.keyboard.down("KeyC");
+      await page.keyboard.up("KeyC");
+      await page.keyboard.up("Shift");
+      await page.keyboard.up("Control");
+      await sim.control("live", "PUT", { paused: false });
+      await screen.getByText("You're in control").waitFor({ timeout: 30_000 });
+      expect_equal((await sim.control("live", "GET")).sessions.map((s: any) => s.deleted), [false], "one stream, not started over");
+    },
+  },
+  {
+    name: "live view: a Mac browser without the desktop shell keeps the full window's title bar without the window-button inset",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page } = ctx;
+      // A text, not a function: the test runner's transform would add helpers the page does not have.
+      await page.addInitScript(`Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });`);
+      await ctx.sim.control("live", "PUT", { webrtc: "off" });
+      await pair_in_preview(ctx.context, page, ctx.app, ctx.sim);
+      await page.keyboard.press("Meta+Shift+B");
+      const panel = page.getByRole("complementary", { name: "Side panel" });
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      await screen.locator("img").waitFor({ timeout: 60_000 });
+      await screen.getByRole("button", { name: "Open in the window" }).click();
+      const full = page.getByRole("region", { name: /screen$/ });
+      await full.getByRole("button", { name: "Go live" }).waitFor();
+      const padding = await full.evaluate((section) => {
+        const bar = getComputedStyle(section.firstElementChild!);
+        return [bar.paddingLeft, bar.paddingRight];
+      });
+      expect_equal(padding[0], padding[1], "the title bar's left padding matches its right");
     },
   },
   {
@@ -143,6 +217,15 @@ export const live_gap_newchat_tests: PageTest[] = [
       await box.press("Enter");
       await page.locator('[data-item-type="footer"]').waitFor({ timeout: 20_000 });
       expect_equal([await screen.getByText(/^ Live/).count(), (await sim.control("live", "GET")).sessions.filter((s: any) => s.deleted).length], [1, 0], "still live, no stream ended");
+
+      // A conversation the user selects puts it to sleep, from a new chat too.
+      const { sessions } = await sim.control("conversations", "GET");
+      await page.getByRole("button", { name: "New chat" }).click();
+      await screen.getByRole("button", { name: /Asleep/ }).click({ timeout: 30_000 });
+      await screen.getByText(/^ Live/).waitFor({ timeout: 30_000 });
+      await page.getByRole("navigation", { name: "Computers" }).locator(`[data-session="${sessions[0].id}"] button`).first().click();
+      await screen.getByRole("button", { name: /Asleep/ }).waitFor({ timeout: 20_000 });
+      await eventually(async () => expect_equal((await sim.control("live", "GET")).sessions.map((s: any) => s.deleted), [true, true], "streams ended"), "the stream ends");
     },
   },
 ];
