@@ -126,6 +126,10 @@ void DesktopNotifications::keep(NotificationDecision decision) {
   g_object_unref(task);
 }
 
+void DesktopNotifications::forget_refusal() {
+  if (decision_ == NotificationDecision::denied) keep(NotificationDecision::undecided);
+}
+
 bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {
   window_ = window;
   g_object_ref(notification);

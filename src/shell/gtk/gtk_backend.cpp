@@ -259,6 +259,11 @@ class GtkBackend final : public Backend {
 
   void post(std::function<void()> work) override { post_to_main(std::move(work)); }
 
+  std::expected<void, std::string> forget_notification_refusal() override {
+    notifications_->forget_refusal();
+    return {};
+  }
+
   void evaluate_script(const std::string& script) override {
     if (!view_) return;
     const char* uri = webkit_web_view_get_uri(view_);
