@@ -137,20 +137,21 @@ export const transcript_scroll_tests: PageTest[] = [
       expect_true((await waiting.innerText()).includes("qeld-sim"), "the header line");
       expect_true((await card.innerText()).includes("Approval needed"), "the question card's own heading");
 
-      // Settings over the view: its switch and its select keep their keys.
+      // Settings over the view: its select and its switch keep their keys.
       await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
       const dialog = page.getByRole("dialog");
       await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Notifications" }).click();
-      await dialog.getByRole("switch", { name: "Play a sound" }).focus();
-      await page.keyboard.press("a");
-      await page.keyboard.press("Enter");
       const select = dialog.getByRole("combobox", { name: "Notifications from qeld-sim" });
       await select.focus();
       await page.keyboard.press("ArrowDown");
       await eventually(async () => expect_equal(await select.inputValue(), "needs", "the arrow chose the next option"), "select");
+      await dialog.getByRole("switch", { name: "Play a sound" }).focus();
+      await page.keyboard.press("a");
+      await page.keyboard.press("Enter");
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       expect_equal(await page.locator('[data-view="needs"]').count(), 1, "still the Needs you view");
+      expect_equal((await ctx.sim.control("conversations", "GET")).questions[0].status, "pending", "nothing answered from the dialog");
 
       // On the view itself, A approves: the only answer sent.
       await page.keyboard.press("A");
