@@ -4,26 +4,29 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { waitFor, withApp } from "./lib/harness.mjs";
+import { processesMarked, shippedBinary, waitFor, withApp } from "./lib/harness.mjs";
 import { startSim } from "./lib/services.mjs";
 import { pairThroughDialog } from "./lib/conversation.mjs";
 
 const exec = promisify(execFile);
 
-// The names of the program's visible windows, as the window manager reads them.
-async function windowNames() {
-  const found = await exec("xdotool", ["search", "--onlyvisible", "--class", "qel"]).catch(() => ({ stdout: "" }));
+// The names of this program's visible windows, as the window manager reads them; windows of other
+// programs on the display (an earlier test's, say) are not its.
+async function windowNames(marker) {
   const names = [];
-  for (const id of found.stdout.split("\n").filter(Boolean)) {
-    const name = await exec("xprop", ["-id", id, "_NET_WM_NAME"]).catch(() => ({ stdout: "" }));
-    const match = /= "(.*)"$/m.exec(name.stdout);
-    if (match) names.push(match[1]);
+  for (const pid of processesMarked(marker, shippedBinary)) {
+    const found = await exec("xdotool", ["search", "--onlyvisible", "--pid", String(pid)]).catch(() => ({ stdout: "" }));
+    for (const id of found.stdout.split("\n").filter(Boolean)) {
+      const name = await exec("xprop", ["-id", id, "_NET_WM_NAME"]).catch(() => ({ stdout: "" }));
+      const match = /= "(.*)"$/m.exec(name.stdout);
+      if (match) names.push(match[1]);
+    }
   }
   return names;
 }
 
-const titled = (title) => waitFor(`the window titled "${title}"`, async () => {
-  const names = await windowNames();
+const titled = (marker, title) => waitFor(`the window titled "${title}"`, async () => {
+  const names = await windowNames(marker);
   return names.length === 1 && names[0] === title ? names : null;
 });
 
@@ -41,22 +44,22 @@ test("the window's title counts the conversations waiting for the user, and says
   const sim = await startSim();
   try {
     await sim.control("agent", "PUT", { stepMs: 20 });
-    await withApp({}, async (app) => {
+    await withApp({}, async (app, { marker }) => {
       await pairThroughDialog(app, sim);
-      await titled("Qel");
+      await titled(marker, "Qel");
 
       const started = [];
       for (const name of ["Tidy up", "Clean the cache"]) {
         const { sessionId } = await daemon(sim, "POST", "/tasks", { prompt: `${name}: delete the build folder, ask for approval` });
         started.push(sessionId);
       }
-      await titled("(2) Qel");
+      await titled(marker, "(2) Qel");
       assert.equal(await app.script("return document.title;"), "(2) Qel");
 
       await daemon(sim, "PATCH", `/sessions/${started[0]}`, { archived: true });
-      await titled("(1) Qel");
+      await titled(marker, "(1) Qel");
       await daemon(sim, "PATCH", `/sessions/${started[1]}`, { archived: true });
-      await titled("Qel");
+      await titled(marker, "Qel");
     });
   } finally {
     await sim.stop();
