@@ -25,7 +25,7 @@ import { useEffect } from "react";
 import { NeedsYouView } from "../views/needs-you";
 import { GlobalEvents } from "../events/global-events";
 import { useNotifications } from "../events/use-notifications";
-import { useSessionSources } from "../events/waiting";
+import { useBoundListHandover, useSessionSources } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -92,6 +92,7 @@ export function Root() {
   const conversations = useConversationStore();
   const machines = useApp((s) => s.machines);
   const selectedId = useApp((s) => s.activeMachineId);
+  useBoundListHandover();
   const sources = useSessionSources();
   useNotifications(sources);
   // Updating must not cut off a turn that is running or being sent.
