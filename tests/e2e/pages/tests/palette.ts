@@ -77,7 +77,7 @@ export const palette_tests: PageTest[] = [
         const session = (await sim.control("conversations", "GET")).sessions.find((s: any) => s.id === id);
         expect_equal(session.handle, "fix-login-page", "the handle");
       }, "handle given");
-      await eventually(async () => expect_equal(await box.inputValue(), "ask @fix-login-page  please", "the draft"), "mention in the draft");
+      await eventually(async () => expect_equal(await box.inputValue(), "ask @fix-login-page please", "the draft"), "mention in the draft");
     },
   },
 ];
