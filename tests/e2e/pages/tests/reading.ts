@@ -109,6 +109,8 @@ export const reading_tests: PageTest[] = [
         };
       });
       await pair_in_preview(ctx.context, page, ctx.app, ctx.sim);
+      // From a new chat, so that the view lays out an opened conversation afresh.
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       await page.evaluate(() => ((window as unknown as { breakDrawing?: boolean }).breakDrawing = true));
       await computers(page).getByRole("button", { name: /Seeded reading/ }).click();
