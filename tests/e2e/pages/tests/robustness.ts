@@ -50,6 +50,25 @@ export const robustness_tests: PageTest[] = [
     },
   },
   {
+    name: "a conversation the sidebar cannot draw costs the sidebar only; the chat stays usable",
+    async run(ctx: Ctx) {
+      const { page, sim } = ctx;
+      // A title that is an object is no text the sidebar can show.
+      await sim.control("respond", "POST", {
+        path: "/sessions",
+        status: 200,
+        times: -1,
+        body: { sessions: [{ id: "abc123def", title: { text: "Odd title" }, status: "succeeded", updatedAt: new Date().toISOString() }] },
+      });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      const sidebar = page.locator("[data-view-error]").filter({ hasText: "Couldn't show the sidebar" });
+      await sidebar.waitFor({ timeout: 15_000 });
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await prompt(page).fill("Check the disk");
+      expect_equal(await prompt(page).inputValue(), "Check the disk", "the composer takes text");
+    },
+  },
+  {
     name: "a second Enter while a handle is being given names the agent once",
     async run(ctx: Ctx) {
       const { page, sim } = ctx;
