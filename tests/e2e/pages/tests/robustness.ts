@@ -90,4 +90,22 @@ export const robustness_tests: PageTest[] = [
       expect_equal(patches.length, 1, "PATCH requests");
     },
   },
+  {
+    name: "a mention picked with the caret inside a word replaces only up to the caret",
+    async run(ctx: Ctx) {
+      const { page, sim } = ctx;
+      const seed = await sim.control("seed", "POST", { turns: 1, title: "Fix login page" });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await prompt(page).fill("");
+      await prompt(page).pressSequentially("ask @fixit");
+      for (let i = 0; i < 2; i++) await prompt(page).press("ArrowLeft");
+      await page.getByRole("listbox", { name: "Mention an agent" }).getByRole("option", { name: /Fix login page/ }).waitFor();
+      await prompt(page).press("Enter");
+      await page.getByRole("dialog", { name: "Name this agent" }).waitFor();
+      await prompt(page).press("Tab");
+      await eventually(async () => expect_equal(await prompt(page).inputValue(), `ask @${seed.id.slice(0, 6)} it`, "the draft"), "mentioned by id");
+    },
+  },
 ];
