@@ -1,3 +1,5 @@
+import { text_of } from "../transcript/records";
+
 // Which agent a runner name stands for, and the colour of its badge.
 
 interface AgentLook {
@@ -16,14 +18,19 @@ const AGENTS: Record<string, AgentLook> = {
 
 const MUTED = "var(--muted-foreground)";
 
-function known(runner: string | null | undefined): AgentLook | undefined {
-  return runner && Object.hasOwn(AGENTS, runner) ? AGENTS[runner] : undefined;
+// The runner comes straight from daemon records; one that is not text reads as no runner.
+const name_of = (runner: unknown): string => (runner === null ? "" : text_of(runner, "runner"));
+
+function known(runner: unknown): AgentLook | undefined {
+  const name = name_of(runner);
+  return name && Object.hasOwn(AGENTS, name) ? AGENTS[name] : undefined;
 }
 
 /** The label shown for a runner: its agent's name, an unknown name unchanged, "Agent" for none. */
 export function agent_label(runner: string | null | undefined): string {
-  if (!runner) return "Agent";
-  return known(runner)?.label ?? runner;
+  const name = name_of(runner);
+  if (!name) return "Agent";
+  return known(name)?.label ?? name;
 }
 
 /** The one letter on a runner's badge. */

@@ -7,7 +7,7 @@ import { Tooltip } from "../components/tooltip";
 import { Spinner } from "../components/spinner";
 import { cn } from "../components/cn";
 import { composer_placeholder, steer_mode, turn_choices, type TurnPrefs } from "./choices";
-import { archived_message, insert_mention_at, mention_candidates, mention_query, mention_segments, resolved_mentions } from "./mentions";
+import { archived_message, insert_mention, insert_mention_at, insert_mention_here, mention_candidates, mention_query, mention_segments, resolved_mentions } from "./mentions";
 import { composer_text } from "./text-store";
 import { images_that_fit, upload_image, uploading, ATTACHMENTS_MAX, type Attachment } from "./uploads";
 import { AttachmentStrip } from "./attachment-strip";
@@ -46,6 +46,10 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   const [naming, setNaming] = useState<Naming | null>(null);
   const [problem, setProblem] = useState("");
   const [dragging, setDragging] = useState(false);
+  // A steer or a naming already on its way: a second Enter or click must not send it again.
+  const [steerSending, setSteerSending] = useState(false);
+  const steerInFlight = useRef(false);
+  const namingInFlight = useRef(false);
 
   const open = store.sessionId !== null;
   const session = store.session;
@@ -99,32 +103,45 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     });
   }
 
-  /** Puts the mention in place of the "@…" at `start` of the draft as it is now. */
+  /**
+   * Puts a handle given a moment ago in place of the "@…" at `start` of the draft as it is now,
+   * keeping what was typed meanwhile; when that "@" is no longer there, at the caret.
+   */
   function insert_at(start: number, mention: string) {
-    const result = insert_mention_at(composer_text.state.text, start, mention);
+    const now = composer_text.state.text;
+    const result = insert_mention_at(now, start, mention) ?? insert_mention_here(now, input.current?.selectionStart ?? now.length, mention);
     setNaming(null);
-    if (result) put(result.text, result.caret);
+    put(result.text, result.caret);
   }
 
-  /** Puts the mention in place of the "@…" being typed at the caret. */
-  function insert(mention: string) {
-    const q = mention_query(text, input.current?.selectionStart ?? caret);
-    if (q) insert_at(q.start, mention);
+  /** Puts the mention in place of the "@…" from `start` to the caret. */
+  function insert(start: number, mention: string) {
+    const at = input.current?.selectionStart ?? caret;
+    if (mention_query(text, at)?.start !== start) return insert_at(start, mention);
+    const result = insert_mention(text, start, at, mention);
+    setNaming(null);
+    put(result.text, result.caret);
   }
 
   function pick(candidate: ComposerSession | undefined) {
     if (!candidate || candidate.archived) return;
-    if (candidate.handle) return insert(`@${candidate.handle}`);
     const q = mention_query(text, input.current?.selectionStart ?? caret);
     if (!q) return;
+    if (candidate.handle) return insert(q.start, `@${candidate.handle}`);
     const taken = store.sessions.map((s) => s.handle).filter((h): h is string => !!h);
     setNaming({ session: candidate, suggestion: suggest_handle(candidate.title ?? "", taken), start: q.start });
   }
 
   async function name_agent() {
-    if (!naming?.suggestion) return;
+    if (!naming?.suggestion || namingInFlight.current) return;
     const { session: target, suggestion, start } = naming;
-    const failure = await store.setHandle(target.id, suggestion, false);
+    namingInFlight.current = true;
+    let failure: string;
+    try {
+      failure = await store.setHandle(target.id, suggestion, false);
+    } finally {
+      namingInFlight.current = false;
+    }
     if (failure) return setProblem(failure);
     setProblem("");
     // The draft may have changed while the handle was given: the mention goes into it as it is now.
@@ -160,7 +177,15 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   async function send() {
     const prompt = text.trim();
     if (steering && prompt) {
-      if (await store.steer(prompt)) composer_text.clearIf(prompt);
+      if (steerInFlight.current) return;
+      steerInFlight.current = true;
+      setSteerSending(true);
+      try {
+        if (await store.steer(prompt)) composer_text.clearIf(prompt);
+      } finally {
+        steerInFlight.current = false;
+        setSteerSending(false);
+      }
       return;
     }
     if (!prompt || !store.canSend || upload_running) return;
@@ -207,7 +232,7 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
       }
       if (event.key === "Tab") {
         event.preventDefault();
-        insert_at(naming.start, `@${short_id(naming.session.id)}`);
+        insert(naming.start, `@${short_id(naming.session.id)}`);
         return;
       }
       if (event.key === "Escape") {
@@ -295,7 +320,7 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
         )}
       >
         {naming ? (
-          <NamingPrompt naming={naming} onName={() => void name_agent()} onShortId={() => insert_at(naming.start, `@${short_id(naming.session.id)}`)} />
+          <NamingPrompt naming={naming} onName={() => void name_agent()} onShortId={() => insert(naming.start, `@${short_id(naming.session.id)}`)} />
         ) : (
           candidates.length > 0 && (
             <MentionList
@@ -386,7 +411,7 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
               <span>
                 <button
                   type="button"
-                  disabled={!trimmed}
+                  disabled={!trimmed || steerSending}
                   onClick={() => void send()}
                   className="inline-flex h-8 items-center gap-1.5 rounded-full border border-border px-3 text-[12px] font-medium text-foreground hover:bg-muted disabled:opacity-45"
                 >

@@ -3,6 +3,7 @@ import {
   archived_message,
   insert_mention,
   insert_mention_at,
+  insert_mention_here,
   mention_candidates,
   mention_query,
   mention_segments,
@@ -72,9 +73,13 @@ describe("the mention being typed", () => {
     ["x\n@ab-c", 7, { query: "ab-c", start: 2 }],
   ])("%j at %d", (text, caret, query) => expect(mention_query(text, caret)).toEqual(query));
 
-  it("inserting replaces from the @ to the caret and adds one blank", () => {
-    expect(insert_mention("ask @de now", 4, 7, "@deployer")).toEqual({ text: "ask @deployer  now", caret: 14 });
-  });
+  it.each([
+    ["at the end", "ask @de", 7, { text: "ask @deployer ", caret: 14 }],
+    ["before a blank, which serves as the one blank", "ask @de now", 7, { text: "ask @deployer now", caret: 14 }],
+    ["inside a word: what follows the caret stays", "ask @denow", 7, { text: "ask @deployer now", caret: 14 }],
+  ])("inserting %s replaces from the @ to the caret and leaves one blank", (_what, text, caret, result) =>
+    expect(insert_mention(text, 4, caret, "@deployer")).toEqual(result),
+  );
 });
 
 describe("ranking candidates", () => {
@@ -114,10 +119,18 @@ describe("a mention row's detail", () => {
 describe("putting a named mention into the draft as it is now", () => {
   it.each([
     ["the draft unchanged", "ask @fix", 4, { text: "ask @fix-login ", caret: 15 }],
-    ["text typed after the name meanwhile", "ask @fix please", 4, { text: "ask @fix-login  please", caret: 15 }],
+    ["text typed after the name meanwhile", "ask @fix please", 4, { text: "ask @fix-login please", caret: 15 }],
     ["text typed before it meanwhile: the @ is no longer where it was", "now ask @fix", 4, null],
     ["the name grown meanwhile", "ask @fix-l", 4, { text: "ask @fix-login ", caret: 15 }],
     ["the @ deleted", "ask fix", 4, null],
     ["an @ inside a word", "ask a@fix", 5, null],
   ])("%s", (_what, text, start, result) => expect(insert_mention_at(text, start, "@fix-login")).toEqual(result));
+
+  it.each([
+    ["after a word", "now ask @fix", 12, { text: "now ask @fix @fix-login ", caret: 24 }],
+    ["in an empty draft", "", 0, { text: "@fix-login ", caret: 11 }],
+    ["after a blank, before text", "ask  please", 4, { text: "ask @fix-login please", caret: 15 }],
+  ])("when the @ has gone, the mention goes in at the caret: %s", (_what, text, caret, result) =>
+    expect(insert_mention_here(text, caret, "@fix-login")).toEqual(result),
+  );
 });

@@ -1,3 +1,5 @@
+import { text_of } from "../transcript/records";
+
 // Mentions of other conversations' agents in a text: "@handle" or "@" and the start of an id.
 
 /** What mentions need of a listed conversation. */
@@ -84,9 +86,11 @@ export function mention_query(text: string, caret: number): { query: string; sta
 export const MENTION_CANDIDATES_MAX = 8;
 
 function rank<S extends Mentionable>(session: S, query: string): number | null {
-  if (query === "") return session.handle ? 0 : 1;
-  if (session.handle?.startsWith(query)) return 0;
-  const words = (session.title ?? "").toLowerCase().split(/\s+/);
+  // The list comes from the daemon: a handle or title that is not text reads as none.
+  const handle = session.handle === null ? "" : text_of(session.handle, "handle");
+  if (query === "") return handle ? 0 : 1;
+  if (handle.startsWith(query)) return 0;
+  const words = (session.title === null ? "" : text_of(session.title, "title")).toLowerCase().split(/\s+/);
   if (words.some((word) => word !== "" && word.startsWith(query))) return 1;
   if (query.length >= 4 && session.id.toLowerCase().startsWith(query)) return 2;
   return null;
@@ -106,10 +110,14 @@ export function mention_candidates<S extends Mentionable>(sessions: readonly S[]
   return ranked.slice(0, MENTION_CANDIDATES_MAX).map((r) => r.session);
 }
 
-/** The text with "@…" from `start` to the caret replaced by the mention and one blank. */
-export function insert_mention(text: string, start: number, caret: number, mention: string): { text: string; caret: number } {
-  const inserted = `${mention} `;
-  return { text: text.slice(0, start) + inserted + text.slice(caret), caret: start + inserted.length };
+/**
+ * The text with "@…" from `start` to `end` (the caret) replaced by the mention and one blank, the
+ * caret after that blank. A blank already following serves as that blank, so none doubles.
+ */
+export function insert_mention(text: string, start: number, end: number, mention: string): { text: string; caret: number } {
+  const rest = text.slice(end);
+  const inserted = rest.startsWith(" ") ? mention : `${mention} `;
+  return { text: text.slice(0, start) + inserted + rest, caret: start + mention.length + 1 };
 }
 
 /**
@@ -121,4 +129,12 @@ export function insert_mention_at(text: string, start: number, mention: string):
   if (text[start] !== "@" || (start > 0 && !/\s/.test(text[start - 1]!))) return null;
   const name = /^[A-Za-z0-9-]*/.exec(text.slice(start + 1))![0];
   return insert_mention(text, start, start + 1 + name.length, mention);
+}
+
+/** The mention put at the caret, after a blank unless one is there already. */
+export function insert_mention_here(text: string, caret: number, mention: string): { text: string; caret: number } {
+  const before = text.slice(0, caret);
+  const lead = before === "" || /\s$/.test(before) ? "" : " ";
+  const at = caret + lead.length;
+  return insert_mention(before + lead + text.slice(caret), at, at, mention);
 }

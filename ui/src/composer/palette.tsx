@@ -14,9 +14,9 @@ import type { AppStore } from "../stores/app-store";
 import { default_runner } from "./choices";
 import { entry_matches, wrap, type PaletteEntry } from "./palette-match";
 import { start_chat_with } from "./start-chat";
+import { ViewBoundary } from "../components/view-boundary";
+import { shortcut_label } from "../frame/shortcut";
 
-const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
-const MOD = IS_MAC ? "⌘" : "Ctrl";
 
 interface Entry extends PaletteEntry {
   label: ReactNode;
@@ -40,7 +40,12 @@ export function CommandPalette({ onWake }: { onWake: () => void }) {
           className="fixed top-[14vh] left-1/2 z-50 w-[600px] max-w-[92vw] -translate-x-1/2 overflow-hidden rounded-xl border border-border bg-popover text-foreground shadow-2xl focus:outline-none"
         >
           <D.Title className="sr-only">Search or ask an agent</D.Title>
-          {open && <PaletteBody app={app} onWake={onWake} />}
+          {open && (
+            // A conversation of any computer is listed here: one the palette cannot draw costs the palette, not the window.
+            <ViewBoundary what="the search" resetKey={open}>
+              <PaletteBody app={app} onWake={onWake} />
+            </ViewBoundary>
+          )}
         </D.Content>
       </D.Portal>
     </D.Root>
@@ -208,7 +213,7 @@ function PaletteBody({ app, onWake }: { app: AppStore; onWake: () => void }) {
           {usable.length > 1 && (
             <span className="ml-2">
               <kbd className="rounded border border-border px-1 text-[10px]">
-                {MOD} 1–{Math.min(usable.length, 9)}
+                {shortcut_label(`1–${Math.min(usable.length, 9)}`)}
               </kbd>{" "}
               computer
             </span>

@@ -1,7 +1,7 @@
 import { useApp, useAppStore } from "./context";
 import { TopBar } from "./top-bar";
 import { ViewBoundary } from "../components/view-boundary";
-import { Sidebar } from "../sidebar/sidebar";
+import { Sidebar, SIDEBAR_WIDTH } from "../sidebar/sidebar";
 import { useKeyboardMap } from "./keyboard-map";
 import { useMachineBinding } from "./machine-binding";
 import { useDocumentAppearance } from "./theme";
@@ -108,7 +108,14 @@ export function Root() {
       <div className="flex h-full flex-col">
         <UpdateBanner />
         <div className="flex min-h-0 flex-1">
-          {sidebarOpen && <Sidebar />}
+          {sidebarOpen && (
+            // One conversation record the sidebar cannot draw leaves the rest of the window usable.
+            <div className="flex shrink-0 flex-col" style={{ width: SIDEBAR_WIDTH }}>
+              <ViewBoundary what="the sidebar" resetKey={selectedId}>
+                <Sidebar />
+              </ViewBoundary>
+            </div>
+          )}
           <MainArea />
           <SidePanel />
         </div>

@@ -48,23 +48,27 @@ const KIND_ICONS: Record<string, Icon> = {
   notice: TriangleAlert,
 };
 
+// Tool and kind names come from the daemon: only the table's own entries count, so a name such as
+// "constructor" gets the generic icon rather than something inherited.
+const own = (table: Record<string, Icon>, name: string): Icon => (Object.hasOwn(table, name) ? table[name]! : Wrench);
+
 export function activity_icon(activity: Activity): Icon {
-  if (activity.kind === "tool") return TOOL_ICONS[activity.tool ?? ""] ?? Wrench;
-  return KIND_ICONS[activity.kind ?? ""] ?? Wrench;
+  if (activity.kind === "tool") return own(TOOL_ICONS, text_of(activity.tool, "a step's tool"));
+  return own(KIND_ICONS, text_of(activity.kind, "a step's kind"));
 }
 
 /** The small label on the right: tool name, "shell", or the kind in words. */
 export function activity_label(activity: Activity): string {
   switch (activity.kind) {
     case "tool":
-      return activity.tool ?? "";
+      return text_of(activity.tool, "a step's tool");
     case "command":
       return "shell";
     case "reasoning":
     case "notice":
       return "";
     default:
-      return (activity.kind ?? "").replace("_", " ");
+      return text_of(activity.kind, "a step's kind").replace("_", " ");
   }
 }
 

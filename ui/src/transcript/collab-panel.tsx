@@ -1,10 +1,10 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { Users } from "lucide-react";
 import type { CollabRequest } from "../conversations/types";
 import { Dialog } from "../components/dialog";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
-import { NEEDS_YOU_REQUEST_STATUSES, OPEN_REQUEST_STATUSES, request_status_label } from "./collab";
+import { NEEDS_YOU_REQUEST_STATUSES, OPEN_REQUEST_STATUSES, read_request, request_status_label } from "./collab";
 import { MarkdownView } from "./markdown";
 
 const is_open = (r: CollabRequest) => OPEN_REQUEST_STATUSES.has(r.status ?? "");
@@ -15,7 +15,7 @@ function StatusLabel({ status }: { status?: string }) {
 
 /** Requests between this conversation's agent and others: open ones, and closed ones until dismissed. */
 export function CollabPanel({
-  requests,
+  requests: received,
   sessionId,
   baseUrl,
   cancelRequest,
@@ -25,6 +25,7 @@ export function CollabPanel({
   baseUrl: string;
   cancelRequest: (id: string, stopTurn: boolean) => Promise<string>;
 }) {
+  const requests = useMemo(() => received.map(read_request), [received]);
   const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
   const [openId, setOpenId] = useState<string | null>(null);
   const [turnKept, setTurnKept] = useState("");

@@ -1,5 +1,5 @@
 import type { Activity, CollabDelivery, CollabRequest, Session, Task } from "../conversations/types";
-import { list_of, object_of, text_of } from "./records";
+import { list_of, object_of, objects_of, text_of } from "./records";
 
 export const COLLAB_SERVER = "qel-mcp";
 
@@ -19,15 +19,20 @@ export const REQUEST_STATUS_LABELS: Record<string, string> = {
 export const OPEN_REQUEST_STATUSES = new Set(["open", "in_progress", "needs_clarification"]);
 export const NEEDS_YOU_REQUEST_STATUSES = new Set(["expired", "interrupted", "over_budget"]);
 
-export const request_status_label = (status: string | undefined): string => REQUEST_STATUS_LABELS[status ?? ""] ?? status ?? "";
+/** The label of a request status: the table's own entries, else the status as it stands. */
+export function request_status_label(status: string | undefined): string {
+  const name = text_of(status, "a request's status");
+  return Object.hasOwn(REQUEST_STATUS_LABELS, name) ? REQUEST_STATUS_LABELS[name]! : name;
+}
 
 const TITLE_LIMIT = 32;
 const TITLE_CUT = 31;
 
 /** How a conversation is named in collaboration texts: its handle, else a short title and id. */
 export function conversation_label(session: Pick<Session, "id" | "handle" | "title">, long = false): string {
-  if (session.handle) return `@${session.handle}`;
-  let title = session.title ?? "";
+  const handle = session.handle === null ? "" : text_of(session.handle, "a conversation's handle");
+  if (handle) return `@${handle}`;
+  let title = session.title === null ? "" : text_of(session.title, "a conversation's title");
   if (!long && title.length > TITLE_LIMIT) title = `${title.slice(0, TITLE_CUT).trimEnd()}…`;
   return `${title} (${session.id.slice(0, 6)})`;
 }
@@ -38,7 +43,7 @@ const HEX = /^[0-9a-f]+$/;
 export function collab_target(to: unknown, sessions: readonly Session[]): { text: string; session?: Session } {
   const target = typeof to === "string" ? to.replace(/^@/, "").toLowerCase() : "";
   if (!target) return { text: "an agent" };
-  let session = sessions.find((s) => s.handle?.toLowerCase() === target);
+  let session = sessions.find((s) => typeof s.handle === "string" && s.handle.toLowerCase() === target);
   if (!session && target.length >= 6 && HEX.test(target)) {
     const matches = sessions.filter((s) => s.id.toLowerCase().startsWith(target));
     if (matches.length === 1) session = matches[0];
@@ -91,7 +96,7 @@ export interface CollabEntry {
 function sender_name(sender: string, request: CollabRequest, sessions: readonly Session[]): string {
   const listed = sessions.find((s) => s.id === sender);
   if (listed) return conversation_label(listed);
-  return (sender === request.from ? request.fromName : request.toName) ?? "";
+  return text_of(sender === request.from ? request.fromName : request.toName, "a request's sender name");
 }
 
 function delivery_label(kind: string, request: CollabRequest | undefined): string | undefined {
@@ -132,11 +137,12 @@ export function collab_entries(task: Task, content: string, requests: readonly C
   const deliveries = list_of(task.origin?.deliveries, "a turn's deliveries", is_delivery);
   if (deliveries.length > 0) {
     return deliveries.map((delivery) => {
-      const request = requests.find((r) => r.id === delivery.requestId);
+      const found = requests.find((r) => r.id === delivery.requestId);
+      const request = found && read_request(found);
       const body = text_of(delivery.text, "a delivery's text");
       let sender: string | undefined;
       if (request && delivery.kind !== "notice") sender = delivery.kind === "request" || delivery.kind === "answer" ? request.from : request.to;
-      const context = request && delivery.kind !== "request" ? request.text : undefined;
+      const context = request && delivery.kind !== "request" ? request.text || undefined : undefined;
       if (!sender || !request) return { name: "", body, context };
       return { sender, name: sender_name(sender, request, sessions), label: delivery_label(delivery.kind, request), body, context };
     });
@@ -168,4 +174,22 @@ export function avatar_letter(name: string): string {
 /** Runner names as collaboration headers show them. */
 export function short_runner_label(runner: string): string {
   return ({ codex: "Codex", claude: "Claude Code", pi: "Pi" } as Record<string, string>)[runner] ?? runner;
+}
+
+/** A collaboration request with every field it shows read as text: one of another type reads as empty. */
+export function read_request(request: CollabRequest): CollabRequest {
+  return {
+    ...request,
+    from: text_of(request.from, "a request's from"),
+    to: text_of(request.to, "a request's to"),
+    fromName: text_of(request.fromName, "a request's fromName"),
+    toName: text_of(request.toName, "a request's toName"),
+    status: text_of(request.status, "a request's status"),
+    text: text_of(request.text, "a request's text"),
+    result: text_of(request.result, "a request's result"),
+    thread: objects_of(request.thread, "a request's thread").map((entry) => ({
+      kind: text_of(entry.kind, "a request's thread entry kind"),
+      text: text_of(entry.text, "a request's thread entry text"),
+    })),
+  };
 }

@@ -13,7 +13,7 @@ import { AuthImage } from "./auth-image";
 import { MarkdownView } from "./markdown";
 import { useCopied } from "../components/use-copied";
 import { useOpenForReveal } from "./reveal";
-import { text_of, texts_of } from "./records";
+import { number_of, object_of, text_of, texts_of } from "./records";
 
 /** What the queue reason of a waiting turn means to the user; unknown reasons say nothing. */
 export const QUEUE_REASONS: Record<string, string> = {
@@ -88,7 +88,7 @@ export function AssistantReply({
 }) {
   const [copied, copy] = useCopied();
   const runner = task?.runner ?? sessionRunner;
-  const model = task?.model ?? sessionModel;
+  const model = text_of(task?.model, "a turn's model") || text_of(sessionModel, "a conversation's model");
   const text = text_of(message.content, "a message's content");
   return (
     <div className="group flex flex-col gap-1" data-role="assistant">
@@ -159,12 +159,18 @@ export function StepsGroup({
   );
 }
 
+/** The text of a queue reason; only the table's own entries count, so "__proto__" says nothing. */
+function queue_reason_text(reason: unknown): string {
+  const name = text_of(reason, "a turn's queue reason");
+  return Object.hasOwn(QUEUE_REASONS, name) ? QUEUE_REASONS[name]! : "";
+}
+
 export function QueuedLine({ task, cancelling, onCancel }: { task: Task; cancelling: boolean; onCancel: () => void }) {
   return (
     <div className="flex items-center gap-1.5 text-[12.5px] text-muted-foreground" data-turn-state="queued">
       <TurnStatusGlyph status="queued" position={task.queuePosition} />
       <span>
-        {(task.queueReason && QUEUE_REASONS[task.queueReason]) || "Waiting for the desktop"}
+        {queue_reason_text(task.queueReason) || "Waiting for the desktop"}
         {typeof task.queuePosition === "number" && ` · #${task.queuePosition} in queue`}
       </span>
       <Button variant="link" size="sm" disabled={cancelling} onClick={onCancel}>
@@ -214,14 +220,17 @@ export function WorkingLine({
 
 /** The parts of a finished turn's summary line that have something to say. */
 export function footer_parts(task: Task): string[] {
-  const usage = task.usage;
-  const tokens = usage && (usage.inputTokens !== undefined || usage.outputTokens !== undefined) ? (usage.inputTokens ?? 0) + (usage.outputTokens ?? 0) : null;
+  const usage = task.usage == null ? {} : object_of(task.usage, "a turn's usage");
+  const input = number_of(usage.inputTokens, "a turn's input tokens");
+  const output = number_of(usage.outputTokens, "a turn's output tokens");
+  const cost = number_of(usage.costUsd, "a turn's cost");
+  const effort = text_of(task.effort, "a turn's effort");
   return [
     format_duration(task.startedAt, task.finishedAt),
-    tokens !== null ? `${format_compact(tokens)} tokens` : "",
-    typeof usage?.costUsd === "number" ? format_cost(usage.costUsd) : "",
-    task.model ?? "",
-    task.effort ? `effort ${task.effort}` : "",
+    input !== undefined || output !== undefined ? `${format_compact((input ?? 0) + (output ?? 0))} tokens` : "",
+    cost !== undefined ? format_cost(cost) : "",
+    text_of(task.model, "a turn's model"),
+    effort ? `effort ${effort}` : "",
   ].filter(Boolean);
 }
 

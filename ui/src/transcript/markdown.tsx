@@ -51,14 +51,38 @@ const COMPONENTS: Components = {
     if (!block) return <code className="rounded bg-muted px-1 py-px font-mono text-[0.92em]">{children}</code>;
     return <CodeBlock code={block.code} language={block.language} />;
   },
-  a: ({ href, children }) =>
-    href ? (
+  a: ({ href, children }) => {
+    if (!href) return <span>{children}</span>;
+    // A link within the text (a footnote and its way back) scrolls to its place in this reply; the
+    // same footnote ids recur in every reply, so the search stays inside this one.
+    if (href.startsWith("#")) {
+      return (
+        <a
+          href={href}
+          className={LINK}
+          onClick={(event) => {
+            event.preventDefault();
+            let id = href.slice(1);
+            try {
+              id = decodeURIComponent(id);
+            } catch {
+              // A malformed escape names the place as written.
+            }
+            const root = event.currentTarget.closest(".prose-qel");
+            const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === id);
+            target?.scrollIntoView({ block: "center", behavior: "smooth" });
+          }}
+        >
+          {children}
+        </a>
+      );
+    }
+    return (
       <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
         {children}
       </a>
-    ) : (
-      <span>{children}</span>
-    ),
+    );
+  },
   input: ({ checked, type }) =>
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };

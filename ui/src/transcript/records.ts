@@ -50,3 +50,10 @@ const is_object = (entry: unknown): entry is Record<string, unknown> => typeof e
 
 /** A list of objects, each then read field by field. */
 export const objects_of = (value: unknown, field: string): Record<string, unknown>[] => list_of(value, field, is_object);
+
+/** A number field, such as a token count; text that looks like a number is still not one. */
+export function number_of(value: unknown, field: string): number | undefined {
+  if (typeof value === "number" && Number.isFinite(value)) return value;
+  if (value !== undefined && value !== null) report(field, value);
+  return undefined;
+}

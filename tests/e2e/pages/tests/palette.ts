@@ -24,6 +24,8 @@ export const palette_tests: PageTest[] = [
         await pair(page, studio);
         await computers(page).getByRole("region", { name: "Studio" }).getByRole("button", { name: /Tidy the studio disk/ }).waitFor();
         await open_palette(page);
+        // The hint for choosing a computer reads like every other shortcut of the app.
+        await palette(page).getByText("Ctrl+1–2", { exact: true }).waitFor();
         const options = palette(page).getByRole("option");
         await eventually(async () => {
           const texts = await options.allInnerTexts();
@@ -77,7 +79,7 @@ export const palette_tests: PageTest[] = [
         const session = (await sim.control("conversations", "GET")).sessions.find((s: any) => s.id === id);
         expect_equal(session.handle, "fix-login-page", "the handle");
       }, "handle given");
-      await eventually(async () => expect_equal(await box.inputValue(), "ask @fix-login-page  please", "the draft"), "mention in the draft");
+      await eventually(async () => expect_equal(await box.inputValue(), "ask @fix-login-page please", "the draft"), "mention in the draft");
     },
   },
 ];

@@ -92,16 +92,34 @@ export const reading_tests: PageTest[] = [
   {
     name: "a conversation that cannot be drawn shows a short error with a way back, and the rest of the window stays",
     async run(ctx) {
-      // A runner that is an object instead of a name: nothing reads it as a name, so drawing the reply fails.
+      // Every field of a daemon record is read defensively, so no record is known to break the view:
+      // the page's own ResizeObserver fails instead while the switch is on, as the view's first
+      // layout of an opened conversation would with a record nobody foresaw.
       const good = (await ctx.sim.control("seed", "POST", { turns: 1, title: "Drawn fine" })).id;
-      await ctx.sim.control("seed", "POST", { turns: 1, title: "Seeded reading", runner: { name: "claude" } });
+      await ctx.sim.control("seed", "POST", { turns: 1, title: "Seeded reading" });
       const page = ctx.page;
+      await page.addInitScript(() => {
+        const Real = window.ResizeObserver;
+        const flags = window as unknown as { breakDrawing?: boolean };
+        window.ResizeObserver = class extends Real {
+          observe(target: Element, options?: ResizeObserverOptions): void {
+            if (flags.breakDrawing && target.closest('[role="log"]')) throw new Error("This conversation could not be drawn.");
+            super.observe(target, options);
+          }
+        };
+      });
       await pair_in_preview(ctx.context, page, ctx.app, ctx.sim);
+      // From a new chat, so that the view lays out an opened conversation afresh.
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await page.evaluate(() => ((window as unknown as { breakDrawing?: boolean }).breakDrawing = true));
       await computers(page).getByRole("button", { name: /Seeded reading/ }).click();
       const failed = page.locator("[data-view-error]");
       await failed.getByText("Couldn't show this conversation").waitFor({ timeout: 15_000 });
+      await failed.getByText("This conversation could not be drawn.").waitFor();
       // The sidebar and the composer are still there.
       await prompt(page).waitFor();
+      await page.evaluate(() => ((window as unknown as { breakDrawing?: boolean }).breakDrawing = false));
       await failed.getByRole("button", { name: "New chat" }).click();
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       await computers(page).getByRole("button", { name: /Drawn fine/ }).click();
