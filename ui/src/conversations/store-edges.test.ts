@@ -122,3 +122,29 @@ describe("older turns after the copy went away", () => {
     expect(again.at(-1)).toBe(40);
   });
 });
+
+describe("a new chat after a sync found the computer unreachable", () => {
+  it("can send once the computer answers again", async () => {
+    const { store } = make_store();
+    let hang = false;
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", async () => {
+        if (hang) await new Promise((r) => setTimeout(r, 500));
+        return { body: answer("s", [turn("s", 1)], { rev: 2 }) };
+      });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.tasks.length === 1 && store.sync === "", "the conversation");
+    hang = true;
+    store.requestTimeoutMs = 50;
+    store.resync();
+    await until(() => store.sync === "offline", "the unreachable sync");
+    hang = false;
+    store.requestTimeoutMs = 30_000;
+    store.newChat();
+    // What the machine binding does when Health answers again, and on focus.
+    store.retrySync();
+    store.resync();
+    await until(() => store.canSend, "a composer that can send");
+  });
+});
