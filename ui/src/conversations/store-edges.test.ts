@@ -148,3 +148,36 @@ describe("a new chat after a sync found the computer unreachable", () => {
     await until(() => store.canSend, "a composer that can send");
   });
 });
+
+describe("the end of a turn while recoveries of two revisions run", () => {
+  it("is fetched even when the older revision's recovery ends first", async () => {
+    const { store, streams, lines } = make_store();
+    const gates = new Map([
+      [2, deferred<void>()],
+      [4, deferred<void>()],
+    ]);
+    let calls = 0;
+    const state = (eventId: number, status = "running", rev = 7) => answer("s", [turn("s", 1), turn("s", 2), turn("s", 3, { status, eventId })], { rev });
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("s", { status: "running" })] } })
+      .on("GET /sessions/s/history", async () => {
+        const call = ++calls;
+        await gates.get(call)?.promise;
+        if (call === 2) return { status: 500, body: { error: "busy" } };
+        return { body: call >= 5 ? state(6, "succeeded", 8) : state(5) };
+      });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => streams.length === 1, "the first stream");
+    store.resync(); // a recovery of this revision, held by the daemon
+    await until(() => calls === 2, "its fetch");
+    void store.open("s"); // a newer revision
+    await until(() => streams.length === 2 && !store.loading && store.sync === "", "the reopened conversation");
+    streams[1].interrupt(); // a recovery of the newer revision, held too
+    await until(() => calls === 4, "its fetch");
+    streams[1].send("status", { id: 6, status: "succeeded", timestamp: "2026-05-01T00:01:00Z" });
+    gates.get(2)!.resolve();
+    await until(() => lines.some((l) => l.startsWith("history recovery failed")), "the older recovery's end");
+    gates.get(4)!.resolve();
+    await until(() => store.rev === 8, "the end-of-turn fetch");
+  });
+});
