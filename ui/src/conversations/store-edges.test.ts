@@ -105,7 +105,9 @@ describe("older turns after the copy went away", () => {
           ? { body: answer("s", [], { rev: 9 }) }
           : req.query.get("before") === "seq-5"
             ? { body: answer("s", [1, 2, 3, 4].map((n) => turn("s", n)), { rev: 9 }) }
-            : { status: 500, body: { error: "unexpected " + req.query.toString() } },
+            : req.query.toString() === "limit=20"
+              ? { body: answer("s", turns.slice(-20), { rev: 9, before: "seq-21" }) }
+              : { status: 500, body: { error: "unexpected " + req.query.toString() } },
       );
     await store.setMachine("m", daemon.url, "s");
     await until(() => store.tasks.length === 20 && store.sync === "" && !store.loading, "the copy");
@@ -120,6 +122,22 @@ describe("older turns after the copy went away", () => {
     expect(seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1)).toBe(true);
     // Reopened from what was saved meanwhile, it still ends with its newest turn.
     expect(again.at(-1)).toBe(40);
+  });
+
+  it("a copy holding the first turn and later ones with a gap between is not synced onto", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("s"), 9, [1, 2, 3, 4, 38, 39, 40].map((n) => turn("s", n)), false, []);
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", (req) =>
+        req.query.has("since")
+          ? { body: answer("s", [], { rev: 9 }) }
+          : { body: answer("s", Array.from({ length: 20 }, (_, i) => turn("s", i + 21)), { rev: 9, before: "seq-21" }) },
+      );
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length > 0, "the conversation");
+    const seqs = store.tasks.map((t) => t.seq as number);
+    expect([seqs[0], seqs.length, store.before]).toEqual([21, 20, "seq-21"]);
   });
 });
 
