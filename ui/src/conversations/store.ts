@@ -313,6 +313,8 @@ export class ConversationStore {
     this.questions = [];
     this.error = "";
     this.loadError = "";
+    // "Syncing" and "failed" tell of the conversation left; "offline" stays until the computer answers.
+    if (this.sync === "syncing" || this.sync === "failed") this.sync = "";
     this.loading = false;
     this.cancelling = false;
     this.signal();
@@ -666,11 +668,12 @@ export class ConversationStore {
   }
 
   retrySync(): void {
-    if (!this.listed) {
+    // With no conversation open there is nothing to recover: the list tells whether the computer answers.
+    if (!this.listed || this.sessionId === null) {
       void this.refresh();
       return;
     }
-    if (this.sessionId !== null) void this.recover(this.revision, true);
+    void this.recover(this.revision, true);
   }
 
   async refresh(): Promise<void> {
