@@ -81,7 +81,7 @@ export class ConversationStore {
   revision = 0;
   recovering: number | null = null;
   /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
-  private wanted: string | undefined = undefined;
+  private wanted: string | null | undefined = undefined;
   /** How long a request to the daemon may take before it counts as unreachable. */
   requestTimeoutMs = REQUEST_TIMEOUT_MS;
 
@@ -246,10 +246,11 @@ export class ConversationStore {
   }
 
   /**
-   * Opens a conversation of the bound computer once its list has arrived, in place of the one
-   * remembered when it was bound; nothing when that computer is not the one being bound.
+   * Opens a conversation of the bound computer (none: a new chat) once its list has arrived, in
+   * place of the one remembered when it was bound; nothing when that computer is not the one being
+   * bound.
    */
-  openWhenListed(machineId: string, id: string): void {
+  openWhenListed(machineId: string, id: string | null): void {
     if (machineId !== "" && this.machineId === machineId && !this.ready) this.wanted = id;
   }
 
