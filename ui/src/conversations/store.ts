@@ -82,6 +82,8 @@ export class ConversationStore {
   recovering: number | null = null;
   /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
   private wanted: string | null | undefined = undefined;
+  /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
+  private binding = 0;
   /** How long a request to the daemon may take before it counts as unreachable. */
   requestTimeoutMs = REQUEST_TIMEOUT_MS;
 
@@ -277,6 +279,7 @@ export class ConversationStore {
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
+    this.binding += 1;
     this.wanted = undefined;
     this.machineId = machineId;
     this.url = url;
@@ -481,11 +484,12 @@ export class ConversationStore {
   async steer(prompt: string): Promise<boolean> {
     const task = this.currentTask;
     if (!task || task.status !== "running" || prompt.trim() === "") return false;
+    const binding = this.binding;
     try {
       await this.daemon.post(`/tasks/${seg(task.id)}/steer`, { prompt });
-      return true;
+      return binding === this.binding;
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
       return false;
     }
   }
@@ -493,15 +497,17 @@ export class ConversationStore {
   async answer(question: Question, body: unknown): Promise<boolean> {
     const taskId = question.taskId ?? "";
     const sessionId = this.sessionId;
+    const binding = this.binding;
     try {
       const updated = await this.daemon.post<Question>(`/tasks/${seg(taskId)}/questions/${seg(question.id)}/answer`, body);
+      if (binding !== this.binding) return false;
       // An answer that arrives after another conversation was opened belongs to none shown.
       if (updated && typeof updated === "object" && this.sessionId === sessionId) {
         this.upsertQuestion({ ...question, ...updated }, true);
       }
       return true;
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
       return false;
     }
   }
@@ -559,19 +565,24 @@ export class ConversationStore {
   }
 
   async patchSession(id: string, changes: Partial<Pick<Session, "title" | "pinned" | "archived" | "model" | "effort">>): Promise<void> {
+    const binding = this.binding;
     try {
       const session = await this.daemon.patch(id, changes);
+      if (binding !== this.binding) return;
       if (session?.archived === true) this.removeSession(session.id ?? id);
       else if (session && typeof session === "object") this.applySession({ ...session, id: session.id ?? id });
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
     }
   }
 
   /** Gives a conversation's agent a handle (an empty one removes it); an error text, else "". */
   async setHandle(id: string, handle: string, take: boolean): Promise<string> {
+    const binding = this.binding;
     try {
       const session = await this.daemon.patch(id, take ? { handle, takeHandle: true } : { handle });
+      // The handle was given on the computer left meanwhile: nothing shown here changes.
+      if (binding !== this.binding) return "";
       if (session && typeof session === "object") this.applySession({ ...session, id: session.id ?? id });
       if (take) {
         this.sessions = this.sessions.map((s) => {
@@ -588,11 +599,16 @@ export class ConversationStore {
   }
 
   async deleteSession(id: string): Promise<void> {
+    const binding = this.binding;
+    const key = this.key;
+    const history = this.history;
     try {
       await this.daemon.request(`/sessions/${seg(id)}`, { method: "DELETE" });
-      this.removeSession(id);
+      if (binding === this.binding) return this.removeSession(id);
+      // Another computer is bound now: only the deleted conversation's copy, under its own computer, goes.
+      if (history) this.copies.remove(key, id);
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
     }
   }
 
@@ -644,13 +660,14 @@ export class ConversationStore {
 
   /** Cancels a collaboration request; the answer's `turnKept` text, else "". */
   async cancelRequest(id: string, stopTurn: boolean): Promise<string> {
+    const binding = this.binding;
     try {
       const answer = await this.daemon.post<CollabRequest>(`/collab/requests/${seg(id)}/cancel${stopTurn ? "?stopTurn=true" : ""}`);
-      if (!answer || typeof answer !== "object") return "";
+      if (binding !== this.binding || !answer || typeof answer !== "object") return "";
       this.applyRequest(answer);
       return typeof answer.turnKept === "string" ? answer.turnKept : "";
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
       return "";
     }
   }
