@@ -80,6 +80,31 @@ describe("offline copies and answers across a switch of computer", () => {
   });
 });
 
+describe("fields of the wrong type in a history answer", () => {
+  it.each([
+    ["a turn whose id is a number", { id: 7 }, {}],
+    ["a fractional seq", { seq: 2.5 }, {}],
+    ["a rev beyond whole numbers", { rev: 2 ** 60 }, {}],
+    ["a fractional revision of the answer", {}, { rev: 9.5 }],
+  ])("%s is read as absent, so what is saved has the stored types", async (_what, task, extra) => {
+    const { store, bridge } = make_store();
+    const save = vi.spyOn(bridge, "save");
+    const turns = [turn("s", 1), turn("s", 2)];
+    const bad = { ...turns[1], task: { ...turns[1].task, ...task } };
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", { body: answer("s", [turns[0], bad], { rev: 9, ...extra }) });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => save.mock.calls.length > 0, "a save");
+    await store.writes;
+    const [, , syncRev, bundles] = save.mock.calls[0];
+    const whole = (n: unknown) => n === undefined || Number.isSafeInteger(n);
+    expect(whole(syncRev)).toBe(true);
+    expect(bundles.every((b) => typeof b.task.id === "string" && whole(b.task.seq) && whole(b.task.rev))).toBe(true);
+    expect(bundles.length).toBeGreaterThan(0);
+  });
+});
+
 describe("older turns without a cursor", () => {
   it("older turns without any cursor end with an error instead of reloading the newest page each time", async () => {
     const { store } = make_store();

@@ -102,6 +102,7 @@ export class ConversationStore {
     this.daemon = new DaemonRequests(
       () => this.url,
       () => this.requestTimeoutMs,
+      log,
     );
     this.copies = new CopyWriter(bridge, log);
     this.stream = new TurnFollower(
