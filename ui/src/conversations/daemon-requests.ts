@@ -5,6 +5,7 @@ import type { ConversationDetail, HistoryResponse, Session, Task } from "./types
 export const UPDATE_QELD = "Update qeld on this computer to support conversations.";
 export const INVALID_LIST = "Invalid session list from qeld.";
 export const INVALID_HISTORY = "Invalid session history from qeld.";
+export const INVALID_TURN = "Invalid turn from qeld: it has no id.";
 
 /** No HTTP answer reached the store: connection, name, TLS, timeout or a refused redirect. */
 export class UnreachableError extends Error {

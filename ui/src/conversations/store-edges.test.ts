@@ -105,6 +105,21 @@ describe("fields of the wrong type in a history answer", () => {
   });
 });
 
+describe("a new turn answered without an id", () => {
+  it.each([
+    ["no id", {}],
+    ["a numeric id", { id: 7 }],
+  ])("with %s fails the send with a clear error", async (_what, id) => {
+    const { store } = make_store();
+    daemon
+      .on("GET /sessions", { body: { sessions: [] } })
+      .on("POST /tasks", { body: { sessionId: "s", status: "queued", eventId: 0, ...id } });
+    await store.setMachine("m", daemon.url, null);
+    expect(await store.submit("hello")).toBe(false);
+    expect([store.error, store.sessionId, store.tasks.length]).toEqual(["Invalid turn from qeld: it has no id.", null, 0]);
+  });
+});
+
 describe("older turns without a cursor", () => {
   it("older turns without any cursor end with an error instead of reloading the newest page each time", async () => {
     const { store } = make_store();

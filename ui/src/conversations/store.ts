@@ -1,6 +1,6 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
 import { CopyWriter } from "./copy-writer";
-import { DaemonRequests, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
+import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
 import { assemble, group, partial_merge, type ConversationState } from "./merge";
 import { ConversationSync, PAGE_TURNS } from "./sync";
 import { TurnFollower, last_index, type StreamFactory } from "./turn-stream";
@@ -19,7 +19,7 @@ import {
   type Task,
 } from "./types";
 
-export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY, REQUEST_TIMEOUT_MS } from "./daemon-requests";
+export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY, INVALID_TURN, REQUEST_TIMEOUT_MS } from "./daemon-requests";
 export {
   OLDER_OFFLINE,
   OLDER_FAILED,
@@ -422,6 +422,8 @@ export class ConversationStore {
       if (options.mentions?.length) body.mentions = options.mentions;
       const task = await this.daemon.post<Task>("/tasks", body, base);
       if (!task || typeof task.sessionId !== "string" || task.sessionId === "") throw new Error(UPDATE_QELD);
+      // A turn without an id can be neither followed nor saved.
+      if (typeof task.id !== "string" || task.id === "") throw new Error(INVALID_TURN);
       this.log(`created turn ${task.id} in session ${task.sessionId}`);
       if (revision !== this.revision) return false;
 
