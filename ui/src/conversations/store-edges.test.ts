@@ -93,7 +93,7 @@ describe("fields of the wrong type in a history answer", () => {
     const bad = { ...turns[1], task: { ...turns[1].task, ...task } };
     daemon
       .on("GET /sessions", { body: { sessions: [session("s")] } })
-      .on("GET /sessions/s/history", { body: answer("s", [turns[0], bad], { rev: 9, ...extra }) });
+      .on("GET /sessions/s/history", { body: answer("s", [turns[0], bad as (typeof turns)[number]], { rev: 9, ...extra }) });
     await store.setMachine("m", daemon.url, "s");
     await until(() => save.mock.calls.length > 0, "a save");
     await store.writes;
