@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import type { ConversationStore } from "./store";
 
 let daemon: FakeDaemon;
 let other: FakeDaemon;
@@ -58,6 +59,27 @@ describe("offline copies and answers across a switch of computer", () => {
     gate.resolve();
     await patching;
     expect(store.sessions.map((s) => s.id)).toEqual(["x"]);
+  });
+
+  it.each([
+    ["a handle given", "PATCH /sessions/s", { body: session("s", { handle: "scout" }) }, (store: ConversationStore) => store.setHandle("s", "scout", false)],
+    ["an answer that fails", "POST /tasks/t/questions/q/answer", { status: 500, body: { error: "gone" } }, (store: ConversationStore) => store.answer({ id: "q", taskId: "t" }, {})],
+    ["a request cancel that fails", "POST /collab/requests/r/cancel", { status: 500, body: { error: "gone" } }, (store: ConversationStore) => store.cancelRequest("r", false)],
+  ])("%s after switching computer changes nothing on the second", async (_what, route, reply, call) => {
+    const { store } = make_store();
+    const gate = deferred<void>();
+    daemon.on("GET /sessions", { body: { sessions: [session("s")] } }).on(route, async () => {
+      await gate.promise;
+      return reply;
+    });
+    other.on("GET /sessions", { body: { sessions: [session("x")] } });
+    await store.setMachine("m", daemon.url, null);
+    const pending = call(store);
+    await until(() => daemon.requests(route).length === 1, "the request");
+    await store.setMachine("m2", other.url, null);
+    gate.resolve();
+    await pending;
+    expect([store.sessions, store.error]).toEqual([[session("x")], ""]);
   });
 
   it("a list with a null element does not leave the binding loading for ever", async () => {
