@@ -1,10 +1,11 @@
 import { daemon_fetch } from "../daemon/client";
 import { UnauthorizedError, error_from_body } from "../daemon/errors";
-import type { ConversationDetail, HistoryResponse, Session } from "./types";
+import type { ConversationDetail, HistoryResponse, Session, Task } from "./types";
 
 export const UPDATE_QELD = "Update qeld on this computer to support conversations.";
 export const INVALID_LIST = "Invalid session list from qeld.";
 export const INVALID_HISTORY = "Invalid session history from qeld.";
+export const INVALID_TURN = "Invalid turn from qeld: it has no id.";
 
 /** No HTTP answer reached the store: connection, name, TLS, timeout or a refused redirect. */
 export class UnreachableError extends Error {
@@ -32,6 +33,35 @@ function valid_answer(answer: unknown, id: string, tasksRequired: boolean): asse
   if (!ok) throw new Error(INVALID_HISTORY);
 }
 
+const integer = (value: unknown): number | undefined => (Number.isSafeInteger(value) ? (value as number) : undefined);
+
+/**
+ * The fields of a detail or history answer that are stored as they stand, read so that a value of
+ * the wrong type is absent instead of failing every save of the conversation: turns without a text
+ * id are left out, a `seq` or `rev` that is no whole number is absent, and a cursor that is a number
+ * is taken as its text.
+ */
+function read_answer(answer: ConversationDetail & HistoryResponse, log: (text: string) => void): void {
+  const record = answer as unknown as Record<string, unknown>;
+  if (typeof record.before === "number" && Number.isFinite(record.before)) record.before = String(record.before);
+  else if (record.before !== undefined && typeof record.before !== "string") delete record.before;
+  if (record.rev !== undefined && integer(record.rev) === undefined) delete record.rev;
+  if (!Array.isArray(answer.tasks)) return;
+  const tasks: Task[] = [];
+  for (const task of answer.tasks as unknown[]) {
+    const t = task as Record<string, unknown> | null;
+    if (typeof t !== "object" || t === null || typeof t.id !== "string" || t.id === "") {
+      log(`skipped a turn without an id from qeld: ${JSON.stringify(task)}`);
+      continue;
+    }
+    const copy = { ...t };
+    if (copy.seq !== undefined && integer(copy.seq) === undefined) delete copy.seq;
+    if (copy.rev !== undefined && integer(copy.rev) === undefined) delete copy.rev;
+    tasks.push(copy as unknown as Task);
+  }
+  answer.tasks = tasks;
+}
+
 /**
  * How long a request may take, its answer included. A daemon that accepts the connection and never
  * answers counts as unreachable after it, so that the store falls back to its saved copies instead
@@ -44,6 +74,7 @@ export class DaemonRequests {
   constructor(
     private readonly baseUrl: () => string,
     private readonly timeoutMs: () => number,
+    private readonly log: (text: string) => void = () => {},
   ) {}
 
   async request<T>(path: string, init: RequestInit = {}, base = this.baseUrl()): Promise<T> {
@@ -92,7 +123,12 @@ export class DaemonRequests {
   async list(): Promise<Session[]> {
     const body = await this.request<{ sessions?: unknown }>("/sessions");
     if (!body || !Array.isArray(body.sessions)) throw new Error(INVALID_LIST);
-    return body.sessions as Session[];
+    return (body.sessions as unknown[]).filter((entry): entry is Session => {
+      const s = entry as Record<string, unknown> | null;
+      if (typeof s === "object" && s !== null && typeof s.id === "string" && s.id !== "") return true;
+      this.log(`skipped a conversation without an id in the list from qeld: ${JSON.stringify(entry)}`);
+      return false;
+    });
   }
 
   /** The daemon's features; null when Health could not be read. */
@@ -110,12 +146,14 @@ export class DaemonRequests {
     const query = since !== null ? `?since=${seg(String(since))}` : "";
     const answer = await this.request<unknown>(`/sessions/${seg(id)}${query}`);
     valid_answer(answer, id, true);
+    read_answer(answer, this.log);
     return answer;
   }
 
   async page(id: string, query: string): Promise<HistoryResponse> {
     const answer = await this.request<unknown>(`/sessions/${seg(id)}/history?${query}`);
     valid_answer(answer, id, false);
+    read_answer(answer, this.log);
     return answer;
   }
 }

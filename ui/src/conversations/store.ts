@@ -1,6 +1,6 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
 import { CopyWriter } from "./copy-writer";
-import { DaemonRequests, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
+import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
 import { assemble, group, partial_merge, type ConversationState } from "./merge";
 import { ConversationSync, PAGE_TURNS } from "./sync";
 import { TurnFollower, last_index, type StreamFactory } from "./turn-stream";
@@ -19,7 +19,7 @@ import {
   type Task,
 } from "./types";
 
-export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY, REQUEST_TIMEOUT_MS } from "./daemon-requests";
+export { UPDATE_QELD, INVALID_LIST, INVALID_HISTORY, INVALID_TURN, REQUEST_TIMEOUT_MS } from "./daemon-requests";
 export {
   OLDER_OFFLINE,
   OLDER_FAILED,
@@ -81,7 +81,9 @@ export class ConversationStore {
   revision = 0;
   recovering: number | null = null;
   /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
-  private wanted: string | undefined = undefined;
+  private wanted: string | null | undefined = undefined;
+  /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
+  private binding = 0;
   /** How long a request to the daemon may take before it counts as unreachable. */
   requestTimeoutMs = REQUEST_TIMEOUT_MS;
 
@@ -100,6 +102,7 @@ export class ConversationStore {
     this.daemon = new DaemonRequests(
       () => this.url,
       () => this.requestTimeoutMs,
+      log,
     );
     this.copies = new CopyWriter(bridge, log);
     this.stream = new TurnFollower(
@@ -246,10 +249,11 @@ export class ConversationStore {
   }
 
   /**
-   * Opens a conversation of the bound computer once its list has arrived, in place of the one
-   * remembered when it was bound; nothing when that computer is not the one being bound.
+   * Opens a conversation of the bound computer (none: a new chat) once its list has arrived, in
+   * place of the one remembered when it was bound; nothing when that computer is not the one being
+   * bound.
    */
-  openWhenListed(machineId: string, id: string): void {
+  openWhenListed(machineId: string, id: string | null): void {
     if (machineId !== "" && this.machineId === machineId && !this.ready) this.wanted = id;
   }
 
@@ -276,6 +280,7 @@ export class ConversationStore {
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
+    this.binding += 1;
     this.wanted = undefined;
     this.machineId = machineId;
     this.url = url;
@@ -313,6 +318,8 @@ export class ConversationStore {
     this.questions = [];
     this.error = "";
     this.loadError = "";
+    // "Syncing" and "failed" tell of the conversation left; "offline" stays until the computer answers.
+    if (this.sync === "syncing" || this.sync === "failed") this.sync = "";
     this.loading = false;
     this.cancelling = false;
     this.signal();
@@ -415,6 +422,8 @@ export class ConversationStore {
       if (options.mentions?.length) body.mentions = options.mentions;
       const task = await this.daemon.post<Task>("/tasks", body, base);
       if (!task || typeof task.sessionId !== "string" || task.sessionId === "") throw new Error(UPDATE_QELD);
+      // A turn without an id can be neither followed nor saved.
+      if (typeof task.id !== "string" || task.id === "") throw new Error(INVALID_TURN);
       this.log(`created turn ${task.id} in session ${task.sessionId}`);
       if (revision !== this.revision) return false;
 
@@ -478,11 +487,12 @@ export class ConversationStore {
   async steer(prompt: string): Promise<boolean> {
     const task = this.currentTask;
     if (!task || task.status !== "running" || prompt.trim() === "") return false;
+    const binding = this.binding;
     try {
       await this.daemon.post(`/tasks/${seg(task.id)}/steer`, { prompt });
-      return true;
+      return binding === this.binding;
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
       return false;
     }
   }
@@ -490,15 +500,17 @@ export class ConversationStore {
   async answer(question: Question, body: unknown): Promise<boolean> {
     const taskId = question.taskId ?? "";
     const sessionId = this.sessionId;
+    const binding = this.binding;
     try {
       const updated = await this.daemon.post<Question>(`/tasks/${seg(taskId)}/questions/${seg(question.id)}/answer`, body);
+      if (binding !== this.binding) return false;
       // An answer that arrives after another conversation was opened belongs to none shown.
       if (updated && typeof updated === "object" && this.sessionId === sessionId) {
         this.upsertQuestion({ ...question, ...updated }, true);
       }
       return true;
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
       return false;
     }
   }
@@ -556,19 +568,24 @@ export class ConversationStore {
   }
 
   async patchSession(id: string, changes: Partial<Pick<Session, "title" | "pinned" | "archived" | "model" | "effort">>): Promise<void> {
+    const binding = this.binding;
     try {
       const session = await this.daemon.patch(id, changes);
+      if (binding !== this.binding) return;
       if (session?.archived === true) this.removeSession(session.id ?? id);
       else if (session && typeof session === "object") this.applySession({ ...session, id: session.id ?? id });
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
     }
   }
 
   /** Gives a conversation's agent a handle (an empty one removes it); an error text, else "". */
   async setHandle(id: string, handle: string, take: boolean): Promise<string> {
+    const binding = this.binding;
     try {
       const session = await this.daemon.patch(id, take ? { handle, takeHandle: true } : { handle });
+      // The handle was given on the computer left meanwhile: nothing shown here changes.
+      if (binding !== this.binding) return "";
       if (session && typeof session === "object") this.applySession({ ...session, id: session.id ?? id });
       if (take) {
         this.sessions = this.sessions.map((s) => {
@@ -585,11 +602,16 @@ export class ConversationStore {
   }
 
   async deleteSession(id: string): Promise<void> {
+    const binding = this.binding;
+    const key = this.key;
+    const history = this.history;
     try {
       await this.daemon.request(`/sessions/${seg(id)}`, { method: "DELETE" });
-      this.removeSession(id);
+      if (binding === this.binding) return this.removeSession(id);
+      // Another computer is bound now: only the deleted conversation's copy, under its own computer, goes.
+      if (history) this.copies.remove(key, id);
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
     }
   }
 
@@ -641,13 +663,14 @@ export class ConversationStore {
 
   /** Cancels a collaboration request; the answer's `turnKept` text, else "". */
   async cancelRequest(id: string, stopTurn: boolean): Promise<string> {
+    const binding = this.binding;
     try {
       const answer = await this.daemon.post<CollabRequest>(`/collab/requests/${seg(id)}/cancel${stopTurn ? "?stopTurn=true" : ""}`);
-      if (!answer || typeof answer !== "object") return "";
+      if (binding !== this.binding || !answer || typeof answer !== "object") return "";
       this.applyRequest(answer);
       return typeof answer.turnKept === "string" ? answer.turnKept : "";
     } catch (error) {
-      this.fail(error);
+      if (binding === this.binding) this.fail(error);
       return "";
     }
   }
@@ -666,11 +689,12 @@ export class ConversationStore {
   }
 
   retrySync(): void {
-    if (!this.listed) {
+    // With no conversation open there is nothing to recover: the list tells whether the computer answers.
+    if (!this.listed || this.sessionId === null) {
       void this.refresh();
       return;
     }
-    if (this.sessionId !== null) void this.recover(this.revision, true);
+    void this.recover(this.revision, true);
   }
 
   async refresh(): Promise<void> {

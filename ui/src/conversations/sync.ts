@@ -9,6 +9,7 @@ export const OLDER_OFFLINE = "Older messages aren't available offline";
 export const OLDER_FAILED = "Couldn't load older messages";
 export const UNREACHABLE_UNSAVED = "The computer is unreachable, and this conversation isn't saved on this device.";
 export const UNREACHABLE = "The computer is unreachable.";
+export const NO_CURSOR = "qeld gave no cursor for older messages.";
 
 /** Pages of older turns, from the daemon or the offline copy. */
 export const PAGE_TURNS = 20;
@@ -47,6 +48,8 @@ export interface SyncHost {
 export class ConversationSync {
   /** A recovery asked for while one of the same revision ran, to run once that one has finished. */
   private again: { revision: number; indicator: boolean } | null = null;
+  /** The revision in which older turns reloaded the newest page for want of a cursor. */
+  private newestReloaded: number | null = null;
 
   constructor(
     private readonly state: ConversationStore,
@@ -75,15 +78,16 @@ export class ConversationSync {
   }
 
   /**
-   * Whether the held turns still lead on to older ones: they start at the conversation's first
-   * turn, or the daemon's cursor below them is known. Turns held without that (a copy re-created
-   * by a save of the current turn, say) would hide every older turn if they were synced onto.
+   * Whether the held turns still lead on to older ones: the daemon's cursor below them is known,
+   * or the shown turns run without a gap from the conversation's first turn. A copy whose lowest
+   * turn is the first proves nothing by itself: turns saved after the copy was cleared can sit
+   * above it with a gap between. Synced onto, such a copy would hide the missing turns for good.
    */
   private holdsCursor(): boolean {
     const state = this.state;
-    const first = state.tasks[0]?.seq;
-    const lowest = state.storedFrom ?? (typeof first === "number" ? first : 0);
-    return state.before !== null || lowest <= 1;
+    if (state.before !== null) return true;
+    const seqs = state.tasks.map((t) => t.seq).filter((s): s is number => typeof s === "number");
+    return (seqs[0] ?? 0) <= 1 && seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1);
   }
 
   /** The newest page, to be stored in place of every stored turn. */
@@ -125,8 +129,18 @@ export class ConversationSync {
         }
         if (copy && copy.turns.length > 0 && state.session) page = assemble(state.session, copy.turns, state.rev);
       }
+      if (!page && state.storedFrom !== null && state.storedFrom < s0) {
+        // The copy promised turns below the first shown one and holds none now (it was cleared or
+        // trimmed): its cursor belongs below turns that are not shown, and paging from it would
+        // leave a gap. Start again from the newest page.
+        state.storedFrom = null;
+        state.before = null;
+      }
       if (!page && state.before === null) {
-        // Nothing leads below the first shown turn: start again from the newest page.
+        // Nothing leads below the first shown turn: start again from the newest page, once; a
+        // daemon that gives no cursor then either would have it asked for ever.
+        if (this.newestReloaded === revision) throw new Error(NO_CURSOR);
+        this.newestReloaded = revision;
         const newest = await this.fetchNewest(id);
         if (revision !== state.revision) return;
         const merged = page_merge(state.snapshot(), newest.detail, oldest_seq(newest.detail) ?? s0);
@@ -228,9 +242,10 @@ export class ConversationSync {
       }
     } finally {
       if (state.recovering === revision) state.recovering = null;
-      const again = this.again;
-      this.again = null;
-      if (again && again.revision === revision && state.revision === revision) void this.recover(revision, again.indicator);
+      // Only this revision's own request: another revision's waits for that recovery's end.
+      const again = this.again?.revision === revision ? this.again : null;
+      if (again) this.again = null;
+      if (again && state.revision === revision) void this.recover(revision, again.indicator);
     }
   }
 

@@ -3,6 +3,8 @@ import { FakeDaemon, answer, make_store, session, turn, until } from "../convers
 import type { SyncState } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { MachineBinding, type BindableStore, type BindingApp } from "./machine-binding";
+import { AppStore } from "../stores/app-store";
+import { TokenStore, token_account, unauthorized_at } from "../pairing/tokens";
 
 /** A store that records what the binding asks of it. */
 class FakeStore implements BindableStore {
@@ -144,5 +146,33 @@ describe("the machine binding with the conversation store", () => {
     await store.writes;
     expect(store.machineId).toBe("");
     expect(await bridge.load("m", "s", null, 20)).toBeNull();
+  });
+
+  it.each([
+    ["sent without a token keeps the copies, and the pending save is written", false, "partial saved"],
+    ["after a token was sent removes the copies, and the pending save does not bring them back", true, "no copy"],
+  ])("a 401 %s", async (_what, tokenSent, expected) => {
+    daemon = await new FakeDaemon().start();
+    const { store, streams, bridge } = make_store();
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: ["sessionHistory"] } })
+      .on("GET /sessions", { body: { sessions: [session("s", { status: "running" })] } })
+      .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2, { status: "running", eventId: 5 })], { rev: 3 }) });
+    const tokens = new TokenStore(null);
+    if (tokenSent) tokens.cache.set(token_account("m-a"), "secret");
+    const app = new AppStore(null);
+    app.set({ machines: [{ id: "m", name: "Mac", addresses: [{ id: "m-a", url: daemon.url }] }], activeMachineId: "m", savedSessions: { m: "s" } });
+    const binding = new MachineBinding(store, app, () => {});
+    binding.select(app.state.machines[0]);
+    await until(() => streams.length > 0, "the turn stream");
+    await store.writes;
+    streams.at(-1)!.send("message", { id: 6, messageId: "r1", message: "partial" });
+
+    unauthorized_at(app, bridge, daemon.url, tokens, () => {});
+    binding.select(app.state.machines[0]);
+    await store.writes;
+    const copy = await bridge.load("m", "s", null, 20);
+    const texts = copy ? copy.turns.flatMap((t) => t.messages.map((m) => m.content)) : [];
+    expect(copy === null ? "no copy" : texts.includes("partial") ? "partial saved" : "partial lost").toBe(expected);
   });
 });

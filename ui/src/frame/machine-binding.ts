@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { log } from "../bridge/app-log";
 import { useConversationStore, useConversation } from "../conversations/context";
 import type { SyncState } from "../conversations/types";
-import { history_key } from "../pairing/tokens";
+import { copies_kept, history_key } from "../pairing/tokens";
 import { useHealth } from "../daemon/health";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
@@ -38,6 +38,7 @@ export class MachineBinding {
     private readonly store: BindableStore,
     private readonly app: BindingApp,
     private readonly info: (text: string) => void,
+    private readonly kept: (machine: Machine) => boolean = copies_kept,
   ) {}
 
   /** The selected computer, its route or its need of pairing changed. */
@@ -48,8 +49,9 @@ export class MachineBinding {
     if (bound && !this.app.state.machines.some((m) => m.id === bound)) store.forgetComputer();
     const url = machine ? base_url(machine) : "";
     if (!machine || needs_pairing(machine) || url === "") {
-      // A computer that needs pairing again has had its copies removed for the revoked device.
-      if (machine && bound === machine.id && needs_pairing(machine)) store.forgetComputer();
+      // A computer that needs pairing again has had its copies removed for the revoked device, unless
+      // its 401 came without a token: then the copies stay, and so does what was waiting to be saved.
+      if (machine && bound === machine.id && needs_pairing(machine) && !this.kept(machine)) store.forgetComputer();
       store.detach();
       return;
     }

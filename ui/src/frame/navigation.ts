@@ -11,8 +11,8 @@ export interface ConversationTarget {
   sessionId: string | null;
   sessions: readonly { id: string }[];
   open(sessionId: string): void;
-  /** Opens the conversation once the computer's list has arrived, when that list is loading. */
-  openWhenListed(machineId: string, sessionId: string): void;
+  /** Opens the conversation (none: a new chat) once the computer's list has arrived, when that list is loading. */
+  openWhenListed(machineId: string, sessionId: string | null): void;
   newChat(): void;
 }
 
@@ -26,7 +26,7 @@ export function conversation_target(store: {
   sessionId: string | null;
   sessions: readonly { id: string }[];
   open(id: string): unknown;
-  openWhenListed(machineId: string, id: string): void;
+  openWhenListed(machineId: string, id: string | null): void;
   newChat(): void;
 }): ConversationTarget {
   return {
@@ -80,6 +80,9 @@ export function show_new_chat(app: AppStore, machineId: string): void {
     return;
   }
   app.rememberSession(machineId, null);
+  // The list of that computer is loading: the store keeps the new chat then, not the conversation
+  // it was bound to remember.
+  if (app.state.activeMachineId === machineId) target?.openWhenListed(machineId, null);
   app.selectMachine(machineId);
 }
 

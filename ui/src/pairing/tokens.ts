@@ -151,6 +151,14 @@ export function token_for(app: AppStore, baseUrl: string, store: TokenStore = to
   return undefined;
 }
 
+/** History keys whose copies a 401 left in place, for want of a token sent with the request. */
+const kept_after_refusal = new Set<string>();
+
+/** Whether the last 401 that made this computer need pairing left its offline copies in place. */
+export function copies_kept(machine: Machine): boolean {
+  return kept_after_refusal.has(history_key(machine));
+}
+
 /**
  * A daemon at this base URL answered 401: every address there needs pairing. When we had sent it a
  * token, the daemon revoked this device and the offline copies of those computers go. When we had
@@ -168,6 +176,9 @@ export function unauthorized_at(
   for (const machine of app.state.machines) {
     const hit = machine.addresses.filter((a) => trim_base_url(a.url) === baseUrl);
     if (hit.length === 0) continue;
+    const key = history_key(machine);
+    if (!credentialSent) kept_after_refusal.add(key);
+    else kept_after_refusal.delete(key);
     for (const address of hit) app.markNeedsPairing(machine.id, address.id);
     if (!credentialSent) continue;
     history.remove(history_key(machine), null).catch((error: unknown) => {
