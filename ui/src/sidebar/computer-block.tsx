@@ -22,8 +22,10 @@ import { useConversationActions } from "./actions";
 import type { Confirmation } from "./confirm";
 import { ConversationRow, type RowContext } from "./conversation-row";
 import { useDesktops } from "./desktops";
-import { HandleDialog } from "../composer/handle-dialog";
+import { deferred } from "../frame/deferred";
 import { desktop_presence, shown_conversations } from "./rows";
+
+const HandleDialog = deferred(() => import("../composer/handle-dialog").then((m) => m.HandleDialog));
 
 const DOT = { warning: "bg-warning", offline: "bg-muted-foreground/40", success: "bg-success", unknown: "bg-muted-foreground/25" } as const;
 

@@ -6,8 +6,10 @@ import { Tooltip } from "../components/tooltip";
 import { useApp, useAppStore } from "../frame/context";
 import { needs_pairing } from "../pairing/addresses";
 import { useStore } from "../stores/store";
-import { UsbDialog } from "./usb-dialog";
+import { deferred } from "../frame/deferred";
 import { active_shares, usbStore } from "./usb-store";
+
+const UsbDialog = deferred(() => import("./usb-dialog").then((m) => m.UsbDialog));
 
 /**
  * Opens the USB dialog of the selected computer; it counts that computer's active shares. Only
