@@ -20,6 +20,7 @@ import { ChangeSignal, ConversationProvider } from "./conversations/context";
 import { attach_conversations, conversation_target } from "./frame/navigation";
 import { EventStream } from "./daemon/event-stream";
 import { set_notifications_page } from "./settings/notifications-slot";
+import { transfer_queue } from "./files/queue";
 
 async function start(): Promise<void> {
   const history = create_history_bridge();
@@ -27,6 +28,7 @@ async function start(): Promise<void> {
     tokens,
     history,
     local_control: shell_present() ? local_control : null,
+    end_transfers: (machineId) => transfer_queue().remove_machine(machineId),
   });
   set_client_hooks({
     token: (baseUrl) => token_for(app, baseUrl),

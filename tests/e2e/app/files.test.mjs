@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, pageReady, freshHome, waitFor, processesMarked, shippedBinary, sleep } from "./lib/harness.mjs";
 import { startSim } from "./lib/services.mjs";
@@ -121,4 +121,71 @@ test("a download interrupted by killing the program resumes from the staged byte
   const gets = (await sim.control("requests?path=/files/killed-down.bin", "GET")).filter((r) => r.method === "GET");
   // 10 ranges, plus at most the two on their way when the program died.
   assert.ok(gets.length <= 12, `GET requests: ${gets.length}`);
+});
+
+/** The names of the staged files (named by their 36-character transfer id) under the data folder. */
+function stagedFiles() {
+  const names = [];
+  const walk = (dir) => { for (const e of readdirSync(dir, { withFileTypes: true })) e.isDirectory() ? walk(join(dir, e.name)) : e.name.length === 36 && names.push(e.name); };
+  walk(home.env.XDG_DATA_HOME);
+  return names;
+}
+
+const tusUploads = () => readdirSync(uploads).filter((f) => /^[0-9a-f]{32}$/.test(f));
+const uploadCreations = async () => (await sim.control("requests", "GET")).filter((r) => r.method === "POST" && r.path === "/file-uploads/").length;
+const TRANSFERS = "//section[@aria-label='Transfers']";
+
+test("cancelling a folder while two of its files run deletes both uploads and leaves no staged copy", async () => {
+  await sim.control("files/faults", "PUT", { rate: 2 * MiB });
+  mkdirSync(join(downloads, "four"));
+  for (const n of [1, 2, 3, 4]) writeFileSync(join(downloads, "four", `f${n}.bin`), randomBytes(8 * MiB));
+  await sim.control("requests", "DELETE");
+  await app.click(REFRESH_LOCAL);
+  await choose(LOCAL, "four");
+  await app.click(UPLOAD_BUTTON);
+  await waitFor("two uploads under way", () => tusUploads().filter((f) => statSync(join(uploads, f)).size > 0).length === 2, 120000);
+  await app.click(`${TRANSFERS}//button[normalize-space(.)='Cancel']`);
+  await waitFor("the row gone", async () => !(await app.element(TRANSFERS).catch(() => null)), 30000);
+  await waitFor("both uploads deleted on the daemon", () => tusUploads().length === 0, 30000);
+  await waitFor("no staged copy", () => stagedFiles().length === 0, 30000);
+  await sim.control("files/faults", "PUT", { rate: null });
+  // One more upload to its end: a stray start of a cancelled file would have shown by then.
+  writeFileSync(join(downloads, "after.txt"), "after");
+  await app.click(REFRESH_LOCAL);
+  await choose(LOCAL, "after.txt");
+  await app.click(UPLOAD_BUTTON);
+  await waitFor("the next upload to land", () => existsSync(join(share, "after.txt")), 60000);
+  await waitFor("its staged copy discarded", () => stagedFiles().length === 0, 30000);
+  assert.equal(await uploadCreations(), 3);
+  assert.equal(existsSync(join(share, "four")), false);
+});
+
+test("removing the computer deletes its paused upload on the daemon before the pairing, and the staged copy", async () => {
+  await sim.control("files/faults", "PUT", { rate: 2 * MiB });
+  writeFileSync(join(downloads, "paused.bin"), randomBytes(24 * MiB));
+  await sim.control("requests", "DELETE");
+  await app.click(REFRESH_LOCAL);
+  await choose(LOCAL, "paused.bin");
+  await app.click(UPLOAD_BUTTON);
+  await waitFor("part of the upload accepted", () => tusUploads().some((f) => statSync(join(uploads, f)).size >= 4 * MiB), 120000);
+  await app.click(`${TRANSFERS}//button[normalize-space(.)='Pause']`);
+  await waitFor("the paused upload", () => app.element(`${TRANSFERS}//button[normalize-space(.)='Continue']`).catch(() => null), 30000);
+  assert.equal(stagedFiles().length, 1);
+  assert.equal(tusUploads().length, 1);
+
+  await app.click("//div[@role='dialog']//button[@aria-label='Close']");
+  await app.click("//aside[@aria-label='Sidebar']//button[starts-with(normalize-space(), 'Settings')]");
+  await app.click("//nav[@aria-label='Settings sections']//button[contains(normalize-space(), 'qeld-sim')]");
+  await app.click("//button[normalize-space()='Remove…']");
+  await app.click("//div[@role='dialog'][.//h2[normalize-space()='Remove qeld-sim?']]//button[normalize-space()='Remove']");
+  await waitFor("the upload deleted on the daemon", () => tusUploads().length === 0, 30000);
+  await waitFor("the staged copy discarded", () => stagedFiles().length === 0, 30000);
+  const requests = await waitFor("the daemon asked to forget this device", async () => {
+    const seen = await sim.control("requests", "GET");
+    return seen.some((r) => r.method === "DELETE" && r.path === "/pair") && seen;
+  }, 30000);
+  const deleted = requests.findIndex((r) => r.method === "DELETE" && r.path.startsWith("/file-uploads/"));
+  const unpaired = requests.findIndex((r) => r.method === "DELETE" && r.path === "/pair");
+  assert.ok(deleted >= 0 && unpaired > deleted, `DELETE of the upload at ${deleted}, of the pairing at ${unpaired}`);
+  assert.equal(requests[deleted].authorization, `Bearer ${token}`);
 });

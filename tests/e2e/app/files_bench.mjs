@@ -1,12 +1,15 @@
 // Upload and download of one large file between the shipped program and the simulated daemon on
-// loopback, beside curl making the same requests (one connection at a time, 4 MiB tus PATCHes
-// and 4 MiB ranged GETs) against the same daemon in the same run. Prints figures and ratios.
+// loopback, beside curl making the same requests (4 MiB tus PATCHes and 4 MiB ranged GETs, one
+// after the other) against the same daemon in the same run. Like a peer that keeps its connection,
+// curl runs once per direction with all of that direction's requests (`--next` between them), so
+// neither its start-up nor a new connection is counted per chunk. Prints figures and ratios.
 // Then where the program's time goes, each part timed alone: staging (the native copy and its
 // SHA-256), hashing alone, the bridge carrying 4 MiB each way, and the web view's own HTTP for a
 // 4 MiB ranged GET. QEL_FILES_BENCH_MIB sets the size (1024 by default); QEL_FILES_BENCH_PARTS=1
 // times the parts alone, without the whole transfers.
 import { execSync, spawn } from "node:child_process";
-import { createReadStream, existsSync, openSync, closeSync, unlinkSync } from "node:fs";
+import { existsSync, mkdtempSync, openSync, closeSync, readSync, rmSync, unlinkSync, writeFileSync, writeSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { freshHome, invoke, waitFor } from "./lib/harness.mjs";
 import { option, startPaired, DOWNLOAD_BUTTON, LOCAL_LIST, REFRESH_LOCAL, REMOTE_LIST, UPLOAD_BUTTON } from "./lib/files.mjs";
@@ -18,14 +21,26 @@ const size = Number(process.env.QEL_FILES_BENCH_MIB || 1024) * MiB;
 const partsOnly = process.env.QEL_FILES_BENCH_PARTS === "1";
 const rate = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
-function curl(args, { stdin, stdout } = {}) {
+function curl(args, { stdout } = {}) {
   return new Promise((ok, fail) => {
-    const child = spawn("curl", ["-sS", "--fail", ...args], { stdio: [stdin ? "pipe" : "ignore", stdout ?? "pipe", "inherit"] });
+    const child = spawn("curl", ["-sS", "--fail", ...args], { stdio: ["ignore", stdout ?? "pipe", "inherit"] });
     let out = "";
     child.stdout?.on("data", (d) => (out += d));
-    if (stdin) stdin.pipe(child.stdin);
     child.on("exit", (code) => (code === 0 ? ok(out) : fail(new Error(`curl ${args.join(" ")}: ${code}`))));
   });
+}
+
+/** A curl config file of one request per entry, with `next` between them: one process, one connection. */
+function curlConfig(dir, name, requests) {
+  const quote = (v) => `"${String(v).replace(/\\/g, "\\\\").replace(/"/g, '\\"')}"`;
+  const text = requests
+    .map((options) =>
+      options.map(([key, value]) => (value === undefined ? key : `${key} = ${quote(value)}`)).join("\n"),
+    )
+    .join("\nnext\n");
+  const path = join(dir, name);
+  writeFileSync(path, text + "\n");
+  return path;
 }
 
 const sim = await startSim();
@@ -42,25 +57,58 @@ const { app, downloads } = await startPaired(home, sim, token);
 if (!partsOnly) await whole();
 
 async function whole() {
-// curl upload: creation, then PATCH after PATCH of 4 MiB from the file.
+const scratch = mkdtempSync(join(tmpdir(), "qel-files-bench-curl-"));
+try {
+// curl upload: creation, then PATCH after PATCH of 4 MiB, each from its own slice of the file
+// (cut before the clock starts), all in one process.
+const slices = [];
+{
+  const fd = openSync(source, "r");
+  const buffer = Buffer.alloc(CHUNK);
+  for (let at = 0; at < size; at += CHUNK) {
+    const length = readSync(fd, buffer, 0, Math.min(CHUNK, size - at), at);
+    const path = join(scratch, `slice-${slices.length}`);
+    const out = openSync(path, "w");
+    writeSync(out, buffer, 0, length);
+    closeSync(out);
+    slices.push({ at, length, path });
+  }
+  closeSync(fd);
+}
+const authHeader = ["header", `Authorization: Bearer ${token}`];
 let t = performance.now();
 const head = await curl([...auth, "-D", "-", "-o", "/dev/null", "-X", "POST", "-H", "Tus-Resumable: 1.0.0", "-H", `Upload-Length: ${size}`, "-H", "Upload-Metadata: filename Y3VybC11cC5iaW4=", `${sim.url}/file-uploads/`]);
-const location = /location: (\S+)/i.exec(head)[1];
-for (let at = 0; at < size; at += CHUNK) {
-  const end = Math.min(at + CHUNK, size) - 1;
-  await curl([...auth, "-o", "/dev/null", "-X", "PATCH", "-H", "Tus-Resumable: 1.0.0", "-H", `Upload-Offset: ${at}`, "-H", "Content-Type: application/offset+octet-stream", "-H", `Content-Length: ${end - at + 1}`, "--data-binary", "@-", location], { stdin: createReadStream(source, { start: at, end }) });
-}
+const location = new URL(/location: (\S+)/i.exec(head)[1], `${sim.url}/file-uploads/`).href;
+await curl(["-K", curlConfig(scratch, "up.conf", slices.map(({ at, length, path }) => [
+  ["url", location],
+  ["request", "PATCH"],
+  ["fail"],
+  ["output", "/dev/null"],
+  authHeader,
+  ["header", "Tus-Resumable: 1.0.0"],
+  ["header", `Upload-Offset: ${at}`],
+  ["header", "Content-Type: application/offset+octet-stream"],
+  ["header", `Content-Length: ${length}`],
+  ["data-binary", `@${path}`],
+]))]);
 const curlUp = performance.now() - t;
 
-// curl download: ranged GETs with If-Match appended to one file.
+// curl download: ranged GETs with If-Match, in one process, their bodies one after the other into
+// one file.
 const etag = /etag: (\S+)/i.exec(await curl([...auth, "-I", `${sim.url}/files/bench-down.bin`]))[1];
+const ranges = [];
+for (let at = 0; at < size; at += CHUNK) ranges.push([at, Math.min(at + CHUNK, size) - 1]);
+const downConfig = curlConfig(scratch, "down.conf", ranges.map(([at, end]) => [
+  ["url", `${sim.url}/files/bench-down.bin`],
+  ["fail"],
+  authHeader,
+  ["header", `Range: bytes=${at}-${end}`],
+  ["header", `If-Match: ${etag}`],
+]));
 const curlOut = join(share, "..", `curl-down-${process.pid}.bin`);
 t = performance.now();
 const fd = openSync(curlOut, "w");
-for (let at = 0; at < size; at += CHUNK) {
-  const end = Math.min(at + CHUNK, size) - 1;
-  await curl([...auth, "-H", `Range: bytes=${at}-${end}`, "-H", `If-Match: ${etag}`, `${sim.url}/files/bench-down.bin`], { stdout: fd });
-}
+await curl(["-K", downConfig], { stdout: fd });
 closeSync(fd);
 const curlDown = performance.now() - t;
 unlinkSync(curlOut);
@@ -85,13 +133,12 @@ const appUp = performance.now() - t;
 
 const line = (what, appMs, curlMs) =>
   console.log(`${what} of ${size / MiB} MiB: program ${rate(size, appMs).toFixed(1)} MB/s (${(appMs / 1000).toFixed(1)} s, staging and verification included), curl ${rate(size, curlMs).toFixed(1)} MB/s, ratio ${(curlMs / appMs).toFixed(2)}x curl`);
-// curl starts once per request: its start-up is part of its figures.
-t = performance.now();
-for (let i = 0; i < 5; i++) await curl(["--version"]);
-console.log(`curl start-up alone: ${((performance.now() - t) / 5).toFixed(1)} ms per request, ${size / CHUNK} requests each way`);
+console.log(`curl: one process per direction, ${ranges.length} requests each way on one kept connection`);
 line("upload", appUp, curlUp);
 line("download", appDown, curlDown);
-
+} finally {
+  rmSync(scratch, { recursive: true, force: true });
+}
 }
 
 // The parts, each alone, timed on the file just moved (in Downloads) and the daemon's file.

@@ -23,7 +23,14 @@ function reply(n: number, long: boolean): string {
   return `Turn ${n} is done. I followed the [project notes](https://example.com/notes/${n}) and wrote this:\n\n\`\`\`${lang}\n${code}\n\`\`\`${extra}\n\nAnything else for turn ${n}?`;
 }
 
-/** A conversation of `turns` finished turns; answers its id. */
+/**
+ * A conversation of `turns` finished turns; answers its id. Options for the last turn: `reply` (its
+ * reply's Markdown; "{artifact}" in it stands for the screenshot's artifact id), `steer` (a second
+ * user message of the turn, as one added while it ran), `attach` (the turn carries the screenshot as
+ * an attachment) and `malformed` (some of its fields of another type than qeld's: the attachments
+ * and a pending question's options as text, the reply's content as a number), `runner` (any value
+ * for its runner).
+ */
 export function seed_conversation(conv: Conversations, body: Json): Json {
   const turns = Math.max(1, Math.min(2000, Number(body.turns) || 1));
   const long = body.long === true;
@@ -32,6 +39,8 @@ export function seed_conversation(conv: Conversations, body: Json): Json {
   const at = (n: number, s: number) => new Date(start + n * 60_000 + s * 1000).toISOString();
   const id = `s-seed${conv.sessions.size}${Math.floor(Math.random() * 1e6).toString(16)}`;
   const artifact = conv.add_upload("screen.png", "image/png", screenshot(turns % 360));
+  const last = (n: number) => n === turns;
+  const malformed = body.malformed === true;
   for (let n = 1; n <= turns; n++) {
     const taskId = `${id}-t${n}`;
     const rev = ++conv.clock;
@@ -49,13 +58,21 @@ export function seed_conversation(conv: Conversations, body: Json): Json {
       model: "claude-sonnet",
       prompt: `Question number ${n}`,
       usage: { inputTokens: 1200 + n, outputTokens: 300 + n, costUsd: 0.004 * n },
+      ...(last(n) && body.attach === true ? { attachments: [String(artifact.id)] } : {}),
+      ...(last(n) && malformed ? { attachments: String(artifact.id) } : {}),
+      ...(last(n) && "runner" in body ? { runner: body.runner } : {}),
     } as never);
     conv.messages.push({ id: `${taskId}-u`, taskId, role: "user", content: `Question number ${n}`, createdAt: at(n, 0) });
     conv.activities.push(
       { id: `${taskId}-a1`, taskId, kind: "command", title: "Ran ls", command: "ls", exitCode: 0, text: "README.md\nsrc", status: "completed", startedAt: at(n, 2), updatedAt: at(n, 3) },
       { id: `${taskId}-a2`, taskId, kind: "tool", tool: "screenshot", title: "Took a screenshot", images: [String(artifact.id)], arguments: { display: 1 }, status: "completed", startedAt: at(n, 4), updatedAt: at(n, 5) },
     );
-    conv.messages.push({ id: `${taskId}:m1`, taskId, role: "assistant", content: reply(n, long), createdAt: at(n, 8) });
+    if (last(n) && typeof body.steer === "string") conv.messages.push({ id: `${taskId}-s`, taskId, role: "user", content: body.steer, createdAt: at(n, 6) });
+    const text = last(n) && typeof body.reply === "string" ? body.reply.replaceAll("{artifact}", String(artifact.id)) : reply(n, long);
+    conv.messages.push({ id: `${taskId}:m1`, taskId, role: "assistant", content: (last(n) && malformed ? 42 : text) as never, createdAt: at(n, 8) });
+    if (last(n) && malformed) {
+      conv.questions.push({ id: `${taskId}-q`, taskId, kind: "question", text: "Which one?", options: "yes" as never, status: "pending", createdAt: at(n, 7) } as never);
+    }
   }
   const rev = conv.clock;
   conv.sessions.set(id, {

@@ -1,4 +1,4 @@
-import { MediaStream, MediaStreamTrack, RTCPeerConnection, RtpHeader, RtpPacket, useH264 } from "werift";
+import { MediaStream, MediaStreamTrack, RTCPeerConnection, RtpHeader, RtpPacket, useH264, useOPUS } from "werift";
 import type { AccessUnit } from "./desktop.ts";
 
 // The WebRTC road of the simulated daemon: a peer (werift) that answers the page's receive-only
@@ -60,7 +60,8 @@ export async function answer_offer(offer: string, blocked: boolean, hooks: PeerH
     iceServers: [],
     iceAdditionalHostAddresses: ["127.0.0.1"],
     iceUseIpv6: false,
-    codecs: { video: [useH264({ parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", rtcpFeedback: [{ type: "nack", parameter: "pli" }] })] },
+    // Opus only so that an offer asking for sound can be answered; no sound is sent.
+    codecs: { audio: [useOPUS()], video: [useH264({ parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", rtcpFeedback: [{ type: "nack", parameter: "pli" }] })] },
     iceFilterStunResponse: blocked ? () => false : undefined,
   });
   const track = new MediaStreamTrack({ kind: "video" });

@@ -3,6 +3,7 @@ import { useConversations, useConversationsBesideStream } from "../conversations
 import { useHealth } from "../daemon/health";
 import type { Machine } from "../stores/app-state";
 import { Spinner } from "../components/spinner";
+import { ViewBoundary } from "../components/view-boundary";
 import { Composer } from "../composer/composer";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
 import { useApp, useAppStore } from "../frame/context";
@@ -28,12 +29,6 @@ export function ConversationView({ machine }: { machine: Machine }) {
     return on_pending_chat(send);
   }, [store, store.ready, store.machineId, store.sessionId, store.submitting]);
 
-  useEffect(() => {
-    const focus = () => store.resync();
-    window.addEventListener("focus", focus);
-    return () => window.removeEventListener("focus", focus);
-  }, [store]);
-
   const look = useCallback(() => {
     app.togglePreview(true);
     app.set({ liveConnect: Date.now() });
@@ -42,7 +37,9 @@ export function ConversationView({ machine }: { machine: Machine }) {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       {bound ? (
-        <LiveTranscript computer={machine.name} stepsOpen={stepsOpen} onLookAtScreen={machine.local ? undefined : look} />
+        <ViewBoundary what="this conversation" resetKey={`${machine.id}/${store.sessionId}`} back={{ label: "New chat", run: () => store.newChat() }}>
+          <LiveTranscript computer={machine.name} stepsOpen={stepsOpen} onLookAtScreen={machine.local ? undefined : look} />
+        </ViewBoundary>
       ) : (
         <div className="flex flex-1 justify-center py-16 text-muted-foreground">
           <Spinner size={18} />

@@ -57,7 +57,7 @@ describe("turn choices", () => {
 });
 
 describe("placeholder", () => {
-  const base = { steer: false, busy: false, open: false, collab: false, runnerName: "claude", runner: null, computer: "Studio" };
+  const base = { steer: false, busy: false, open: false, collab: false, runnerName: "claude", computer: "Studio" };
   it.each([
     [{ steer: true, busy: true }, "Add to what the agent is doing…"],
     [{ busy: true, open: true }, "Draft the next message…"],

@@ -85,7 +85,6 @@ export interface PlaceholderInput {
   collab: boolean;
   handle?: string | null;
   runnerName: string;
-  runner: Runner | null;
   computer: string;
 }
 
@@ -97,7 +96,9 @@ export function composer_placeholder(p: PlaceholderInput): string {
     return p.handle ? `Reply to @${p.handle}, or @mention another agent…` : "Reply, or @mention another agent…";
   }
   if (p.open) return "Reply…";
-  const who = p.runnerName ? runner_label(p.runner, p.runnerName) : "an agent";
+  // The agent's own name, as everywhere a conversation's agent is named; a runner's Health label
+  // may say more about how it is connected than who it is.
+  const who = p.runnerName ? agent_label(p.runnerName) : "an agent";
   return `Ask ${who} on ${p.computer}…`;
 }
 

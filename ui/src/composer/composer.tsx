@@ -7,7 +7,7 @@ import { Tooltip } from "../components/tooltip";
 import { Spinner } from "../components/spinner";
 import { cn } from "../components/cn";
 import { composer_placeholder, steer_mode, turn_choices, type TurnPrefs } from "./choices";
-import { archived_message, insert_mention, mention_candidates, mention_query, mention_segments, resolved_mentions } from "./mentions";
+import { archived_message, insert_mention_at, mention_candidates, mention_query, mention_segments, resolved_mentions } from "./mentions";
 import { composer_text } from "./text-store";
 import { images_that_fit, upload_image, uploading, ATTACHMENTS_MAX, type Attachment } from "./uploads";
 import type { Naming } from "./mention-list";
@@ -104,30 +104,36 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     });
   }
 
-  function insert(mention: string) {
-    const el = input.current;
-    const end = el?.selectionStart ?? caret;
-    const q = mention_query(text, end);
-    if (!q) return;
-    const result = insert_mention(text, q.start, end, mention);
+  /** Puts the mention in place of the "@…" at `start` of the draft as it is now. */
+  function insert_at(start: number, mention: string) {
+    const result = insert_mention_at(composer_text.state.text, start, mention);
     setNaming(null);
-    put(result.text, result.caret);
+    if (result) put(result.text, result.caret);
+  }
+
+  /** Puts the mention in place of the "@…" being typed at the caret. */
+  function insert(mention: string) {
+    const q = mention_query(text, input.current?.selectionStart ?? caret);
+    if (q) insert_at(q.start, mention);
   }
 
   function pick(candidate: ComposerSession | undefined) {
     if (!candidate || candidate.archived) return;
     if (candidate.handle) return insert(`@${candidate.handle}`);
+    const q = mention_query(text, input.current?.selectionStart ?? caret);
+    if (!q) return;
     const taken = store.sessions.map((s) => s.handle).filter((h): h is string => !!h);
-    setNaming({ session: candidate, suggestion: suggest_handle(candidate.title ?? "", taken) });
+    setNaming({ session: candidate, suggestion: suggest_handle(candidate.title ?? "", taken), start: q.start });
   }
 
   async function name_agent() {
     if (!naming?.suggestion) return;
-    const { session: target, suggestion } = naming;
+    const { session: target, suggestion, start } = naming;
     const failure = await store.setHandle(target.id, suggestion, false);
     if (failure) return setProblem(failure);
     setProblem("");
-    insert(`@${suggestion}`);
+    // The draft may have changed while the handle was given: the mention goes into it as it is now.
+    insert_at(start, `@${suggestion}`);
   }
 
   function add_files(files: Iterable<File>) {
@@ -206,7 +212,7 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
       }
       if (event.key === "Tab") {
         event.preventDefault();
-        insert(`@${short_id(naming.session.id)}`);
+        insert_at(naming.start, `@${short_id(naming.session.id)}`);
         return;
       }
       if (event.key === "Escape") {
@@ -268,7 +274,6 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     collab,
     handle: session?.handle,
     runnerName: choices.runnerName,
-    runner: choices.runner,
     computer: computerName,
   });
 
@@ -295,7 +300,7 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
         )}
       >
         {naming ? (
-          <NamingPrompt naming={naming} onName={() => void name_agent()} onShortId={() => insert(`@${short_id(naming.session.id)}`)} />
+          <NamingPrompt naming={naming} onName={() => void name_agent()} onShortId={() => insert_at(naming.start, `@${short_id(naming.session.id)}`)} />
         ) : (
           candidates.length > 0 && (
             <MentionList
@@ -303,7 +308,6 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
               active={Math.min(active, candidates.length - 1)}
               onPick={pick}
               onHover={setActive}
-              runners={health?.runners}
             />
           )
         )}

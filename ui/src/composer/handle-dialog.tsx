@@ -12,6 +12,13 @@ export interface HandleTarget {
 }
 
 const TAKEN_ELSEWHERE = "belongs to another conversation";
+const HINT = "Lowercase letters, digits and -. Unique on each computer.";
+
+/** The line under the field: what is wrong with the handle (an empty one too), else the last attempt's error, else the hint. */
+export function handle_field_line(value: string, error: string): { text: string; danger: boolean } {
+  const problem = handle_problem(value) || error;
+  return problem ? { text: problem, danger: true } : { text: HINT, danger: false };
+}
 
 /** Gives a conversation's agent a handle, changes, moves or removes it. */
 export function HandleDialog({
@@ -42,8 +49,8 @@ export function HandleDialog({
 
   if (!session) return null;
   const current = session.handle ?? "";
-  const problem = value === "" ? "" : handle_problem(value);
-  const valid = value !== "" && problem === "";
+  const valid = handle_problem(value) === "";
+  const line = handle_field_line(value, error);
   const holder = valid ? others.find((s) => s.handle === value) : undefined;
   const move = valid && (!!holder || refused === value);
   const shown = valid ? value : "handle";
@@ -99,9 +106,7 @@ export function HandleDialog({
             {value.length}/{HANDLE_MAX}
           </span>
         </div>
-        <p className={`text-[12px] ${problem || error ? "text-danger" : "text-muted-foreground"}`}>
-          {problem || error || "Lowercase letters, digits and -. Unique on each computer."}
-        </p>
+        <p className={`text-[12px] ${line.danger ? "text-danger" : "text-muted-foreground"}`}>{line.text}</p>
         {!current && suggestion && suggestion !== value && (
           <button
             type="button"

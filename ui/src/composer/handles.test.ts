@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { handle_problem, mention_text, normalise_handle, suggest_handle, valid_handle } from "./handles";
+import { handle_field_line } from "./handle-dialog";
 
 describe("handle rules", () => {
   it.each([
@@ -66,4 +67,14 @@ describe("suggested handles", () => {
     expect(mention_text({ id: "abcdef123456", handle: "ops" })).toBe("@ops");
     expect(mention_text({ id: "abcdef123456" })).toBe("@abcdef");
   });
+});
+
+describe("the line under the handle field", () => {
+  it.each([
+    ["", "", { text: "At least 2 characters.", danger: true }],
+    ["a", "", { text: "At least 2 characters.", danger: true }],
+    ["cafe", "taken", { text: "Only 0–9 and a–f reads as a conversation ID; add another letter.", danger: true }],
+    ["ops", "qeld said no", { text: "qeld said no", danger: true }],
+    ["ops", "", { text: "Lowercase letters, digits and -. Unique on each computer.", danger: false }],
+  ])("%j with the error %j", (value, error, line) => expect(handle_field_line(value, error)).toEqual(line));
 });

@@ -1,20 +1,22 @@
 import { Fragment } from "react";
 import { AgentBadge } from "../badges/badges";
 import { agent_label } from "../badges/agents";
-import type { Runner } from "../daemon/health";
 import { short_id } from "./handles";
 import type { ComposerSession } from "./port";
 
 export interface Naming {
   session: ComposerSession;
   suggestion: string | null;
+  /** Where the "@" that asked for this conversation stands in the draft. */
+  start: number;
 }
 
 const PANEL = "absolute inset-x-0 bottom-full z-30 mb-2 overflow-hidden rounded-xl border border-border bg-popover shadow-xl";
 
-function runner_text(runner: string | null | undefined, runners: readonly Runner[] | undefined): string {
-  if (!runner) return "";
-  return runners?.find((r) => r.name === runner)?.label || agent_label(runner);
+/** What a mention row says on its right: "archived", else its short id (without a handle) and its agent. */
+export function mention_detail(session: ComposerSession): string {
+  if (session.archived) return "archived";
+  return [session.handle ? "" : short_id(session.id), session.runner ? agent_label(session.runner) : ""].filter(Boolean).join(" · ");
 }
 
 /** The conversations that "@" can mention, grouped into agents with a handle and the others. */
@@ -23,22 +25,18 @@ export function MentionList({
   active,
   onPick,
   onHover,
-  runners,
 }: {
   candidates: readonly ComposerSession[];
   active: number;
   onPick: (session: ComposerSession) => void;
   onHover: (index: number) => void;
-  runners?: readonly Runner[];
 }) {
   return (
     <div role="listbox" aria-label="Mention an agent" className={`${PANEL} py-1`}>
       {candidates.map((s, i) => {
         const kind = s.handle ? "Agents" : "Conversations";
         const previous = i > 0 ? (candidates[i - 1].handle ? "Agents" : "Conversations") : null;
-        const detail = s.archived
-          ? "archived"
-          : [s.handle ? "" : short_id(s.id), runner_text(s.runner, runners)].filter(Boolean).join(" · ");
+        const detail = mention_detail(s);
         return (
           <Fragment key={s.id}>
             {kind !== previous && (

@@ -2,12 +2,14 @@ import { describe, expect, it } from "vitest";
 import {
   archived_message,
   insert_mention,
+  insert_mention_at,
   mention_candidates,
   mention_query,
   mention_segments,
   resolve_mention,
   resolved_mentions,
 } from "./mentions";
+import { mention_detail } from "./mention-list";
 
 const SESSIONS = [
   { id: "abc123aa0001", handle: "abc123", title: "Checkout flow" },
@@ -97,4 +99,25 @@ describe("ranking candidates", () => {
     const listed = mention_candidates(many, "h");
     expect(listed.map((s) => s.id)).toEqual(["id3", "id4", "id5", "id6", "id7", "id8", "id9", "id10"]);
   });
+});
+
+describe("a mention row's detail", () => {
+  it.each([
+    [{ id: "f00d11ee0002", title: "x", runner: "claude" }, "f00d11 · Claude Code"],
+    [{ id: "f00d11ee0002", title: "x", runner: "dsh", handle: "deep" }, "DeepSeek Harness"],
+    [{ id: "f00d11ee0002", title: "x", runner: "zed" }, "f00d11 · zed"],
+    [{ id: "f00d11ee0002", title: "x" }, "f00d11"],
+    [{ id: "f00d11ee0002", title: "x", runner: "claude", archived: true }, "archived"],
+  ])("%j reads %j", (session, detail) => expect(mention_detail(session)).toBe(detail));
+});
+
+describe("putting a named mention into the draft as it is now", () => {
+  it.each([
+    ["the draft unchanged", "ask @fix", 4, { text: "ask @fix-login ", caret: 15 }],
+    ["text typed after the name meanwhile", "ask @fix please", 4, { text: "ask @fix-login  please", caret: 15 }],
+    ["text typed before it meanwhile: the @ is no longer where it was", "now ask @fix", 4, null],
+    ["the name grown meanwhile", "ask @fix-l", 4, { text: "ask @fix-login ", caret: 15 }],
+    ["the @ deleted", "ask fix", 4, null],
+    ["an @ inside a word", "ask a@fix", 5, null],
+  ])("%s", (_what, text, start, result) => expect(insert_mention_at(text, start, "@fix-login")).toEqual(result));
 });

@@ -111,3 +111,14 @@ export function insert_mention(text: string, start: number, caret: number, menti
   const inserted = `${mention} `;
   return { text: text.slice(0, start) + inserted + text.slice(caret), caret: start + inserted.length };
 }
+
+/**
+ * The mention put in place of the "@…" that starts at `start` of the current text, up to the end of
+ * its name characters: the draft may have changed while a handle was being given, and what was
+ * typed meanwhile stays. Null when that "@" is gone.
+ */
+export function insert_mention_at(text: string, start: number, mention: string): { text: string; caret: number } | null {
+  if (text[start] !== "@" || (start > 0 && !/\s/.test(text[start - 1]!))) return null;
+  const name = /^[A-Za-z0-9-]*/.exec(text.slice(start + 1))![0];
+  return insert_mention(text, start, start + 1 + name.length, mention);
+}

@@ -1,16 +1,19 @@
 import { Dialog as D } from "radix-ui";
-import { Monitor, Search } from "lucide-react";
+import { Search } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { AgentBadge, NeedsYouGlyph, TurnStatusGlyph } from "../badges/badges";
 import { useHealth, type Health } from "../daemon/health";
 import { useApp, useAppStore } from "../frame/context";
 import { show_conversation, show_new_chat } from "../frame/navigation";
 import { needs_pairing } from "../pairing/addresses";
+import { ComputerIcon } from "../computer-settings/computer-icon";
+import { useSessionSources } from "../events/waiting";
+import { liveView, useLiveState } from "../live/live-view";
+import { agent_label } from "../badges/agents";
 import type { AppStore } from "../stores/app-store";
-import { default_runner, runner_label } from "./choices";
+import { default_runner } from "./choices";
 import { entry_matches, wrap, type PaletteEntry } from "./palette-match";
-import type { ComposerSession } from "./port";
-import { set_pending_chat } from "./start-chat";
+import { start_chat_with } from "./start-chat";
 
 const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 const MOD = IS_MAC ? "⌘" : "Ctrl";
@@ -20,18 +23,12 @@ interface Entry extends PaletteEntry {
   run: () => void;
 }
 
-/** The conversations of the selected computer, as the palette lists them. */
-export interface PaletteConversations {
-  machineId: string;
-  sessions: readonly ComposerSession[];
-}
-
 function palette_runners(health: Health | null | undefined) {
   return (health?.runners ?? []).filter((r) => r.available);
 }
 
 /** Keyboard search over conversations and commands, from which an agent can also be asked. */
-export function CommandPalette({ conversations, onWake }: { conversations: PaletteConversations | null; onWake: () => void }) {
+export function CommandPalette({ onWake }: { onWake: () => void }) {
   const app = useAppStore();
   const open = useApp((s) => s.paletteOpen);
   return (
@@ -43,18 +40,21 @@ export function CommandPalette({ conversations, onWake }: { conversations: Palet
           className="fixed top-[14vh] left-1/2 z-50 w-[600px] max-w-[92vw] -translate-x-1/2 overflow-hidden rounded-xl border border-border bg-popover text-foreground shadow-2xl focus:outline-none"
         >
           <D.Title className="sr-only">Search or ask an agent</D.Title>
-          {open && <PaletteBody app={app} conversations={conversations} onWake={onWake} />}
+          {open && <PaletteBody app={app} onWake={onWake} />}
         </D.Content>
       </D.Portal>
     </D.Root>
   );
 }
 
-function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversations: PaletteConversations | null; onWake: () => void }) {
+function PaletteBody({ app, onWake }: { app: AppStore; onWake: () => void }) {
   const machines = useApp((s) => s.machines);
   const selectedId = useApp((s) => s.activeMachineId);
   const sidebarOpen = useApp((s) => s.sidebarOpen);
   const previewOpen = useApp((s) => s.previewOpen);
+  // Every usable computer's conversations: the selected one's from its store, the others' lists.
+  const sources = useSessionSources();
+  const live = useLiveState().status;
   const [query, setQuery] = useState("");
   const [machineChoice, setMachineChoice] = useState<string | null>(null);
   const [runnerChoice, setRunnerChoice] = useState<string | null>(null);
@@ -71,7 +71,7 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
     (default_runner(health)?.available ? default_runner(health) : null) ??
     runners[0] ??
     null;
-  const label = runner ? runner_label(runner, runner.name) : "the agent";
+  const label = runner ? agent_label(runner.name) : "the agent";
 
   const close = () => app.set({ paletteOpen: false });
   const selected = usable.find((m) => m.id === selectedId) ?? null;
@@ -91,23 +91,24 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
         run: () => start_chat_with(app, machine.id, trimmed, runner?.name ?? ""),
       });
     }
-    if (conversations) {
-      const computer = machines.find((m) => m.id === conversations.machineId);
-      for (const s of conversations.sessions) {
+    for (const source of sources) {
+      const computer = usable.find((m) => m.id === source.machineId);
+      if (!computer) continue;
+      for (const s of source.sessions) {
         const active_turn = s.status === "queued" || s.status === "running";
         out.push({
-          value: `${conversations.machineId}/${s.id}`,
-          keywords: [s.title ?? "", s.handle ? `@${s.handle}` : "", computer?.name ?? ""].join(" "),
+          value: `${source.machineId}/${s.id}`,
+          keywords: [s.title ?? "", s.handle ? `@${s.handle}` : "", computer.name].join(" "),
           group: "Conversations",
           label: (
             <>
               <AgentBadge runner={s.runner} size="small" />
               <span className="min-w-0 flex-1 truncate">{s.title || "Untitled"}</span>
               {s.waiting ? <NeedsYouGlyph /> : active_turn ? <TurnStatusGlyph status={s.status} /> : null}
-              <span className="shrink-0 text-[11px] text-muted-foreground">{computer?.name}</span>
+              <span className="shrink-0 text-[11px] text-muted-foreground">{computer.name}</span>
             </>
           ),
-          run: () => show_conversation(app, conversations.machineId, s.id),
+          run: () => show_conversation(app, source.machineId, s.id),
         });
       }
     }
@@ -117,6 +118,7 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
     for (const m of usable) if (m.id !== selected?.id) command(`New chat on ${m.name}`, () => show_new_chat(app, m.id));
     if (selected && !selected.local) {
       command("Wake the screen", onWake);
+      if (live === "connecting" || live === "connected") command("Put the screen to sleep", () => liveView.disconnect());
       command("Files", () => app.set({ filesOpen: true }));
       command("Share a USB device", () => app.set({ usbOpen: true }));
     }
@@ -128,7 +130,7 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
     command("Add a computer", () => app.openAdd());
     command("Settings", () => app.openSettings());
     return out.filter((e) => entry_matches(e, query));
-  }, [query, machine, label, runner, conversations, machines, usable, selected, sidebarOpen, previewOpen, app, onWake]);
+  }, [query, machine, label, runner, sources, usable, selected, sidebarOpen, previewOpen, live, app, onWake]);
 
   useEffect(() => setActive(0), [query]);
   useEffect(() => {
@@ -195,7 +197,7 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
           <AgentBadge runner={runner?.name} size="small" />
           <span className="font-medium text-foreground">{label}</span>
           <span>on</span>
-          <Monitor size={13} aria-hidden />
+          <ComputerIcon machine={machine} size={13} />
           <span className="font-medium text-foreground">{machine.name}</span>
           <span className="flex-1" />
           {runners.length > 1 && (
@@ -237,10 +239,4 @@ function PaletteBody({ app, conversations, onWake }: { app: AppStore; conversati
       </div>
     </div>
   );
-}
-
-/** Starts a new conversation with a prompt on a computer, once its store is ready for it. */
-export function start_chat_with(app: AppStore, machineId: string, prompt: string, runner: string): void {
-  set_pending_chat({ machineId, prompt, runner });
-  show_new_chat(app, machineId);
 }

@@ -57,10 +57,10 @@ export function useConversations(): ConversationStore {
 }
 
 /**
- * What a streaming reply changes with each token, which only the transcript shows, and the store's
- * own bookkeeping of its saves and its stream, which no view shows.
+ * What a streaming reply changes with each token, which only the transcript shows. The store's
+ * parts (its requests, offline-copy writer, turn stream and sync) keep their identity for life.
  */
-const STREAMED: ReadonlySet<string> = new Set(["session", "tasks", "cursor", "saveTimer", "writes", "source"]);
+const STREAMED: ReadonlySet<string> = new Set(["session", "tasks", "cursor"]);
 
 /**
  * The store's state as the views beside the transcript see it: every field, but of the open

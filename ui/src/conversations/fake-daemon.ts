@@ -10,6 +10,8 @@ import { ConversationStore, type TurnStream } from "./store";
 export interface Answer {
   status?: number;
   body?: unknown;
+  /** Sent as it stands, as plain text, instead of `body` encoded as JSON. */
+  raw?: string;
 }
 
 type Handler = (req: { method: string; path: string; query: URLSearchParams; body: unknown }) => Answer | Promise<Answer>;
@@ -41,6 +43,7 @@ export class FakeDaemon {
     const answer: Answer = handler ? await handler({ method: req.method ?? "GET", path: url.pathname, query: url.searchParams, body }) : { status: 404, body: { error: "no route" } };
     const status = answer.status ?? 200;
     if (status === 204) return void res.writeHead(204).end();
+    if (answer.raw !== undefined) return void res.writeHead(status, { "Content-Type": "text/plain" }).end(answer.raw);
     res.writeHead(status, { "Content-Type": "application/json" }).end(JSON.stringify(answer.body ?? {}));
   });
 

@@ -86,10 +86,12 @@ describe("binding a computer", () => {
     [404, undefined, "Update qeld on this computer to support conversations."],
     [200, { sessions: "no" }, "Invalid session list from qeld."],
     [500, { error: "disk full" }, "disk full"],
-    [503, "not json", "HTTP 503"],
+    [503, { raw: "<html>Service Unavailable</html>" }, "HTTP 503"],
+    [502, { raw: "" }, "HTTP 502"],
   ])("a list answer %s fails the binding", async (status, body, text) => {
     const { store } = make_store();
-    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", { status, body });
+    const sent = body && typeof body === "object" && "raw" in body ? { status, raw: body.raw as string } : { status, body };
+    daemon.on("GET /health", HEALTH_PLAIN).on("GET /sessions", sent);
     await store.setMachine("m", daemon.url);
     expect(store.error).toBe(text);
     expect([store.ready, store.loading, store.sync]).toEqual([false, false, ""]);
@@ -148,9 +150,58 @@ describe("binding a computer", () => {
   it("fails with the request's own text when unreachable with nothing saved", async () => {
     const { store } = make_store();
     await store.setMachine("m", await dead_url());
-    expect(store.error).not.toBe("");
+    // What the HTTP facility says when nothing listens on the port.
+    expect(store.error).toBe("fetch failed");
     expect(store.ready).toBe(false);
     expect(store.sessions).toEqual([]);
+  });
+});
+
+describe("a daemon that accepts requests and never answers", () => {
+  const never = () => new Promise<never>(() => {});
+  it.each([
+    ["the list while binding: the store binds from its saved copies", ["GET /sessions", "GET /sessions/s/history"], true, ["s"], "offline", ""],
+    ["the history while opening: the copy shows, offline", ["GET /sessions/s/history"], true, ["s"], "offline", ""],
+    ["the list with nothing saved: the binding fails as unreachable", ["GET /sessions"], false, [], "", "qeld did not answer in time"],
+  ] as const)("%s", async (_name, routes, saved, ids, sync, error) => {
+    const { store, bridge } = make_store();
+    store.requestTimeoutMs = 200;
+    if (saved) await bridge.save("m", session("s"), 3, [turn("s", 1)], false, []);
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } });
+    for (const route of routes) daemon.on(route, never);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => !store.loading && store.sync === sync && store.recovering === null && (ids.length === 0 || store.tasks.length === 1), "the time-out");
+    expect([store.sessions.map((s) => s.id), store.error]).toEqual([ids, error]);
+    expect(store.loadError).toBe("");
+  });
+});
+
+describe("a conversation wanted while the list loads", () => {
+  it.each([
+    ["for the computer being bound opens in place of the remembered one", "m", "b"],
+    ["for another computer leaves the remembered one", "other", "a"],
+  ])("%s", async (_name, machineId, expected) => {
+    const { store } = make_store();
+    const held = deferred<void>();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", async () => {
+        await held.promise;
+        return { body: { sessions: [session("a"), session("b")] } };
+      })
+      .on("GET /sessions/a", { body: answer("a", [turn("a", 1)]) })
+      .on("GET /sessions/b", { body: answer("b", [turn("b", 1)]) });
+    const binding = store.setMachine("m", daemon.url, "a");
+    store.openWhenListed(machineId, "b");
+    held.resolve();
+    await binding;
+    expect(store.sessionId).toBe(expected);
+    // A wish made once the list is there does not carry over to the next binding.
+    store.openWhenListed("m", "b");
+    await store.setMachine("m", daemon.url, "a");
+    expect(store.sessionId).toBe("a");
   });
 });
 
@@ -298,6 +349,61 @@ describe("older turns", () => {
     await store.loadOlder();
     expect(store.olderError).toBe(OLDER_OFFLINE);
     expect(store.tasks.map((t) => t.seq)).toEqual([4, 5]);
+  });
+});
+
+describe("a saved copy with no cursor below its lowest turn", () => {
+  // The copy holds only turn 31 (as a save of the current turn re-creates it after the copies
+  // were cleared); the daemon holds 31 turns.
+  const all = Array.from({ length: 31 }, (_, i) => turn("s", i + 1));
+  function serve(first?: { status: number; body: unknown }) {
+    let calls = 0;
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", (req) => {
+        calls += 1;
+        if (calls === 1 && first) return first;
+        if (req.query.has("since")) return { body: answer("s", [], { rev: 41 }) };
+        if (req.query.get("before") === "c12") return { body: answer("s", all.slice(0, 11), { rev: 41 }) };
+        return { body: answer("s", all.slice(11), { rev: 41, before: "c12" }) };
+      });
+  }
+
+  it("is not synced onto: the newest page replaces it, and older turns page in from its cursor", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("s"), 40, [all[30]], false, []);
+    serve();
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    expect(daemon.requests("GET /sessions/s/history").map((r) => r.query)).toEqual([{ limit: "20" }]);
+    expect([store.tasks[0].seq, store.storedFrom, store.before]).toEqual([12, 12, "c12"]);
+    await store.writes;
+    const copy = await bridge.load("m", "s", null, 20);
+    expect([copy!.oldest, copy!.cursor]).toEqual([12, "c12"]);
+
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(all.map((t) => t.task.seq));
+    expect(store.olderError).toBe("");
+  });
+
+  it("older turns asked for while it is shown reload the newest page instead of failing", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("s"), 40, [all[30]], false, []);
+    serve({ status: 500, body: { error: "busy" } });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "failed", "the failed sync");
+    expect(store.tasks.map((t) => t.seq)).toEqual([31]);
+
+    await store.loadOlder();
+    expect(store.olderError).toBe("");
+    expect(daemon.requests("GET /sessions/s/history").at(-1)?.query).toEqual({ limit: "20" });
+    expect([store.tasks[0].seq, store.tasks.length, store.before, store.hasOlder]).toEqual([12, 20, "c12", true]);
+    await store.writes;
+    const copy = await bridge.load("m", "s", null, 20);
+    expect([copy!.oldest, copy!.cursor]).toEqual([12, "c12"]);
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(31);
   });
 });
 
@@ -473,6 +579,22 @@ describe("collaboration requests", () => {
   });
 });
 
+describe("collaboration requests of the conversation left", () => {
+  it("are not shown while the next conversation fails to load", async () => {
+    const { store } = make_store();
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("a"), session("b")] } })
+      .on("GET /collab", { body: { requests: [{ id: "r1", from: "a", to: "o", status: "open" }] } })
+      .on("GET /sessions/a/history", { body: answer("a", [turn("a", 1)], { rev: 1 }) })
+      .on("GET /sessions/b/history", { status: 500, body: { error: "disk full" } });
+    await store.setMachine("m", daemon.url, "a");
+    await until(() => store.requests.length === 1, "the first conversation's requests");
+    await store.open("b");
+    expect([store.loadError, store.requests]).toEqual(["disk full", []]);
+  });
+});
+
 describe("a token no longer accepted", () => {
   it("on the turn's stream closes it and fails the store with the pairing text", async () => {
     const { store, streams } = await open_running();
@@ -496,6 +618,23 @@ describe("removing the open conversation", () => {
   });
 });
 
+describe("removing a conversation", () => {
+  it("removes its copy under the computer it was removed on, even after a quick switch of computer", async () => {
+    const { store, bridge } = make_store();
+    await bridge.save("m", session("t"), 2, [turn("t", 1)], false, []);
+    daemon.on("GET /health", HEALTH_HISTORY).on("GET /sessions", { body: { sessions: [session("s"), session("t")] } });
+    await store.setMachine("m", daemon.url, null);
+    await store.writes;
+    const remove = vi.spyOn(bridge, "remove");
+    store.removeSession("t");
+    const switching = store.setMachine("m2", daemon.url, null, "k2");
+    await store.writes;
+    expect(remove.mock.calls).toEqual([["m", "t"]]);
+    expect(await bridge.load("m", "t", null, 20)).toBeNull();
+    await switching;
+  });
+});
+
 describe("starting a turn", () => {
   it("turns a new chat into the conversation the daemon created", async () => {
     const { store, streams, lines } = make_store();
@@ -516,6 +655,39 @@ describe("starting a turn", () => {
     ]);
     expect(streams.at(-1)?.url).toBe(`${daemon.url}/tasks/t1/events?after=1`);
     expect(store.submitting).toBe(false);
+  });
+
+  it("the end of the turn is fetched after the recovery begun with it, and that recovery's older list is not applied", async () => {
+    const { store, streams } = make_store();
+    const lists = [deferred<void>(), deferred<void>()];
+    let listed = 0;
+    const running = { id: "s-t1", sessionId: "s", seq: 1, rev: 1, status: "running", eventId: 1, createdAt: "2026-05-01T00:00:00Z" };
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", async () => {
+        const call = listed++;
+        if (call === 0) return { body: { sessions: [] } };
+        // The recoveries' lists: the first was asked for while the turn still ran.
+        await lists[call - 1].promise;
+        return { body: { sessions: [session("s", { status: call === 1 ? "running" : "succeeded" })] } };
+      })
+      .on("POST /tasks", { body: running })
+      .on("GET /sessions/s/history", (req) =>
+        req.query.has("since")
+          ? { body: answer("s", [turn("s", 1, { id: "s-t1", status: "succeeded", eventId: 2, rev: 2 })], { rev: 2 }) }
+          : { body: answer("s", [turn("s", 1, { id: "s-t1", status: "running", eventId: 1 })], { rev: 1 }) },
+      );
+    await store.setMachine("m", daemon.url, null);
+    expect(await store.submit("hi")).toBe(true);
+    await until(() => listed === 2, "the first recovery's list request");
+    streams.at(-1)!.send("status", { id: 2, status: "succeeded", timestamp: "2026-05-01T00:01:00Z" });
+    expect(store.sessions[0].status).toBe("succeeded");
+    lists[0].resolve();
+    await until(() => daemon.requests("GET /sessions/s/history").length === 2, "the end-of-turn fetch");
+    expect(store.sessions[0].status).toBe("succeeded");
+    lists[1].resolve();
+    await until(() => listed === 3 && store.recovering === null, "the end-of-turn list");
+    expect([store.sessions[0].status, store.currentTask?.status, store.rev]).toEqual(["succeeded", "succeeded", 2]);
   });
 
   it("refuses to send while a turn runs, with blank text, and says so when qeld has no conversations", async () => {
@@ -569,6 +741,32 @@ describe("managing conversations", () => {
     // The daemon's own event for the archiving, arriving after the answer.
     store.applySession(session("a", { archived: true }));
     expect(store.sessions.map((s) => s.id)).toEqual(["c", "b"]);
+  });
+
+  it.each([
+    ["a session event with a new handle", "event", { handle: "ann", model: "opus", effort: "high" }, { handle: "ann", model: "opus", effort: "high" }],
+    ["a session event without the handle", "event", { model: "opus", effort: "high" }, { handle: undefined, model: "opus", effort: "high" }],
+    ["a change answer after choosing the default model and effort", "patch", { handle: "bob" }, { handle: "bob", model: undefined, effort: undefined }],
+  ] as const)("%s: the open conversation and its entry take the fields, and missing ones are cleared", async (_name, via, fields, expected) => {
+    const { store } = make_store();
+    const before = session("s", { handle: "bob", model: "opus", effort: "high", runner: "claude" });
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [before] } })
+      .on("GET /sessions/s", () => {
+        const body = answer("s", [turn("s", 1)]);
+        return { body: { ...body, session: { ...before, messages: body.session.messages } } };
+      })
+      .on("PATCH /sessions/s", { body: session("s", { runner: "claude", ...fields }) });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.tasks.length === 1, "the conversation");
+    expect(store.session).toMatchObject({ handle: "bob", model: "opus", effort: "high" });
+    if (via === "event") store.applySession(session("s", { runner: "claude", ...fields }));
+    else await store.patchSession("s", { model: "", effort: "" });
+    const pick = (s: Record<string, unknown> | null | undefined) => ({ handle: s?.handle, model: s?.model, effort: s?.effort });
+    expect(pick(store.session)).toEqual(expected);
+    expect(pick(store.sessions[0])).toEqual(expected);
+    expect([store.session?.runner, store.sessions[0].runner, store.session?.messages?.length]).toEqual(["claude", "claude", 2]);
   });
 
   it("follows queue positions of the current turn only while it is queued", async () => {

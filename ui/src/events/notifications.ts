@@ -1,5 +1,6 @@
 import type { Session } from "../conversations/types";
 import type { NotifyPrefs } from "../stores/app-state";
+import { own } from "../stores/records";
 import type { SessionSource } from "./waiting";
 
 export type NotificationKind = "needs" | "done" | "failed";
@@ -42,7 +43,7 @@ export function detect(snapshot: Snapshot, sources: readonly SessionSource[]): N
 /** A computer set to "needs" only tells about questions; every kind can be switched off. */
 export function wanted(event: NotificationEvent, notify: NotifyPrefs): boolean {
   if (!notify[event.kind]) return false;
-  return event.kind === "needs" || (notify.computers[event.machineId] ?? "all") === "all";
+  return event.kind === "needs" || (own(notify.computers, event.machineId) ?? "all") === "all";
 }
 
 export const NOTIFICATION_LABELS: Record<NotificationKind, string> = { needs: "Needs you", done: "Done", failed: "Failed" };

@@ -26,7 +26,7 @@ import {
   type Crumb,
   type PaneEntry,
 } from "./paths";
-import { belongs_to, last_finished, transfer_queue, useTransfers } from "./queue";
+import { belongs_to, last_finished, start_upload, transfer_queue, useStartingUploads, useTransfers } from "./queue";
 import { TransferList } from "./transfer-list";
 import { useFilesMachine } from "./files-machine";
 
@@ -74,7 +74,7 @@ function FilesForMachine({ machine }: { machine: Machine }) {
       title="Files"
       description={`Move files between ${machine.name} and this computer.`}
       hideDescription
-      className="flex h-[min(640px,88vh)] w-[min(1040px,96vw)] max-w-none flex-col"
+      className="flex h-[min(640px,88vh)] max-h-none w-[min(1040px,96vw)] max-w-none flex-col"
     >
       <FilesContent machine={machine} base={base} open={open} />
     </Dialog>
@@ -112,6 +112,8 @@ interface PaneProps {
   onUp: () => void;
   onRefresh: () => void;
   entries: PaneEntry[] | null;
+  /** Shown instead of "Loading…" when the listing failed. */
+  failure?: ReactNode;
   selected: string | null;
   onSelect: (name: string) => void;
   onOpen: (entry: PaneEntry) => void;
@@ -119,7 +121,7 @@ interface PaneProps {
   menu: (entry: PaneEntry) => ReactNode;
 }
 
-function Pane({ title, crumbs, onCrumb, upDisabled, onUp, onRefresh, entries, selected, onSelect, onOpen, empty, menu }: PaneProps) {
+function Pane({ title, crumbs, onCrumb, upDisabled, onUp, onRefresh, entries, failure, selected, onSelect, onOpen, empty, menu }: PaneProps) {
   return (
     <section className="flex min-h-0 min-w-0 flex-1 flex-col rounded-lg border border-border" aria-label={title}>
       <header className="flex flex-col gap-1 border-b border-border px-2 py-1.5">
@@ -144,7 +146,9 @@ function Pane({ title, crumbs, onCrumb, upDisabled, onUp, onRefresh, entries, se
         </nav>
       </header>
       <div role="listbox" aria-label={`${title} files`} className="min-h-0 flex-1 overflow-auto p-1">
-        {entries === null ? (
+        {entries === null && failure ? (
+          <div className="p-2 text-muted-foreground">{failure}</div>
+        ) : entries === null ? (
           <p className="p-2 text-muted-foreground">Loading…</p>
         ) : entries.length === 0 ? (
           <div className="p-2 text-muted-foreground">{empty}</div>
@@ -189,16 +193,21 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
   const records = useTransfers();
   const mine = records.filter((r) => belongs_to(r, machine.id, base));
   const queue = transfer_queue();
+  const starting = useStartingUploads(machine.id, base);
 
   const selectedLocal = local.entries?.find((e) => e.name === local.selected);
   const selectedRemote = remote.entries?.find((e) => e.name === remote.selected);
   const can_upload = (entry: PaneEntry | undefined) =>
-    !!entry && local.folder !== null && (!entry.dir || folders) && (folders || remote.folder === "");
+    !!entry &&
+    local.folder !== null &&
+    (!entry.dir || folders) &&
+    (folders || remote.folder === "") &&
+    !starting.some((s) => s.path === local_join(local.folder!, entry.name));
 
   const upload = (entry: PaneEntry | undefined) => {
     if (!entry || local.folder === null || !can_upload(entry)) return;
     const item = { path: local_join(local.folder, entry.name), dir: entry.dir, size: entry.size ?? 0 };
-    queue.enqueue_upload(machine.id, base, item, remote.folder).catch((error) => state.setError(message_of(error)));
+    start_upload(machine.id, base, item, remote.folder).catch((error) => state.setError(message_of(error)));
   };
   const download = (entry: PaneEntry | undefined) => {
     if (!entry || entry.dir || local.folder === null) return;
@@ -239,6 +248,16 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
           onUp={() => state.openRemote(remote_parent(remote.folder))}
           onRefresh={state.refreshRemote}
           entries={remote.entries}
+          failure={
+            remote.error && (
+              <>
+                <span>{remote.error}</span>{" "}
+                <Button variant="link" onClick={state.refreshRemote}>
+                  Retry
+                </Button>
+              </>
+            )
+          }
           selected={remote.selected}
           onSelect={state.selectRemote}
           onOpen={(entry) => folders && state.openRemote(remote_join(remote.folder, entry.name))}
@@ -309,7 +328,7 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
           {state.error}
         </p>
       )}
-      <TransferList records={mine} onError={state.setError} />
+      <TransferList records={mine} starting={starting} onError={state.setError} />
       <RenameDialog
         entry={state.renaming}
         onClose={() => state.setRenaming(null)}
@@ -337,7 +356,7 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
 }
 
 interface FilesState {
-  remote: { folder: string; directory: string | null; entries: PaneEntry[] | null; selected: string | null };
+  remote: { folder: string; directory: string | null; entries: PaneEntry[] | null; selected: string | null; error: string | null };
   local: { places: LocalPlaces | null; folder: string | null; entries: PaneEntry[] | null; selected: string | null; error: string | null };
   error: string | null;
   renaming: PaneEntry | null;
@@ -353,6 +372,7 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
   const [remoteFolder, setRemoteFolder] = useState(sameBase ? keep!.remoteFolder : "");
   const [remoteListing, setRemoteListing] = useState<RemoteListing | null>(null);
   const [remoteSelected, selectRemote] = useState<string | null>(null);
+  const [remoteError, setRemoteError] = useState<string | null>(null);
   const [places, setPlaces] = useState<LocalPlaces | null>(keep?.places ?? null);
   const [localFolder, setLocalFolder] = useState<string | null>(keep?.localFolder ?? null);
   const [localEntries, setLocalEntries] = useState<PaneEntry[] | null>(null);
@@ -394,8 +414,15 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
           ...(body.files ?? []).map((f) => ({ name: f.name, dir: false, size: f.size })),
         ];
         setRemoteListing({ directory: body.directory ?? "", entries: sort_entries(entries) });
+        setRemoteError(null);
       })
-      .catch((e) => live && setError(message_of(e)));
+      .catch((e) => {
+        if (!live) return;
+        // The pane says so too, with a retry: an old listing or "Loading…" would look current.
+        setRemoteListing(null);
+        setRemoteError(message_of(e));
+        setError(message_of(e));
+      });
     return () => {
       live = false;
     };
@@ -441,6 +468,7 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
   const openRemote = useCallback((path: string) => {
     setRemoteFolder(path);
     setRemoteListing(null);
+    setRemoteError(null);
     selectRemote(null);
   }, []);
   const openLocal = useCallback((path: string) => {
@@ -451,7 +479,13 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
   }, []);
 
   return {
-    remote: { folder: remoteFolder, directory: remoteListing?.directory ?? null, entries: remoteListing?.entries ?? null, selected: remoteSelected },
+    remote: {
+      folder: remoteFolder,
+      directory: remoteListing?.directory ?? null,
+      entries: remoteListing?.entries ?? null,
+      selected: remoteSelected,
+      error: remoteError,
+    },
     local: { places, folder: localFolder, entries: localEntries, selected: localSelected, error: localError },
     error,
     renaming,
@@ -465,6 +499,7 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
     openLocal,
     refreshRemote: () => {
       setError(null);
+      setRemoteError(null);
       setRemoteTick((n) => n + 1);
     },
     refreshLocal: () => setLocalTick((n) => n + 1),

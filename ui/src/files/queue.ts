@@ -1,6 +1,7 @@
 import { useRef } from "react";
-import { useStore } from "../stores/store";
-import { TransferQueue, transfer_groups, type FileTransfer, type TransferGroup } from "./transfer-queue";
+import { Store, useStore } from "../stores/store";
+import { base_name } from "./paths";
+import { TransferQueue, transfer_groups, type FileTransfer, type LocalItem, type TransferGroup } from "./transfer-queue";
 
 // One queue for the whole window: transfers outlive the dialog that started them.
 
@@ -13,6 +14,48 @@ export function transfer_queue(): TransferQueue {
 
 export function useTransfers(): FileTransfer[] {
   return useStore(transfer_queue(), (records) => records);
+}
+
+/** A folder upload whose folder is being walked and whose empty folders are being created. */
+export interface StartingUpload {
+  machineId: string;
+  base: string;
+  path: string;
+  name: string;
+}
+
+class StartingUploads extends Store<StartingUpload[]> {
+  add(entry: StartingUpload): void {
+    this.replace([...this.current, entry]);
+  }
+  remove(entry: StartingUpload): void {
+    this.replace(this.current.filter((e) => e !== entry));
+  }
+}
+
+// Kept beside the queue rather than in the dialog, so closing and reopening it still shows them.
+const starting = new StartingUploads([]);
+
+export function useStartingUploads(machineId: string, base: string): StartingUpload[] {
+  const all = useStore(starting, (entries) => entries);
+  return all.filter((e) => e.machineId === machineId && e.base === base);
+}
+
+/**
+ * Enqueues an upload. A folder's files join the queue only after the walk and the folders are
+ * done, which takes a while for a large tree: until then it shows as starting, and starting the
+ * same folder again does nothing.
+ */
+export async function start_upload(machineId: string, base: string, item: LocalItem, remoteFolder: string): Promise<void> {
+  if (!item.dir) return transfer_queue().enqueue_upload(machineId, base, item, remoteFolder);
+  if (starting.state.some((e) => e.machineId === machineId && e.base === base && e.path === item.path)) return;
+  const entry = { machineId, base, path: item.path, name: base_name(item.path) };
+  starting.add(entry);
+  try {
+    await transfer_queue().enqueue_upload(machineId, base, item, remoteFolder);
+  } finally {
+    starting.remove(entry);
+  }
 }
 
 /** A transfer belongs to a computer while it runs against that computer's current address. */

@@ -4,8 +4,8 @@ import { Button } from "../components/button";
 import { IconButton } from "../components/icon-button";
 import { cn } from "../components/cn";
 import { byte_size } from "./paths";
-import { last_finished, percent, transfer_queue, useSpeeds } from "./queue";
-import { transfer_groups, type FileTransfer, type TransferGroup } from "./transfer-queue";
+import { last_finished, percent, transfer_queue, useSpeeds, type StartingUpload } from "./queue";
+import { transfer_groups, TEXT, type FileTransfer, type TransferGroup } from "./transfer-queue";
 
 export function speed_text(bytesPerSecond: number): string {
   return `${byte_size(Math.round(bytesPerSecond))}/s`;
@@ -72,19 +72,35 @@ function GroupRow({ group, speed, onError }: { group: TransferGroup; speed: numb
   );
 }
 
+/** A folder upload still being walked: nothing to pause or cancel yet. */
+function StartingRow({ entry }: { entry: StartingUpload }) {
+  return (
+    <li className="flex items-center gap-2 px-2 py-1 text-[13px]" aria-label={`Upload ${entry.name}`}>
+      <span aria-hidden className="w-4 text-center text-muted-foreground">
+        ↑
+      </span>
+      <span className="w-48 min-w-0 truncate">{entry.name}</span>
+      <span className="min-w-0 flex-1 truncate text-muted-foreground">{TEXT.preparing}</span>
+    </li>
+  );
+}
+
 /** The computer's transfers: one row per folder or file, then the last finished one. */
-export function TransferList({ records, onError }: { records: FileTransfer[]; onError: (text: string) => void }) {
+export function TransferList({ records, starting = [], onError }: { records: FileTransfer[]; starting?: StartingUpload[]; onError: (text: string) => void }) {
   const groups = transfer_groups(records);
   const finished = last_finished(records);
   const speeds = useSpeeds(Object.fromEntries(groups.map((g) => [g.key, g.bytes])));
   useTick(groups.some((g) => g.status === "running"));
-  if (groups.length === 0 && !finished) return null;
+  if (groups.length === 0 && starting.length === 0 && !finished) return null;
   const queue = transfer_queue();
   return (
     <section aria-label="Transfers" className="max-h-44 shrink-0 overflow-auto rounded-lg border border-border">
       <ul>
         {groups.map((g) => (
           <GroupRow key={g.key} group={g} speed={speeds[g.key] ?? 0} onError={onError} />
+        ))}
+        {starting.map((e) => (
+          <StartingRow key={e.path} entry={e} />
         ))}
       </ul>
       {finished && (

@@ -1,12 +1,16 @@
 import { createHash, randomBytes } from "node:crypto";
 import { mkdir, mkdtemp, readFile, rm, writeFile, readdir } from "node:fs/promises";
+import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { set_client_hooks } from "../daemon/client";
 import { native_double, type NativeDouble } from "./test-native";
 import { restore_transfers, transfer_groups, TransferQueue, TRANSFERS_KEY, TEXT, type FileTransfer } from "./transfer-queue";
 import type { KeyValueStorage } from "../stores/persistence";
+import { AppStore } from "../stores/app-store";
+import { token_account, token_for, TokenStore } from "../pairing/tokens";
 
 // The queue against the simulated daemon (real sockets, the real tus server) and the transfer
 // commands over real files.
@@ -39,6 +43,36 @@ async function settle(queue: TransferQueue, done: (r: FileTransfer[]) => boolean
 }
 
 const queue_of = () => new TransferQueue({ storage, invoke: native as never });
+
+/** A promise the test settles itself, for holding a step at a point it chooses. */
+function gate() {
+  let open!: () => void;
+  const opened = new Promise<void>((done) => (open = done));
+  return { opened, open };
+}
+
+/** Waits until none of the transfers has a run any more. */
+const runs_ended = (queue: TransferQueue, ids: string[]) => settle(queue, () => ids.every((id) => !queue.is_running(id)), "the runs to end");
+
+/** A daemon of the test's own on a loopback port, for answers the simulated one does not give. */
+async function serve(handler: (req: IncomingMessage, res: ServerResponse) => void) {
+  const server = createServer(handler);
+  await new Promise<void>((ready) => server.listen(0, "127.0.0.1", ready));
+  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  const close = () =>
+    new Promise<void>((done) => {
+      server.closeAllConnections();
+      server.close(() => done());
+    });
+  return { url, close };
+}
+
+/** A paused upload the daemon already created, with its staged copy. */
+async function paused_upload(base: string, url: string, extra: Partial<FileTransfer> = {}): Promise<FileTransfer> {
+  const id = crypto.randomUUID();
+  await writeFile(join(dir, "staging", id), "staged");
+  return { id, machineId: "m1", base, kind: "upload", name: "p.txt", remotePath: "p.txt", size: 6, sha256: sha(Buffer.from("staged")), bytes: 0, status: "paused", url, ...extra };
+}
 const faults = (f: Record<string, unknown>) => Object.assign(sim.state.files.faults, f);
 const requests = (method: string, prefix: string) => sim.state.requests.filter((r: { method: string; path: string }) => r.method === method && r.path.startsWith(prefix));
 
@@ -223,6 +257,255 @@ describe("uploads", () => {
     await again.cancel(id);
     expect(again.records).toEqual([]);
   });
+
+  it("cancelling a folder while two of its files run takes every member out: nothing staged again, no staged copy left", async () => {
+    await mkdir(join(dir, "local/four"));
+    for (const n of [1, 2, 3, 4]) await writeFile(join(dir, `local/four/f${n}.bin`), randomBytes(1_000_000));
+    // Chunks are held, so the first two stay in their data step until the test lets go.
+    const reads = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_read") await reads.opened;
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/four"), dir: true, size: 0 }, "");
+    await settle(queue, (r) => r.filter((t) => t.url).length === 2, "two uploads created");
+    const ids = queue.records.map((r) => r.id);
+    expect(queue.records.map((r) => r.status)).toEqual(["running", "running", "queued", "queued"]);
+    // As the folder's row does it: every member at once.
+    const cancelling = Promise.all(ids.map((id) => queue.cancel(id)));
+    expect(queue.records).toEqual([]);
+    await cancelling;
+    reads.open();
+    await runs_ended(queue, ids);
+    expect(native.calls.filter((c) => c.cmd === "transfer_stage")).toHaveLength(2);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(requests("POST", "/file-uploads/")).toHaveLength(2);
+    expect(requests("DELETE", "/file-uploads/")).toHaveLength(2);
+    expect(JSON.parse(storage.get(TRANSFERS_KEY)!)).toEqual([]);
+  });
+
+  describe("a cancel whose daemon does not delete the upload still removes the transfer and its staged copy", () => {
+    // The daemon answers with an error, stays silent, or is not there at all.
+    let held: ServerResponse[] = [];
+    let daemon: Awaited<ReturnType<typeof serve>>;
+    beforeAll(async () => {
+      daemon = await serve((req, res) => {
+        if (req.url?.startsWith("/error/")) return void res.writeHead(500, { "Content-Type": "application/json" }).end('{"error":"disk on fire"}');
+        held.push(res);
+      });
+    });
+    afterAll(async () => {
+      held.forEach((res) => res.destroy());
+      await daemon.close();
+    });
+    afterEach(() => {
+      held.forEach((res) => res.destroy());
+      held = [];
+    });
+
+    it.each([
+      ["answers 500", "error", "disk on fire"],
+      ["never answers", "silent", "timeout"],
+      ["is unreachable", "away", "fetch failed"],
+    ])("a daemon that %s", async (_name, kind, logged) => {
+      let base = `${daemon.url}/${kind}`;
+      if (kind === "away") {
+        const gone = await serve(() => {});
+        await gone.close();
+        base = gone.url;
+      }
+      const record = await paused_upload(base, `${base}/file-uploads/${"c".repeat(32)}`);
+      storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+      const lines: string[] = [];
+      const queue = new TransferQueue({ storage, invoke: native as never, log: (text) => lines.push(text), deleteTimeoutMs: 200 });
+      await queue.cancel(record.id);
+      expect(queue.records).toEqual([]);
+      expect(await readdir(join(dir, "staging"))).toEqual([]);
+      expect(lines).toHaveLength(1);
+      expect(lines[0]).toContain(`p.txt: removing the unfinished upload from ${base} failed`);
+      expect(lines[0]).toContain(logged);
+    });
+  });
+
+  it.each([
+    ["pause", "staging"],
+    ["cancel", "staging"],
+    ["pause", "digesting the upload"],
+    ["cancel", "digesting the upload"],
+    ["pause", "digesting the download"],
+  ])("a %s while %s takes effect without waiting for another reading of the whole file", async (act, step) => {
+    const download = step === "digesting the download";
+    const kept = gate();
+    const reached = gate();
+    const held = step === "staging" ? "transfer_stage" : "transfer_digest";
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === held) {
+        reached.open();
+        await kept.opened;
+      }
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    if (download) {
+      await sim.state.files.put("v.bin", randomBytes(100_000));
+      queue.enqueue_download("m1", sim.url, "v.bin", { name: "v.bin", size: 100_000 }, join(dir, "downloads"));
+    } else {
+      await writeFile(join(dir, "local/v.bin"), randomBytes(100_000));
+      await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/v.bin"), dir: false, size: 100_000 }, "");
+    }
+    const id = queue.records[0].id;
+    await reached.opened;
+    if (act === "pause") {
+      queue.pause(id);
+      if (step !== "staging") {
+        // The digest is still held: the run has not waited for it.
+        await settle(queue, (r) => r[0].status === "paused", "paused");
+        expect(queue.records[0].message).toBeUndefined();
+      }
+      kept.open();
+      await runs_ended(queue, [id]);
+      expect(queue.records[0]).toMatchObject({ status: "paused", message: undefined });
+    } else {
+      const cancelling = queue.cancel(id);
+      if (step !== "staging") await cancelling;
+      kept.open();
+      await cancelling;
+      await runs_ended(queue, [id]);
+      expect(queue.records).toEqual([]);
+      expect(await readdir(join(dir, "staging"))).toEqual([]);
+    }
+    const after = native.calls.slice(native.calls.findIndex((c) => c.cmd === held) + 1).map((c) => c.cmd);
+    expect(after.filter((cmd) => !["transfer_discard", "transfer_digest"].includes(cmd))).toEqual([]);
+    if (step === "staging") {
+      expect(after).not.toContain("transfer_digest");
+      if (act === "pause") expect(queue.records[0].sha256).toBe(sha(await readFile(join(dir, "local/v.bin"))));
+    }
+    expect(requests("POST", "/file-uploads/")).toHaveLength(0);
+  });
+
+  it.each([
+    ["digest", (a: { sha256: string; size: number; name: string }) => ({ ...a, sha256: "0".repeat(64) })],
+    ["size", (a: { sha256: string; size: number; name: string }) => ({ ...a, size: a.size + 1 })],
+  ])("an upload whose verified %s differs is reported and not called done", async (_name, change) => {
+    const data = randomBytes(100_000);
+    await writeFile(join(dir, "local/u.bin"), data);
+    // The first chunk waits until the verification answer is scripted for the upload's URL.
+    const scripted = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_read") await scripted.opened;
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/u.bin"), dir: false, size: data.length }, "");
+    await settle(queue, (r) => !!r[0].url, "upload created");
+    const path = new URL(queue.records[0].url!).pathname + "/complete";
+    sim.state.scripted.set(path, [{ status: 200, body: change({ sha256: sha(data), size: data.length, name: "u.bin" }), times: 1 }]);
+    scripted.open();
+    await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "verification");
+    expect(queue.records[0]).toMatchObject({ status: "failed", message: TEXT.uploadVerification, uploaded: true });
+    expect(queue.records[0].finishedAt).toBeUndefined();
+    // The staged copy stays for a retry; nothing reached the shared folder under that name.
+    expect(native.calls.map((c) => c.cmd)).not.toContain("transfer_discard");
+    expect(await readdir(join(dir, "staging"))).toEqual([queue.records[0].id]);
+    expect(await readdir(sim.state.files.root)).toEqual([]);
+  });
+
+  it.each([
+    ["500", true, { status: 500 }, ""],
+    ["503", true, { status: 503 }, ""],
+    ["409", true, { status: 409 }, ""],
+    ["a cut connection", true, { cut: true }, ""],
+    ["404", false, { status: 404 }, "no such upload"],
+    ["423", false, { status: 423 }, "locked"],
+    ["400", false, { status: 400 }, "bad chunk"],
+    ["401", false, { status: 401 }, "This device needs to be paired again"],
+  ])("a chunk answered with %s is retried: %s", async (_name, retried, fault, text) => {
+    const data = randomBytes(100_000);
+    await writeFile(join(dir, "local/t.bin"), data);
+    const scripted = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_read") await scripted.opened;
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/t.bin"), dir: false, size: data.length }, "");
+    await settle(queue, (r) => !!r[0].url, "upload created");
+    if ("cut" in fault) faults({ cutPatch: 1 });
+    else sim.state.scripted.set(new URL(queue.records[0].url!).pathname, [{ status: fault.status, body: { error: text || "try again" }, times: 1 }]);
+    scripted.open();
+    await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "upload");
+    const patches = requests("PATCH", "/file-uploads/").length;
+    if (retried) {
+      expect(queue.records[0].status).toBe("done");
+      expect(patches).toBe(2);
+      expect(sha(await sim.state.files.read("t.bin"))).toBe(sha(data));
+    } else {
+      expect(queue.records[0].status).toBe("failed");
+      expect(queue.records[0].message).toContain(text);
+      expect(patches).toBe(1);
+    }
+  });
+});
+
+describe("removing a computer", () => {
+  afterEach(() => set_client_hooks({ token: () => sim.state.token }));
+
+  it("deletes its unfinished uploads while its token still works, then drops its transfers and their staged copies", async () => {
+    // This device is paired as a client of its own, whose token the removal revokes.
+    const client = sim.state.add_client("this device");
+    // A paused upload the daemon created, a paused download with staged bytes, another
+    // computer's transfer, and (below) a running upload held in its data step.
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${client.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const paused = await paused_upload(sim.url, new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href);
+    const download: FileTransfer = { ...(await paused_upload(sim.url, "")), kind: "download", url: undefined, localDir: join(dir, "downloads"), etag: '"x"' };
+    const other: FileTransfer = { ...(await paused_upload("http://127.0.0.1:9", "")), machineId: "m2", url: undefined };
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([paused, download, other]));
+
+    const reads = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_read") await reads.opened;
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    const tokens = new TokenStore(null, () => {});
+    const app = new AppStore(null, () => {}, { tokens, end_transfers: (id) => queue.remove_machine(id) });
+    app.set({
+      machines: [
+        { id: "m1", name: "sim", addresses: [{ id: "a1", url: sim.url }] },
+        { id: "m2", name: "other", addresses: [{ id: "a2", url: "http://127.0.0.1:9" }] },
+      ],
+      activeMachineId: "m1",
+    });
+    await tokens.store(token_account("a1"), client.token);
+    set_client_hooks({ token: (base) => token_for(app, base, tokens) });
+    await writeFile(join(dir, "local/run.bin"), randomBytes(100_000));
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/run.bin"), dir: false, size: 100_000 }, "");
+    await settle(queue, (r) => !!r[3].url, "the running upload created");
+    const running = queue.records[3].id;
+    expect(await readdir(sim.state.files.uploads)).toHaveLength(4);
+
+    await app.deleteMachine("m1");
+    expect(queue.records.map((r) => r.id)).toEqual([other.id]);
+    const logged = sim.state.requests;
+    const deletes = logged.filter((r: { method: string; path: string }) => r.method === "DELETE" && r.path.startsWith("/file-uploads/"));
+    expect(deletes).toHaveLength(2);
+    for (const d of deletes) expect(d.authorization).toBe(`Bearer ${client.token}`);
+    const unpaired = logged.findIndex((r: { method: string; path: string }) => r.method === "DELETE" && r.path === "/pair");
+    expect(unpaired).toBeGreaterThan(logged.indexOf(deletes[1]));
+    // The daemon holds neither upload any more (each is a data file and its description).
+    expect(await readdir(sim.state.files.uploads)).toEqual([]);
+
+    reads.open();
+    await runs_ended(queue, [running]);
+    const until = Date.now() + 20_000;
+    while ((await readdir(join(dir, "staging"))).length > 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    expect(await readdir(join(dir, "staging"))).toEqual([other.id]);
+    expect(JSON.parse(storage.get(TRANSFERS_KEY)!).map((r: FileTransfer) => r.id)).toEqual([other.id]);
+  });
 });
 
 describe("downloads", () => {
@@ -337,6 +620,105 @@ describe("downloads", () => {
     await settle(queue, (r) => r[0].status === "failed", "failure on resume");
     expect(queue.records[0].message).toBe(TEXT.changedBeforeResume);
   });
+
+  describe("answers that do not hold up", () => {
+    // The test's own daemon serves one 5,000,000-byte file; each case spoils one part of its answers.
+    const data = randomBytes(5_000_000);
+    const ETAG = '"v1"';
+    interface Answer {
+      status: number;
+      headers: Record<string, string>;
+      body: Buffer;
+      cut?: boolean;
+    }
+    let spoil: { head?: (h: Record<string, string>) => void; get?: (a: Answer) => void } = {};
+    let daemon: Awaited<ReturnType<typeof serve>>;
+    beforeAll(async () => {
+      daemon = await serve((req, res) => {
+        if (req.method === "HEAD") {
+          const headers: Record<string, string> = { "Content-Length": String(data.length), ETag: ETAG, "X-Content-SHA256": sha(data) };
+          spoil.head?.(headers);
+          return void res.writeHead(200, headers).end();
+        }
+        const [, start, end] = /^bytes=(\d+)-(\d+)$/.exec(req.headers.range ?? "")!.map(Number);
+        const body = data.subarray(start, end + 1);
+        const answer: Answer = {
+          status: 206,
+          headers: { ETag: ETAG, "Content-Range": `bytes ${start}-${end}/${data.length}`, "Content-Length": String(body.length) },
+          body,
+        };
+        spoil.get?.(answer);
+        res.writeHead(answer.status, answer.headers);
+        if (!answer.cut) return void res.end(answer.body);
+        res.write(answer.body.subarray(0, answer.body.length >> 1), () => res.destroy());
+      });
+    });
+    afterAll(() => daemon.close());
+    beforeEach(() => {
+      spoil = {};
+    });
+
+    const bad_info = TEXT.badFileInfo;
+    it.each<[string, typeof spoil, string]>([
+      ["no size", { head: (h) => void delete h["Content-Length"] }, bad_info],
+      ["a size beyond 2^53 - 1", { head: (h) => void (h["Content-Length"] = "9007199254740992") }, bad_info],
+      ["no ETag", { head: (h) => void delete h.ETag }, bad_info],
+      ["a digest in capitals", { head: (h) => void (h["X-Content-SHA256"] = sha(data).toUpperCase()) }, bad_info],
+      ["a digest too short", { head: (h) => void (h["X-Content-SHA256"] = sha(data).slice(1)) }, bad_info],
+      ["412 to a range", { get: (a) => Object.assign(a, { status: 412, body: Buffer.alloc(0), headers: {} }) }, TEXT.changedDuring],
+      [
+        "500 to a range",
+        { get: (a) => Object.assign(a, { status: 500, body: Buffer.from('{"error":"disk on fire"}'), headers: { "Content-Type": "application/json" } }) },
+        "disk on fire",
+      ],
+      ["another ETag with the range", { get: (a) => void (a.headers.ETag = '"v2"') }, TEXT.changedDuring],
+      ["200 with the whole file", { get: (a) => Object.assign(a, { status: 200, body: data, headers: { ETag: ETAG, "Content-Length": String(data.length) } }) }, TEXT.badRange],
+      ["another range", { get: (a) => void (a.headers["Content-Range"] = a.headers["Content-Range"].replace("bytes 0-", "bytes 1-")) }, TEXT.badRange],
+      ["a range of another total", { get: (a) => void (a.headers["Content-Range"] += "0") }, TEXT.badRange],
+      [
+        "a length that is not the range's",
+        { get: (a) => Object.assign(a, { body: a.body.subarray(1), headers: { ...a.headers, "Content-Length": String(a.body.length - 1) } }) },
+        TEXT.badChunkSize,
+      ],
+      ["a body cut short", { get: (a) => void (a.cut = true) }, TEXT.shortChunk],
+    ])("%s fails the download with its text and places nothing", async (_name, spoiled, text) => {
+      spoil = spoiled;
+      const queue = queue_of();
+      queue.enqueue_download("m1", daemon.url, "f.bin", { name: "f.bin", size: data.length }, join(dir, "downloads"));
+      await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "the download to end");
+      expect(queue.records[0]).toMatchObject({ status: "failed", message: text });
+      expect(native.calls.map((c) => c.cmd)).not.toContain("transfer_place");
+      expect(await readdir(join(dir, "downloads"))).toEqual([]);
+    });
+
+    it.each<[string, { etag?: string; staged: number }]>([
+      ["the file has another ETag than when it began", { etag: '"v0"', staged: 0 }],
+      ["more is staged than the file holds", { etag: ETAG, staged: data.length + 1 }],
+      ["bytes are staged but no ETag was kept", { staged: 10 }],
+    ])("a download resumed when %s asks to download the new version", async (_name, stored) => {
+      const id = crypto.randomUUID();
+      await writeFile(join(dir, "staging", id), data.length < stored.staged ? Buffer.concat([data, Buffer.alloc(1)]) : data.subarray(0, stored.staged));
+      const record: FileTransfer = { id, machineId: "m1", base: daemon.url, kind: "download", name: "f.bin", remotePath: "f.bin", localDir: join(dir, "downloads"), size: data.length, sha256: "", bytes: stored.staged, status: "paused", etag: stored.etag };
+      storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+      const queue = queue_of();
+      queue.resume(id);
+      await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "the download to end");
+      expect(queue.records[0]).toMatchObject({ status: "failed", message: TEXT.changedBeforeResume });
+      expect(native.calls.map((c) => c.cmd)).toEqual(["transfer_size"]);
+    });
+
+    it("a download whose digest does not match is never placed, and keeps its staged bytes", async () => {
+      spoil = { head: (h) => void (h["X-Content-SHA256"] = sha(Buffer.from("something else"))) };
+      const queue = queue_of();
+      queue.enqueue_download("m1", daemon.url, "f.bin", { name: "f.bin", size: data.length }, join(dir, "downloads"));
+      await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "the download to end");
+      expect(queue.records[0]).toMatchObject({ status: "failed", message: TEXT.checksum, bytes: data.length });
+      expect(queue.records[0].localPath).toBeUndefined();
+      expect(native.calls.map((c) => c.cmd)).not.toContain("transfer_place");
+      expect(await readdir(join(dir, "downloads"))).toEqual([]);
+      expect(sha(await readFile(join(dir, "staging", queue.records[0].id)))).toBe(sha(data));
+    });
+  });
 });
 
 describe("persistence", () => {
@@ -365,6 +747,28 @@ describe("persistence", () => {
     const queue = new TransferQueue({ storage: s, invoke: native as never });
     expect(queue.records[0].status).toBe("paused");
     expect(queue.is_running(good.id)).toBe(false);
+  });
+
+  it("a transfer stopped by a restart reads as paused, not as the step it was in; a failure keeps its text", () => {
+    const base = { machineId: "m", base: "http://h", kind: "upload", name: "n", remotePath: "n", size: 1, sha256: "", bytes: 0 };
+    const s = memory_storage();
+    s.setItem(
+      TRANSFERS_KEY,
+      JSON.stringify([
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950a", status: "running", message: TEXT.verifyingUpload },
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950b", status: "queued", message: TEXT.preparing },
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950c", status: "paused", message: TEXT.verifyingDownload },
+        { ...base, id: "0f8fad5b-d9cb-469f-a165-70867728950d", status: "failed", message: "disk on fire" },
+      ]),
+    );
+    const restored = restore_transfers(s);
+    expect(restored.map((r) => [r.status, r.message])).toEqual([
+      ["paused", undefined],
+      ["paused", undefined],
+      ["paused", undefined],
+      ["failed", "disk on fire"],
+    ]);
+    expect(transfer_groups(restored).map((g) => g.message)).toEqual([undefined, undefined, undefined, "disk on fire"]);
   });
 
   it("groups by folder upload and orders the status", () => {

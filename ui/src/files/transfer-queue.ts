@@ -2,6 +2,7 @@ import type { DetailedError, HttpRequest, HttpResponse, HttpStack } from "tus-js
 import { api_error, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
 import { error_from_body } from "../daemon/errors";
 import { invoke as shell_invoke } from "../bridge/shell";
+import { log as app_log, type LogKind } from "../bridge/app-log";
 import { page_storage, type KeyValueStorage } from "../stores/persistence";
 import { Store } from "../stores/store";
 import { check_upload_location, upload_collection, InvalidLocationError } from "./location";
@@ -64,6 +65,8 @@ export const CHUNK_SIZE = 4_194_304;
 const GETS_IN_FLIGHT = 2;
 export const MAX_RUNNING = 2;
 export const RETRY_DELAYS = [0, 1_000, 3_000];
+/** How long a cancel waits for the daemon to delete an unfinished upload before it lets go. */
+export const DELETE_TIMEOUT_MS = 5_000;
 
 export const TEXT = {
   preparing: "Preparing…",
@@ -90,6 +93,22 @@ class AbortedError extends Error {
 
 function abort_check(signal: AbortSignal): void {
   if (signal.aborted) throw new AbortedError();
+}
+
+/**
+ * The work's answer, or an abort error as soon as the signal fires. A native command cannot be
+ * stopped, but the run need not wait for it: a digest of a large file takes minutes.
+ */
+function unless_aborted<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
+  if (signal.aborted) {
+    work.catch(() => {});
+    return Promise.reject(new AbortedError());
+  }
+  return new Promise<T>((resolve, reject) => {
+    const stop = () => reject(new AbortedError());
+    signal.addEventListener("abort", stop, { once: true });
+    work.then(resolve, reject).finally(() => signal.removeEventListener("abort", stop));
+  });
 }
 
 const TRANSFER_ID = /^[0-9a-f-]{32,36}$/;
@@ -131,7 +150,12 @@ export function restore_transfers(storage: KeyValueStorage | null): FileTransfer
         typeof r.base === "string" &&
         typeof r.machineId === "string",
     )
-    .map((r) => (r.status === "running" || r.status === "queued" ? { ...r, status: "paused" } : r));
+    .map((r) => {
+      if (r.status !== "running" && r.status !== "queued" && r.status !== "paused") return r;
+      // A step text such as "Verifying upload…" named work that stopped with the last run.
+      const { message: _step, ...rest } = r;
+      return { ...rest, status: "paused" };
+    });
 }
 
 const STATUS_ORDER: TransferStatus[] = ["failed", "running", "queued", "paused", "done"];
@@ -303,6 +327,8 @@ export interface QueueOptions {
   storage?: KeyValueStorage | null;
   invoke?: Invoke;
   now?: () => number;
+  log?: (text: string, kind?: LogKind) => void;
+  deleteTimeoutMs?: number;
 }
 
 /**
@@ -314,7 +340,14 @@ export class TransferQueue extends Store<FileTransfer[]> {
   private storage: KeyValueStorage | null;
   private invoke: Invoke;
   private now: () => number;
+  private log: (text: string, kind?: LogKind) => void;
+  private deleteTimeoutMs: number;
   private running = new Map<string, Running>();
+  /**
+   * Records already taken off the list by a cancel whose run has not settled yet: the run's last
+   * updates (an upload URL learned, "done") still land here, so the cancel knows what to clean up.
+   */
+  private leaving = new Map<string, FileTransfer>();
 
   constructor(options: QueueOptions = {}) {
     const storage = options.storage === undefined ? page_storage() : options.storage;
@@ -322,6 +355,8 @@ export class TransferQueue extends Store<FileTransfer[]> {
     this.storage = storage;
     this.invoke = options.invoke ?? shell_invoke;
     this.now = options.now ?? Date.now;
+    this.log = options.log ?? app_log;
+    this.deleteTimeoutMs = options.deleteTimeoutMs ?? DELETE_TIMEOUT_MS;
   }
 
   get records(): FileTransfer[] {
@@ -346,6 +381,8 @@ export class TransferQueue extends Store<FileTransfer[]> {
   }
 
   private update(id: string, patch: Patch): void {
+    const leaving = this.leaving.get(id);
+    if (leaving) this.leaving.set(id, { ...leaving, ...patch });
     if (!this.find(id)) return;
     this.write(this.current.map((r) => (r.id === id ? { ...r, ...patch } : r)));
   }
@@ -396,22 +433,73 @@ export class TransferQueue extends Store<FileTransfer[]> {
     else if (this.find(id)?.status === "queued") this.update(id, { status: "paused" });
   }
 
+  /**
+   * Takes a transfer off the list at once, stops its run, then deletes its unfinished upload on
+   * the daemon (best effort: an unreachable computer must not keep the transfer) and discards its
+   * staged copy.
+   */
   async cancel(id: string): Promise<void> {
+    const record = this.take_out((r) => r.id === id)[0];
+    if (!record) return;
     const run = this.running.get(id);
     if (run) {
       run.controller.abort();
       await run.settled;
     }
-    const record = this.find(id);
-    if (!record) return;
-    if (record.kind === "upload" && record.url && record.status !== "done") {
-      const url = check_upload_location(record.base, record.url);
-      const response = await daemon_fetch(record.base, url, { method: "DELETE", headers: { "Tus-Resumable": "1.0.0" } });
+    const last = this.leaving.get(id) ?? record;
+    this.leaving.delete(id);
+    await this.delete_upload(last);
+    await this.invoke("transfer_discard", { id });
+  }
+
+  /**
+   * Ends every transfer of a computer that is being removed: each unfinished upload is deleted on
+   * its daemon now, while this device's token still works there, and the staged copies are
+   * discarded once their runs have stopped. Resolves when the daemons have answered or timed out.
+   */
+  async remove_machine(machineId: string): Promise<void> {
+    const records = this.take_out((r) => r.machineId === machineId);
+    const runs = records.map((r) => this.running.get(r.id));
+    for (const run of runs) run?.controller.abort();
+    // A run still staging or writing must finish that first, or its file would come back.
+    const discarding = records.map(async (r, i) => {
+      await runs[i]?.settled;
+      this.leaving.delete(r.id);
+      await this.invoke("transfer_discard", { id: r.id }).catch((error: unknown) => {
+        this.log(`${r.name}: discarding the local copy failed: ${error_message(error)}`, "error");
+      });
+    });
+    await Promise.all(records.map((r) => this.delete_upload(r)));
+    void Promise.all(discarding);
+  }
+
+  /**
+   * Removes the matching records from the list before anything is awaited, so that the pump,
+   * which runs as soon as an aborted transfer settles, never starts one of them.
+   */
+  private take_out(matches: (r: FileTransfer) => boolean): FileTransfer[] {
+    const out = this.current.filter(matches);
+    if (out.length === 0) return out;
+    for (const r of out) this.leaving.set(r.id, r);
+    this.write(this.current.filter((r) => !matches(r)));
+    return out;
+  }
+
+  /** Best effort: a failure or a silent daemon only reaches the log. */
+  private async delete_upload(r: FileTransfer): Promise<void> {
+    if (r.kind !== "upload" || !r.url || r.status === "done") return;
+    try {
+      const url = check_upload_location(r.base, r.url);
+      const response = await daemon_fetch(r.base, url, {
+        method: "DELETE",
+        headers: { "Tus-Resumable": "1.0.0" },
+        signal: AbortSignal.timeout(this.deleteTimeoutMs),
+      });
       const gone = response.status === 404 || response.status === 410;
       if (!gone && (response.status < 200 || response.status > 299)) throw await api_error(response);
+    } catch (error) {
+      this.log(`${r.name}: removing the unfinished upload from ${r.base} failed: ${error_message(error)}`, "error");
     }
-    await this.invoke("transfer_discard", { id });
-    this.write(this.current.filter((r) => r.id !== id));
   }
 
   dismiss(id: string): void {
@@ -464,12 +552,15 @@ export class TransferQueue extends Store<FileTransfer[]> {
       const staged = await this.invoke<{ size: number; sha256: string }>("transfer_stage", { id, source: r.source });
       this.update(id, { size: staged.size, sha256: staged.sha256, message: undefined });
       metadata.sha256 = staged.sha256;
+      // Staging cannot be stopped; what follows it can, and a pause or cancel must not wait
+      // for one more reading of the whole copy.
+      abort_check(signal);
       r = this.record(id);
     }
 
     if (!r.uploaded) {
       const size = await this.invoke<number>("transfer_size", { id });
-      const digest = size === r.size ? await this.invoke<string>("transfer_digest", { id }) : "";
+      const digest = size === r.size ? await unless_aborted(this.invoke<string>("transfer_digest", { id }), signal) : "";
       if (size !== r.size || digest !== r.sha256) throw new Error(TEXT.localCopyChanged);
       abort_check(signal);
       url = await this.send_upload(r, url, metadata, signal);
@@ -637,7 +728,7 @@ export class TransferQueue extends Store<FileTransfer[]> {
     }
 
     this.update(id, { message: TEXT.verifyingDownload });
-    if ((await this.invoke<string>("transfer_digest", { id })) !== digest) throw new Error(TEXT.checksum);
+    if ((await unless_aborted(this.invoke<string>("transfer_digest", { id }), signal)) !== digest) throw new Error(TEXT.checksum);
     abort_check(signal);
     r = this.record(id);
     if (!r.localDir) throw new Error(TEXT.noFolder);

@@ -1,45 +1,108 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { log } from "../bridge/app-log";
 import { useConversationStore, useConversation } from "../conversations/context";
+import type { SyncState } from "../conversations/types";
 import { history_key } from "../pairing/tokens";
 import { useHealth } from "../daemon/health";
 import { base_url, needs_pairing } from "../pairing/addresses";
+import type { Machine } from "../stores/app-state";
 import type { AppStore } from "../stores/app-store";
 import { useStore } from "../stores/store";
 
+/** What the binding needs of the conversation store. */
+export interface BindableStore {
+  readonly machineId: string;
+  readonly ready: boolean;
+  readonly sessionId: string | null;
+  readonly sync: SyncState;
+  setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string): unknown;
+  detach(): void;
+  forgetComputer(): void;
+  resync(): void;
+  retrySync(): void;
+}
+
+/** What the binding needs of the app state. */
+export interface BindingApp {
+  readonly state: { readonly machines: readonly Machine[]; readonly savedSessions: Readonly<Record<string, string | null>> };
+  rememberSession(machineId: string, sessionId: string | null): void;
+}
+
 /**
- * Keeps the root view bound to the selected computer: announces it when its id, route or pairing
- * state changes, and keeps its Health polled for as long as it is selected.
+ * Keeps the conversation store bound to the selected computer, brings it back from its offline
+ * state when the computer answers again, and writes the open conversation back as the one that
+ * computer remembers.
  */
+export class MachineBinding {
+  constructor(
+    private readonly store: BindableStore,
+    private readonly app: BindingApp,
+    private readonly info: (text: string) => void,
+  ) {}
+
+  /** The selected computer, its route or its need of pairing changed. */
+  select(machine: Machine | undefined): void {
+    const store = this.store;
+    const bound = store.machineId;
+    // A removed computer's copies are gone: what was still waiting to be saved must not return.
+    if (bound && !this.app.state.machines.some((m) => m.id === bound)) store.forgetComputer();
+    const url = machine ? base_url(machine) : "";
+    if (!machine || needs_pairing(machine) || url === "") {
+      // A computer that needs pairing again has had its copies removed for the revoked device.
+      if (machine && bound === machine.id && needs_pairing(machine)) store.forgetComputer();
+      store.detach();
+      return;
+    }
+    this.info(`selected machine: ${machine.name}`);
+    const saved = this.app.state.savedSessions;
+    const remembered = Object.hasOwn(saved, machine.id) ? saved[machine.id] : undefined;
+    void store.setMachine(machine.id, url, remembered, history_key(machine));
+  }
+
+  /** The selected computer's Health delivered a new answer. */
+  healthAnswered(): void {
+    if (this.store.sync === "offline") this.store.retrySync();
+  }
+
+  /** The window gained focus. */
+  focused(): void {
+    this.store.resync();
+  }
+
+  /** The store's readiness, computer or open conversation changed. */
+  storeChanged(selectedId: string | null): void {
+    const { store, app } = this;
+    if (selectedId && store.ready && store.machineId === selectedId) app.rememberSession(selectedId, store.sessionId);
+  }
+}
+
+/** Runs the machine binding for as long as the root view lives, and keeps Health polled. */
 export function useMachineBinding(app: AppStore): void {
   const machine = useStore(app, (s) => s.machines.find((m) => m.id === s.activeMachineId));
   const id = machine?.id ?? null;
   const url = machine ? base_url(machine) : "";
   const pairing = machine ? needs_pairing(machine) : false;
-  const name = machine?.name ?? "";
 
   const conversations = useConversationStore();
-  useEffect(() => {
-    // A removed computer's copies are gone: what was still waiting to be saved must not return.
-    const bound = conversations.machineId;
-    if (bound && !app.state.machines.some((m) => m.id === bound)) conversations.forgetComputer();
-    if (!id || pairing || !machine || url === "") {
-      conversations.detach();
-      return;
-    }
-    log(`selected machine: ${name}`, "info");
-    // Only a change of computer, route or pairing state re-binds; a rename does not.
-    const saved = app.state.savedSessions;
-    void conversations.setMachine(id, url, id in saved ? saved[id] : undefined, history_key(machine));
-  }, [id, url, pairing]);
+  const binding = useRef<MachineBinding | null>(null);
+  binding.current ??= new MachineBinding(conversations, app, (text) => log(text, "info"));
 
-  // The open conversation is remembered per computer, so that selecting it again reopens it.
+  // Only a change of computer, route or pairing state re-binds; a rename does not.
+  useEffect(() => binding.current?.select(machine), [id, url, pairing]);
+
   const sessionId = useConversation((c) => c.sessionId);
   const ready = useConversation((c) => c.ready);
   const boundTo = useConversation((c) => c.machineId);
-  useEffect(() => {
-    if (id && ready && boundTo === id) app.rememberSession(id, sessionId);
-  }, [id, ready, boundTo, sessionId]);
+  useEffect(() => binding.current?.storeChanged(id), [id, ready, boundTo, sessionId]);
 
-  useHealth(machine);
+  useEffect(() => {
+    const focus = () => binding.current?.focused();
+    window.addEventListener("focus", focus);
+    return () => window.removeEventListener("focus", focus);
+  }, []);
+
+  const answered = useHealth(machine).dataUpdatedAt;
+  useEffect(() => {
+    if (answered > 0) binding.current?.healthAnswered();
+  }, [answered]);
 }

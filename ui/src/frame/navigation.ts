@@ -11,6 +11,8 @@ export interface ConversationTarget {
   sessionId: string | null;
   sessions: readonly { id: string }[];
   open(sessionId: string): void;
+  /** Opens the conversation once the computer's list has arrived, when that list is loading. */
+  openWhenListed(machineId: string, sessionId: string): void;
   newChat(): void;
 }
 
@@ -24,6 +26,7 @@ export function conversation_target(store: {
   sessionId: string | null;
   sessions: readonly { id: string }[];
   open(id: string): unknown;
+  openWhenListed(machineId: string, id: string): void;
   newChat(): void;
 }): ConversationTarget {
   return {
@@ -41,6 +44,7 @@ export function conversation_target(store: {
       return store.sessions;
     },
     open: (id) => void store.open(id),
+    openWhenListed: (machineId, id) => store.openWhenListed(machineId, id),
     newChat: () => store.newChat(),
   };
 }
@@ -63,6 +67,8 @@ export function show_conversation(app: AppStore, machineId: string, sessionId: s
   const store = bound(app, machineId);
   if (store) return store.open(sessionId);
   app.rememberSession(machineId, sessionId);
+  // Binding that computer has already begun when its list is loading: the store opens it then.
+  if (app.state.activeMachineId === machineId) target?.openWhenListed(machineId, sessionId);
   app.selectMachine(machineId);
 }
 
@@ -75,4 +81,10 @@ export function show_new_chat(app: AppStore, machineId: string): void {
   }
   app.rememberSession(machineId, null);
   app.selectMachine(machineId);
+}
+
+/** Whether `show_new_chat` would leave the computer's open conversation as it is (a turn is being sent there). */
+export function new_chat_blocked(app: AppStore, machineId: string): boolean {
+  const store = bound(app, machineId);
+  return store !== null && (!store.ready || store.submitting);
 }

@@ -1,5 +1,6 @@
 import { useApp, useAppStore } from "./context";
 import { TopBar } from "./top-bar";
+import { ViewBoundary } from "../components/view-boundary";
 import { Sidebar } from "../sidebar/sidebar";
 import { useKeyboardMap } from "./keyboard-map";
 import { useMachineBinding } from "./machine-binding";
@@ -43,16 +44,28 @@ function useMainView(): "needs-pairing" | "needs" | "chat" | "welcome" {
 }
 
 function MainArea() {
+  const app = useAppStore();
   const main = useMainView();
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
+  const sessionId = useConversation((c) => c.sessionId);
+  // Each view draws afresh when the user goes elsewhere; the sidebar stays usable meanwhile.
+  const shown = `${main}/${machine?.id ?? ""}`;
   return (
     <main data-view={main} className="flex min-w-0 flex-1 flex-col bg-background">
-      <TopBar>{main === "chat" && machine && <ConversationHeader machine={machine} />}</TopBar>
-      {main === "welcome" && <WelcomeView />}
-      {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
-      {main === "chat" && machine && <RouteBanner />}
-      {main === "chat" && machine && <ConversationView machine={machine} />}
-      {main === "needs" && <NeedsYouView />}
+      <TopBar>
+        {main === "chat" && machine && (
+          <ViewBoundary what="the header" compact resetKey={`${shown}/${sessionId}`}>
+            <ConversationHeader machine={machine} />
+          </ViewBoundary>
+        )}
+      </TopBar>
+      <ViewBoundary what="this view" resetKey={shown} back={main === "needs" ? { label: "Back to the chat", run: () => app.set({ view: "chat" }) } : undefined}>
+        {main === "welcome" && <WelcomeView />}
+        {main === "needs-pairing" && machine && (machine.local ? <ReconnectView machine={machine} /> : <NeedsPairingView machine={machine} />)}
+        {main === "chat" && machine && <RouteBanner />}
+        {main === "chat" && machine && <ConversationView machine={machine} />}
+        {main === "needs" && <NeedsYouView />}
+      </ViewBoundary>
     </main>
   );
 }
@@ -109,7 +122,7 @@ export function Root() {
       <AddComputerDialog />
       <FilesDialog />
       <SettingsDialog />
-      <CommandPalette conversations={conversations} onWake={wake} />
+      <CommandPalette onWake={wake} />
       <Toaster dark={dark} />
     </TooltipProvider>
   );

@@ -10,18 +10,61 @@ import { init_segment, media_fragment, parse_sps } from "./mp4";
 const be32 = (b: Uint8Array, at: number) => ((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]) >>> 0;
 const type_at = (b: Uint8Array, at: number) => String.fromCharCode(...b.subarray(at + 4, at + 8));
 
-/** A MediaSource and source buffer that record what they are asked; appends stay "updating". */
-function fake_media(options: { open?: boolean; changeType?: boolean } = {}) {
+/**
+ * A MediaSource and source buffer that record what they are asked. Like a real one, the buffer
+ * refuses to append, remove or change its type while an update runs; `finish` ends the update.
+ * With `busy` it starts updating and never finishes on its own, so everything stays queued.
+ */
+function fake_media(options: { open?: boolean; changeType?: boolean; busy?: boolean } = {}) {
   const types: string[] = [];
+  const listeners = new Map<string, ((e: Event) => void)[]>();
+  const errors: unknown[] = [];
+  const shown: [number, number][] = [];
+  const busy = () => {
+    if (buffer.updating) throw new DOMException("an update is running", "InvalidStateError");
+  };
   const buffer = {
-    updating: true,
+    updating: !!options.busy,
     mode: "",
     appended: [] as Uint8Array[],
-    addEventListener: () => {},
-    appendBuffer(b: Uint8Array) {
-      this.appended.push(b);
+    removed: [] as [number, number][],
+    /** End of the one buffered range from 0; 0 = nothing buffered. */
+    bufferedEnd: 0,
+    failAppend: false,
+    get buffered() {
+      const end = this.bufferedEnd;
+      return { length: end > 0 ? 1 : 0, start: () => 0, end: () => end };
     },
-    changeType: options.changeType === false ? undefined : (type: string) => void types.push(type),
+    addEventListener(type: string, listener: (e: Event) => void) {
+      listeners.set(type, [...(listeners.get(type) ?? []), listener]);
+    },
+    appendBuffer(b: Uint8Array) {
+      busy();
+      if (this.failAppend) throw new DOMException("full", "QuotaExceededError");
+      this.appended.push(b);
+      this.updating = true;
+    },
+    remove(start: number, end: number) {
+      busy();
+      this.removed.push([start, end]);
+      this.updating = true;
+    },
+    changeType:
+      options.changeType === false
+        ? undefined
+        : (type: string) => {
+            busy();
+            types.push(type);
+          },
+    /** The running update ends. */
+    finish() {
+      this.updating = false;
+      for (const l of listeners.get("updateend") ?? []) l(new Event("updateend"));
+    },
+    /** The buffer reports a decode failure. */
+    fail() {
+      for (const l of listeners.get("error") ?? []) l(new Event("error"));
+    },
   };
   const source = {
     readyState: options.open === false ? "closed" : "open",
@@ -33,13 +76,26 @@ function fake_media(options: { open?: boolean; changeType?: boolean } = {}) {
   const video = {
     srcObject: {} as unknown,
     src: "",
+    currentTime: 0,
+    paused: true,
+    plays: 0,
     addEventListener: () => {},
     removeEventListener: () => {},
     removeAttribute: () => {},
     load: () => {},
+    play() {
+      this.plays++;
+      this.paused = false;
+      return Promise.resolve();
+    },
   };
-  const writer = new Fmp4Writer(video as unknown as HTMLVideoElement, () => {}, () => {}, () => source as unknown as MediaSource);
-  return { writer, buffer, source, types, video };
+  const writer = new Fmp4Writer(
+    video as unknown as HTMLVideoElement,
+    (w, h) => shown.push([w, h]),
+    (e) => errors.push(e),
+    () => source as unknown as MediaSource,
+  );
+  return { writer, buffer, source, types, video, errors, shown };
 }
 
 const fragment_of = (item: unknown) => item as Uint8Array;
@@ -57,19 +113,19 @@ describe("Fmp4Writer", () => {
   afterEach(() => vi.restoreAllMocks());
 
   it("refuses a delta frame first and queues nothing", () => {
-    const { writer } = fake_media();
+    const { writer } = fake_media({ busy: true });
     expect(writer.push({ pts: 0, key: false, data: stream[1] })).toBe(false);
     expect(writer.backlog).toBe(0);
   });
 
   it("clears a stream source and plays the MediaSource through an object URL", () => {
-    const { video } = fake_media();
+    const { video } = fake_media({ busy: true });
     expect(video.srcObject).toBe(null);
     expect(video.src).toBe("blob:live");
   });
 
   it("writes one init segment for unchanged parameter sets and clamps durations", () => {
-    const { writer, buffer, types } = fake_media();
+    const { writer, buffer, types } = fake_media({ busy: true });
     expect(writer.push({ pts: 5_000_000, key: true, data: stream[0] })).toBe(true);
     expect(types).toEqual([`video/mp4; codecs="${writer.codec}"`]);
     expect(writer.codec).toMatch(/^avc1\.42/);
@@ -89,27 +145,60 @@ describe("Fmp4Writer", () => {
   });
 
   it("queues a new init segment and changes the buffer type when the profile changes", () => {
-    const { writer, types } = fake_media();
+    const { writer, buffer, types } = fake_media();
     writer.push({ pts: 0, key: true, data: stream[0] });
+    buffer.finish();
+    buffer.finish();
     expect(writer.push({ pts: 33_333, key: true, data: high[0] })).toBe(true);
     expect(types).toHaveLength(2);
     expect(types[1]).toBe(`video/mp4; codecs="${writer.codec}"`);
     expect(writer.codec).toMatch(/^avc1\.64/);
-    expect(writer.queue.map((q) => type_at(fragment_of(q), 0))).toEqual(["ftyp", "moof", "ftyp", "moof"]);
+    buffer.finish();
+    expect(buffer.appended.map((q) => type_at(q, 0))).toEqual(["ftyp", "moof", "ftyp", "moof"]);
+  });
+
+  it("refuses a codec change while an append runs, and takes the key frame asked for next with its init segment", () => {
+    const { writer, buffer, types } = fake_media();
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    expect(buffer.updating).toBe(true);
+    // A resize re-encodes at another profile or level while the buffer still appends.
+    expect(writer.push({ pts: 33_333, key: true, data: high[0] })).toBe(false);
+    // The delta frames that follow belong to the new stream: refused until its key frame.
+    expect(writer.push({ pts: 66_666, key: false, data: stream[1] })).toBe(false);
+    buffer.finish();
+    buffer.finish();
+    expect(buffer.updating).toBe(false);
+    // The key frame the refusal asked for carries the same parameter sets as the refused one.
+    expect(writer.push({ pts: 99_999, key: true, data: high[0] })).toBe(true);
+    buffer.finish();
+    expect(types).toHaveLength(2);
+    expect(types[1]).toBe(`video/mp4; codecs="${writer.codec}"`);
+    expect(writer.codec).toMatch(/^avc1\.64/);
+    expect(buffer.appended.map((q) => type_at(q, 0))).toEqual(["ftyp", "moof", "ftyp", "moof"]);
+    // The new init segment describes the new stream: its avcC names the High profile.
+    const init = buffer.appended[2];
+    const avcC = init.findIndex((_, i) => type_at(init, i - 4) === "avcC");
+    expect(init[avcC + 5]).toBe(100);
+    expect(writer.size).toEqual({ width: 320, height: 240 });
+    expect(writer.push({ pts: 133_332, key: false, data: stream[1] })).toBe(true);
   });
 
   it("refuses a new codec the web view cannot switch to, and key frames before the source opens", () => {
-    const { writer } = fake_media({ changeType: false });
+    const { writer } = fake_media({ busy: true, changeType: false });
     writer.push({ pts: 0, key: true, data: stream[0] });
     expect(writer.push({ pts: 33_333, key: true, data: high[0] })).toBe(false);
-    const closed = fake_media({ open: false });
+    // The refusal is not remembered as the current stream: the next key frame is refused too,
+    // and so are the delta frames between.
+    expect(writer.push({ pts: 66_666, key: false, data: stream[1] })).toBe(false);
+    expect(writer.push({ pts: 99_999, key: true, data: high[0] })).toBe(false);
+    const closed = fake_media({ busy: true, open: false });
     expect(closed.writer.push({ pts: 0, key: true, data: stream[0] })).toBe(false);
     closed.source.readyState = "open";
     expect(closed.writer.push({ pts: 0, key: true, data: stream[0] })).toBe(true);
   });
 
   it("refuses a key frame without parameter sets, and everything once closed", () => {
-    const { writer } = fake_media();
+    const { writer } = fake_media({ busy: true });
     const idr = stream[0].subarray(stream[0].length - 16); // tail of the IDR slice, no SPS
     expect(writer.push({ pts: 0, key: true, data: idr })).toBe(false);
     writer.push({ pts: 0, key: true, data: stream[0] });
@@ -119,12 +208,86 @@ describe("Fmp4Writer", () => {
   });
 
   it("reports a key frame due after 30 s of media without one", () => {
-    const { writer } = fake_media();
+    const { writer } = fake_media({ busy: true });
     writer.push({ pts: 0, key: true, data: stream[0] });
     for (let i = 1; i <= 310; i++) writer.push({ pts: i * 100_000, key: false, data: stream[1] });
     expect(writer.keyDue).toBe(true);
     writer.push({ pts: 311 * 100_000, key: true, data: stream[0] });
     expect(writer.keyDue).toBe(false);
+  });
+});
+
+describe("Fmp4Writer with a buffer that finishes its appends", () => {
+  beforeEach(() => {
+    vi.spyOn(URL, "createObjectURL").mockReturnValue("blob:live");
+    vi.spyOn(URL, "revokeObjectURL").mockReturnValue();
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("appends one item per finished update, then follows the live edge", () => {
+    const { writer, buffer, video } = fake_media();
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    writer.push({ pts: 33_333, key: false, data: stream[1] });
+    expect(buffer.appended.map((q) => type_at(q, 0))).toEqual(["ftyp"]);
+    expect(writer.backlog).toBe(2);
+    buffer.finish();
+    buffer.finish();
+    expect(buffer.appended.map((q) => type_at(q, 0))).toEqual(["ftyp", "moof", "moof"]);
+    expect(writer.backlog).toBe(0);
+    // Played from 0 with 2 s buffered: more than 0.3 s behind, so playback jumps to 0.05 s
+    // before the end and the paused element is told to play.
+    buffer.bufferedEnd = 2;
+    buffer.finish();
+    expect(video.currentTime).toBeCloseTo(1.95, 6);
+    expect(video.plays).toBe(1);
+    // Close enough to the edge: it stays.
+    video.currentTime = 1.8;
+    buffer.bufferedEnd = 2.05;
+    writer.push({ pts: 66_666, key: false, data: stream[2] });
+    buffer.finish();
+    expect(video.currentTime).toBe(1.8);
+  });
+
+  it("removes the media before a key frame more than 1 s behind once it spans more than 10 s", () => {
+    const { writer, buffer, video } = fake_media();
+    for (let i = 0; i <= 120; i++) {
+      writer.push({ pts: i * 100_000, key: i === 0 || i === 106, data: i === 0 || i === 106 ? stream[0] : stream[1] });
+      buffer.finish();
+    }
+    // The key frame of frame 106 starts at 33,333 µs + 105 × 100,000 µs.
+    expect(writer.keys).toEqual([0, expect.closeTo(10.533333, 6)]);
+    buffer.bufferedEnd = 12;
+    buffer.finish();
+    expect(video.currentTime).toBeCloseTo(11.95, 6);
+    expect(writer.backlog).toBe(1);
+    writer.push({ pts: 121 * 100_000, key: false, data: stream[1] });
+    expect(buffer.removed).toEqual([[0, expect.closeTo(10.533333, 6)]]);
+    expect(writer.keys).toEqual([expect.closeTo(10.533333, 6)]);
+  });
+
+  it("hands append failures and buffer errors to the error callback, but not once closed", () => {
+    const { writer, buffer, errors } = fake_media();
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    buffer.failAppend = true;
+    buffer.finish();
+    expect(errors).toHaveLength(1);
+    expect((errors[0] as DOMException).name).toBe("QuotaExceededError");
+    buffer.fail();
+    expect(errors).toHaveLength(2);
+    // A replaced writer: its buffer may still report the failure, which concerns nobody now.
+    writer.close();
+    buffer.fail();
+    buffer.finish();
+    expect(errors).toHaveLength(2);
+  });
+
+  it("reports the picture size with every accepted frame once the element has shown data", () => {
+    const { writer, shown } = fake_media();
+    writer.push({ pts: 0, key: true, data: stream[0] });
+    expect(shown).toEqual([]);
+    writer.shown = true;
+    writer.push({ pts: 33_333, key: false, data: stream[1] });
+    expect(shown).toEqual([[320, 240]]);
   });
 });
 

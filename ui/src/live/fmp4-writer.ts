@@ -87,9 +87,12 @@ export class Fmp4Writer {
         } catch {
           return false;
         }
+        // Stored before it is known that the buffer can take it: every refusal below forgets it
+        // again, or the next key frame with these parameter sets would go out without its init
+        // segment against the old decoder configuration.
         this.params = signature;
-        this.size = { width: init.info.width, height: init.info.height };
         if (!this.ready_for(init.codec)) return false;
+        this.size = { width: init.info.width, height: init.info.height };
         this.queue.push(init.bytes);
       }
     } else if (this.params.length === 0) {
@@ -108,31 +111,36 @@ export class Fmp4Writer {
 
   private ready_for(codec: string): boolean {
     const type = `video/mp4; codecs="${codec}"`;
+    const refuse = () => {
+      this.params = new Uint8Array(0);
+      return false;
+    };
     if (this.buffer) {
       if (codec === this.codec) return true;
-      if (typeof this.buffer.changeType !== "function") return false;
+      // A buffer in the middle of an append cannot change its type; the refused frame brings a
+      // key frame request, and by then the buffer has drained.
+      if (typeof this.buffer.changeType !== "function" || this.buffer.updating) return refuse();
       try {
         this.buffer.changeType(type);
       } catch {
-        return false;
+        return refuse();
       }
       this.codec = codec;
       return true;
     }
-    if (this.source.readyState !== "open") {
-      this.params = new Uint8Array(0);
-      return false;
-    }
+    if (this.source.readyState !== "open") return refuse();
     try {
       this.buffer = this.source.addSourceBuffer(type);
     } catch {
-      this.params = new Uint8Array(0);
-      return false;
+      return refuse();
     }
     this.codec = codec;
     this.buffer.mode = "segments";
     this.buffer.addEventListener("updateend", () => this.pump());
-    this.buffer.addEventListener("error", (e) => this.onError(e));
+    // A replaced writer's buffer may still report the failure that replaced it.
+    this.buffer.addEventListener("error", (e) => {
+      if (!this.closed) this.onError(e);
+    });
     return true;
   }
 

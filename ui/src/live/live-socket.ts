@@ -90,8 +90,11 @@ export class LiveSocket {
     );
   }
 
-  send(message: unknown): void {
-    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+  /** Sends the message while the socket is open; answers whether it went. */
+  send(message: unknown): boolean {
+    if (this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(JSON.stringify(message));
+    return true;
   }
 
   close(): void {

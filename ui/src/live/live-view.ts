@@ -211,12 +211,18 @@ export class LiveView {
   // ---- connecting ----
 
   async connect(surfaces: Surfaces, options: ConnectOptions): Promise<void> {
-    if (!options.base) return this.reset({ status: "error", detail: TEXTS.pair });
-    if (options.health && !has_feature(options.health, "stream")) return this.reset({ status: "error", detail: TEXTS.update });
+    // A refusal is a failure like any other: a view that was running stops with it.
+    const refusal = !options.base ? TEXTS.pair : options.health && !has_feature(options.health, "stream") ? TEXTS.update : "";
+    if (refusal) {
+      this.end_attempt();
+      return this.reset({ status: "error", detail: refusal });
+    }
     this.disconnect(true);
     const attempt = ++this.attempt;
     this.startedAt = performance.now();
     this.reset({ status: "connecting", detail: TEXTS.connecting });
+    // Armed before the first request, so a computer that never answers one fails the attempt too.
+    this.arm_start_timeout(attempt);
     this.surfaces = surfaces;
     this.mode = decoder_mode();
     if (this.mode === "webcodecs") warm_decoder();
@@ -235,29 +241,23 @@ export class LiveView {
       try {
         iceServers = await this.fetch_ice(base);
       } catch (error) {
-        if (!this.is_current(attempt)) return;
-        return this.reset({ status: "error", detail: message_of(error) });
+        return this.fail(attempt, message_of(error));
       }
       if (!this.is_current(attempt)) return;
     }
 
     let pc: RTCPeerConnection | null = null;
     if (webrtc) {
-      if (iceServers.length) {
-        try {
-          pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: relay_only() ? "relay" : "all" });
-        } catch (error) {
-          console.warn(`live: ICE servers refused (${message_of(error)}); host candidates only`);
-          pc = new RTCPeerConnection();
-        }
-      } else {
-        pc = new RTCPeerConnection();
+      try {
+        pc = this.new_peer(iceServers);
+      } catch (error) {
+        if (!this.mode) return this.fail(attempt, message_of(error));
+        console.warn(`live: WebRTC is unavailable here (${message_of(error)}), using the WebSocket`);
       }
     }
     this.pc = pc;
-    if (!pc && !this.mode) return this.reset({ status: "error", detail: TEXTS.cannotPlay });
+    if (!pc && !this.mode) return this.fail(attempt, TEXTS.cannotPlay);
     const soundPossible = !!pc && has_feature(options.health, "streamAudio");
-    this.arm_start_timeout(attempt);
 
     surfaces.video.onloadeddata = surfaces.video.onresize = () => {
       if (!this.is_current(attempt)) return;
@@ -318,6 +318,18 @@ export class LiveView {
       if (!this.is_current(attempt)) return;
       this.fail(attempt, message_of(error));
     }
+  }
+
+  /** A peer connection with the computer's ICE servers, or with the defaults when it refuses them. */
+  private new_peer(iceServers: RTCIceServer[]): RTCPeerConnection {
+    if (iceServers.length) {
+      try {
+        return new RTCPeerConnection({ iceServers, iceTransportPolicy: relay_only() ? "relay" : "all" });
+      } catch (error) {
+        console.warn(`live: ICE servers refused (${message_of(error)}); host candidates only`);
+      }
+    }
+    return new RTCPeerConnection();
   }
 
   private async fetch_ice(base: string): Promise<RTCIceServer[]> {
@@ -416,11 +428,16 @@ export class LiveView {
     this.startTimer = this.fallbackTimer = null;
   }
 
+  /** Ends the current attempt: its late events do nothing, and everything it started goes. */
+  private end_attempt(): void {
+    this.attempt++;
+    this.clear_timers();
+    this.teardown();
+  }
+
   private fail(attempt: number, detail: string): void {
     if (!this.is_current(attempt)) return;
-    this.clear_timers();
-    this.attempt++;
-    this.teardown();
+    this.end_attempt();
     this.reset({ status: "error", detail });
   }
 
@@ -464,9 +481,7 @@ export class LiveView {
         if (!this.is_current(attempt) || this.via === "WebRTC" || this.ws !== socket) return;
         if (opened) {
           if (code === 1000) {
-            this.clear_timers();
-            this.attempt++;
-            this.teardown();
+            this.end_attempt();
             return this.reset({ status: "idle", detail: reason || TEXTS.disconnected });
           }
           return this.fail(attempt, TEXTS.lost);
@@ -540,9 +555,7 @@ export class LiveView {
       if (this.socketUrl) return this.start_socket(attempt, false);
       this.fail(attempt, TEXTS.webrtcUnreachable);
     } else if (state === "closed" && this.via === "WebRTC") {
-      this.clear_timers();
-      this.attempt++;
-      this.teardown();
+      this.end_attempt();
       this.reset({ status: "idle", detail: TEXTS.disconnected });
     }
   }
@@ -732,10 +745,8 @@ export class LiveView {
   resize(maxWidth: number, maxHeight: number): boolean {
     if (this.current.status !== "connected") return false;
     const message = { t: "resize", maxWidth, maxHeight };
-    if (this.via === "WebSocket" && this.ws) {
-      this.ws.send(message);
-      return true;
-    }
+    // Sent only when it can go now: a refused resize makes the panel connect again instead.
+    if (this.via === "WebSocket" && this.ws) return this.ws.send(message);
     if (this.via === "WebRTC" && this.controlChannel?.readyState === "open") {
       this.controlChannel.send(JSON.stringify(message));
       return true;
@@ -776,9 +787,7 @@ export class LiveView {
 
   disconnect(keepSound = false): void {
     if (!keepSound) this.wantSound = false;
-    this.attempt++;
-    this.clear_timers();
-    this.teardown();
+    this.end_attempt();
     if (this.current.status !== "idle") this.reset({ status: "idle", detail: TEXTS.disconnected });
   }
 

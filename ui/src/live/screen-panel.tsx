@@ -61,7 +61,7 @@ function SignalBars({ state }: { state: LiveState }) {
   const bars = signal_bars(state);
   const colour = bars === 1 ? "bg-danger" : bars === 2 ? "bg-warning" : "bg-success";
   return (
-    <span className="inline-flex items-end gap-0.5" aria-hidden>
+    <span className="pointer-events-none inline-flex items-end gap-0.5" aria-hidden>
       {[4, 8, 12].map((h, i) => (
         <span key={h} className={cn("w-1 rounded-sm", i < bars ? colour : "bg-white/25")} style={{ height: h }} />
       ))}
@@ -225,10 +225,12 @@ interface ScreenPanelProps {
   sessionId?: string;
   /** The conversation's steps, for marking where the agent clicked. */
   activities?: readonly Activity[];
+  /** The conversation's current turn is running. */
+  running?: boolean;
 }
 
 /** The computer's screen: snapshots while asleep, the live picture once woken, input in control. */
-export function ScreenPanel({ machine, health, sessionId, activities = [] }: ScreenPanelProps) {
+export function ScreenPanel({ machine, health, sessionId, activities = [], running = false }: ScreenPanelProps) {
   const app = useAppStore();
   const live = useLiveState();
   const fullscreen = useApp((s) => s.fullscreen);
@@ -296,12 +298,14 @@ export function ScreenPanel({ machine, health, sessionId, activities = [] }: Scr
     }
   }, [sessionId]);
 
-  // Nobody uses it: sleep after two minutes while connected and not in control.
+  // Nobody uses it: sleep after two minutes while connected and not in control. Watching the agent
+  // work counts as use: each new step and each start or end of the turn restarts the wait.
+  const newestActivity = activities.length ? activities[activities.length - 1].id : "";
   useEffect(() => {
     if (!connected || live.control) return;
     const timer = setTimeout(() => liveView.disconnect(), SLEEP_AFTER_MS);
     return () => clearTimeout(timer);
-  }, [connected, live.control, live.status, activity]);
+  }, [connected, live.control, live.status, activity, newestActivity, running]);
 
   // A new quality reconnects, keeping control.
   const lastQuality = useRef(quality);
@@ -412,14 +416,28 @@ export function ScreenPanel({ machine, health, sessionId, activities = [] }: Scr
         ? `Click to wake · ${snapshotError}`
         : "Click to wake";
 
+  // The full window's centred pill; none while its snapshot shows undisturbed.
+  const fullPill: ReactNode =
+    connected || !fullscreen
+      ? null
+      : failed
+        ? `Live view unavailable: ${live.detail}${snapshots ? " · showing snapshots" : ""}`
+        : connecting
+          ? <><Spinner size={12} /> Waking…</>
+          : !snapshots
+            ? desktopPossible ? "No snapshot from this computer" : TEXTS.noDesktop
+            : null;
+
+  // In the title bar the space between its buttons drags the window like the rest of the bar.
+  const dragRegion = fullscreen || undefined;
   const toolbar = (
-    <div className="flex items-center gap-1">
+    <div data-qel-drag-region={dragRegion} className="flex items-center gap-1">
       {!live.control && (
         <Button variant="ghost" size="sm" onClick={take_control}>
           <Hand size={14} /> Take control
         </Button>
       )}
-      <span className="flex-1" />
+      <span data-qel-drag-region={dragRegion} className="flex-1" />
       <SoundButton state={live} />
       {fullscreen && <QualityMenu machine={machine} dark />}
       <IconButton
@@ -491,17 +509,9 @@ export function ScreenPanel({ machine, health, sessionId, activities = [] }: Scr
           )}
         </button>
       )}
-      {!connected && fullscreen && (
+      {fullPill && (
         <div className="absolute inset-x-0 top-1/2 flex justify-center">
-          <span className="rounded-full bg-black/70 px-3 py-1 text-sm text-white">
-            {failed
-              ? `Live view unavailable: ${live.detail}${snapshots ? " · showing snapshots" : ""}`
-              : connecting
-                ? <><Spinner size={12} /> Waking…</>
-                : !snapshots
-                  ? desktopPossible ? "No snapshot from this computer" : TEXTS.noDesktop
-                  : null}
-          </span>
+          <span className="rounded-full bg-black/70 px-3 py-1 text-sm text-white">{fullPill}</span>
         </div>
       )}
       {markerAt && <ClickMarker key={marker!.id} left={markerAt.left} top={markerAt.top} />}
@@ -533,18 +543,28 @@ export function ScreenPanel({ machine, health, sessionId, activities = [] }: Scr
   if (fullscreen) {
     return (
       <section aria-label={`${name} screen`} className="fixed inset-0 z-40 flex flex-col bg-black">
-        <div className="flex items-center gap-2 bg-neutral-900 px-2 py-1 text-sm text-white" style={{ paddingLeft: is_mac() ? 78 : undefined }}>
-          <span className={cn("h-2 w-2 rounded-full", connected ? "bg-success" : "bg-white/40")} />
-          <span>{name}</span>
+        {/* It covers the top bar, so it moves the window in its place: the shell starts a drag on
+            a press on a marked element itself, so the controls inside stay clickable. */}
+        <div
+          data-qel-drag-region
+          className="flex items-center gap-2 bg-neutral-900 px-2 py-1 text-sm text-white select-none"
+          style={{ paddingLeft: is_mac() ? 78 : undefined }}
+        >
+          <span data-qel-drag-region className={cn("h-2 w-2 rounded-full", connected ? "bg-success" : "bg-white/40")} />
+          <span data-qel-drag-region>{name}</span>
           {connected && (
             <Tooltip content={long_readout(live)}>
-              <span className="inline-flex items-center gap-1 text-xs">
+              <span data-qel-drag-region className="inline-flex items-center gap-1 text-xs">
                 <SignalBars state={live} /> {short_readout(live)}
               </span>
             </Tooltip>
           )}
-          {snapshots && <span className="text-xs text-white/70">Snapshot</span>}
-          <span className="flex-1" />
+          {snapshots && (
+            <span data-qel-drag-region className="text-xs text-white/70">
+              Snapshot
+            </span>
+          )}
+          <span data-qel-drag-region className="flex-1 self-stretch" />
           {connected ? (
             toolbar
           ) : (
@@ -555,7 +575,7 @@ export function ScreenPanel({ machine, health, sessionId, activities = [] }: Scr
               <Button variant="ghost" size="sm" disabled={connecting || !desktopPossible} onClick={() => wake(true)}>
                 <Hand size={14} /> Take control
               </Button>
-              <span className="flex-1" />
+              <span data-qel-drag-region className="flex-1 self-stretch" />
               <QualityMenu machine={machine} dark />
               <IconButton size="icon-sm" label="Back to the panel" icon={<Minimize2 size={14} />} onClick={toggle_full} />
             </>

@@ -20,7 +20,15 @@ export function LiveSidePanel({ machine }: { machine: Machine }) {
   }, [steps.length, sessionId]);
   return (
     <div className="flex h-full flex-col">
-      {!machine.local && <ScreenPanel machine={machine} health={health} sessionId={sessionId ?? undefined} activities={activities} />}
+      {!machine.local && (
+        <ScreenPanel
+          machine={machine}
+          health={health}
+          sessionId={sessionId ?? undefined}
+          activities={activities}
+          running={conversation.currentTask?.status === "running"}
+        />
+      )}
       <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-activity-list>
         <h2 className="sticky top-0 bg-panel px-3 py-2 text-xs font-medium text-muted-foreground">Activity</h2>
         <ActivityList steps={steps} sessions={sessions} selected={!!sessionId} />

@@ -5,6 +5,7 @@ import { Switch } from "../components/switch";
 import { useApp, useAppStore } from "../frame/context";
 import { ComputerIcon } from "../computer-settings/computer-icon";
 import type { NotifyPrefs } from "../stores/app-state";
+import { own } from "../stores/records";
 import { ask_permission, notification_permission, notifications_supported, type Permission } from "./permission";
 
 function Row({ title, detail, children }: { title: ReactNode; detail?: ReactNode; children?: ReactNode }) {
@@ -76,7 +77,7 @@ export function NotificationsPage() {
           >
             <select
               aria-label={`Notifications from ${m.name}`}
-              value={notify.computers[m.id] ?? "all"}
+              value={own(notify.computers, m.id) ?? "all"}
               onChange={(e) => change({ computers: { ...app.state.notify.computers, [m.id]: e.target.value as "all" | "needs" } })}
               className="h-7 rounded-md border border-border bg-background px-2 text-[12px]"
             >

@@ -17,7 +17,7 @@ export interface RevokeDeps {
  */
 export function revoke_pairing(machine: Machine, addresses: readonly Address[], deps: RevokeDeps): Promise<string[]> {
   const taking = addresses.flatMap((address) => {
-    const token = address.needsPairing ? undefined : deps.tokens.get(token_account(address.id));
+    const token = address.needsPairing === true ? undefined : deps.tokens.get(token_account(address.id));
     return token === undefined ? [] : [{ address, token }];
   });
   return Promise.all(

@@ -132,7 +132,7 @@ export async function load_tokens_at_startup(app: AppStore, store: TokenStore = 
   for (const machine of app.state.machines) {
     for (const address of machine.addresses) {
       const account = token_account(address.id);
-      if (!address.needsPairing && store.get(account) === undefined && !failed.has(account)) missing.add(address.id);
+      if (address.needsPairing !== true && store.get(account) === undefined && !failed.has(account)) missing.add(address.id);
     }
   }
   app.flagNeedsPairing(missing);
@@ -142,7 +142,7 @@ export async function load_tokens_at_startup(app: AppStore, store: TokenStore = 
 export function token_for(app: AppStore, baseUrl: string, store: TokenStore = tokens): string | undefined {
   for (const machine of app.state.machines) {
     for (const address of machine.addresses) {
-      if (trim_base_url(address.url) !== baseUrl || address.needsPairing) continue;
+      if (trim_base_url(address.url) !== baseUrl || address.needsPairing === true) continue;
       return store.get(token_account(address.id));
     }
   }

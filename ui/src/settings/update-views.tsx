@@ -60,7 +60,7 @@ function InstallDialog({ open, onClose }: { open: boolean; onClose: () => void }
     <D.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <D.Portal>
         <D.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <D.Content className="fixed top-[12vh] left-1/2 z-50 w-[420px] max-w-[92vw] -translate-x-1/2 rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl">
+        <D.Content className="fixed top-1/2 left-1/2 z-50 w-[420px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl">
           <D.Title className="text-[15px] font-semibold">Install Qel {state.update?.version}?</D.Title>
           <D.Description className="mt-2 text-muted-foreground">
             Qel restarts to finish. Send or copy any unsent text and attachments first; conversations stay on your computers.

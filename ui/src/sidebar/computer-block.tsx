@@ -17,6 +17,7 @@ import { ComputerIcon } from "../computer-settings/computer-icon";
 import { computer_status } from "../header/status";
 import { address_label, base_url, needs_pairing, route_address } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
+import { own } from "../stores/records";
 import { RouteChip, RouteItems } from "../views/route-chip";
 import { useConversationActions } from "./actions";
 import type { Confirmation } from "./confirm";
@@ -44,7 +45,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
   const store = useConversationStore();
   const selected = useApp((s) => s.activeMachineId === machine.id);
   const chat = useApp((s) => s.view === "chat");
-  const stored = useApp((s) => s.collapsed[machine.id]);
+  const stored = useApp((s) => own(s.collapsed, machine.id));
   const limit = useApp((s) => s.perComputer);
   const [expanded, setExpanded] = useState(false);
   const url = base_url(machine);

@@ -1,5 +1,6 @@
 import { new_id, PERSISTED_FIELDS, type Address, type AppState, type Machine } from "./app-state";
 import { restore_app_state, write_app_state, type KeyValueStorage } from "./persistence";
+import { own } from "./records";
 import { Store } from "./store";
 import { route_address, same_origin } from "../pairing/addresses";
 import { unpair, type RemovalOutcome } from "../pairing/pair";
@@ -58,6 +59,8 @@ export interface PairingServices {
   unpair(url: string, token: string): Promise<RemovalOutcome>;
   /** Forwards a request to this computer's own daemon; null outside the desktop app. */
   local_control: ((method: string, path: string) => Promise<unknown>) | null;
+  /** Ends a computer's file transfers before it is removed, while its tokens still work. */
+  end_transfers?: (machineId: string) => Promise<void>;
 }
 
 /** Input of `completePairing`: a daemon's answer to a pairing link, and which computer it is for. */
@@ -96,12 +99,16 @@ export class AppStore extends Store<AppStoreState> {
     for (const field of restored.rejected) {
       log(`stored app state: ${field} had an unexpected form; using the default`, "error");
     }
+    for (const record of restored.dropped) {
+      log(`stored app state: ${record} has no id; left out`, "error");
+    }
     if (restored.migrated) this.persist();
     this.services = {
       tokens: services.tokens ?? new TokenStore(null, log),
       history: services.history ?? new MemoryHistoryBridge(),
       unpair: services.unpair ?? unpair,
       local_control: services.local_control ?? null,
+      end_transfers: services.end_transfers,
     };
   }
 
@@ -135,8 +142,9 @@ export class AppStore extends Store<AppStoreState> {
     this.updateMachine(input.id, (m) => {
       const labels = input.labels ?? {};
       const addresses = m.addresses.map((a) => {
-        if (!(a.id in labels)) return a;
-        const label = labels[a.id].trim();
+        const given = own(labels, a.id);
+        if (given === undefined) return a;
+        const label = given.trim();
         if (label) return { ...a, label };
         const { label: _removed, ...rest } = a;
         return rest;
@@ -159,19 +167,24 @@ export class AppStore extends Store<AppStoreState> {
     });
   }
 
+  /** The conversation remembered for a computer: null for a new chat, undefined when none is. */
+  savedSession(machineId: string): string | null | undefined {
+    return own(this.current.savedSessions, machineId);
+  }
+
   rememberSession(machineId: string, sessionId: string | null): void {
     const saved = this.current.savedSessions;
-    if (machineId in saved && saved[machineId] === sessionId) return;
+    if (Object.hasOwn(saved, machineId) && saved[machineId] === sessionId) return;
     this.set({ savedSessions: { ...saved, [machineId]: sessionId } });
   }
 
   setTurnPrefs(key: string, prefs: Record<string, unknown>): void {
     const turnPrefs = this.current.turnPrefs;
-    this.set({ turnPrefs: { ...turnPrefs, [key]: { ...turnPrefs[key], ...prefs } } });
+    this.set({ turnPrefs: { ...turnPrefs, [key]: { ...own(turnPrefs, key), ...prefs } } });
   }
 
   clearTurnPrefs(key: string): void {
-    if (!(key in this.current.turnPrefs)) return;
+    if (!Object.hasOwn(this.current.turnPrefs, key)) return;
     const { [key]: _removed, ...rest } = this.current.turnPrefs;
     this.set({ turnPrefs: rest });
   }
@@ -201,7 +214,7 @@ export class AppStore extends Store<AppStoreState> {
     const machine = this.machine(machineId);
     if (!machine) return;
     const address = addressId ? machine.addresses.find((a) => a.id === addressId) : route_address(machine);
-    if (!address || address.needsPairing) return;
+    if (!address || address.needsPairing === true) return;
     this.log(`${machine.name}: qeld rejected the credential for ${address.url}; pairing needed`, "error");
     this.updateMachine(machineId, (m) => ({
       ...m,
@@ -309,9 +322,14 @@ export class AppStore extends Store<AppStoreState> {
 
   /** Removes a computer with its tokens, offline copies and remembered conversation. */
   async deleteMachine(machineId: string): Promise<string[]> {
+    if (!this.machine(machineId)) return [];
+    const { tokens, history, end_transfers } = this.services;
+    await end_transfers?.(machineId).catch((error: unknown) => {
+      this.log(`ending the file transfers failed: ${message_of(error)}`, "error");
+    });
+    // Read again: another call may have removed it meanwhile.
     const machine = this.machine(machineId);
     if (!machine) return [];
-    const { tokens, history } = this.services;
     const pending = revoke_pairing(machine, machine.addresses, { ...this.services, log: this.log });
     for (const address of machine.addresses) tokens.forget(token_account(address.id));
     history.remove(history_key(machine), null).catch((error: unknown) => {

@@ -8,7 +8,7 @@ import {
   type AppState,
   type Machine,
 } from "./app-state";
-import { sanitize_state } from "./validate";
+import { machines as clean_machines, no_findings, sanitize_state, saved_sessions, type Findings } from "./validate";
 
 export const APP_KEY = "qel.app";
 export const LEGACY_MACHINES_KEY = "qel.machines";
@@ -50,35 +50,39 @@ function read_json(storage: KeyValueStorage | null, key: string): unknown {
   }
 }
 
-/** The state built from the separate keys of the oldest releases, over the defaults. */
-export function seed_from_legacy(storage: KeyValueStorage | null): AppState {
+/**
+ * The state built from the separate keys of the oldest releases, over the defaults. Their computers
+ * are checked as those of `qel.app` are: one without an id has no key for its token and is left out.
+ */
+export function seed_from_legacy(storage: KeyValueStorage | null, findings: Findings = no_findings()): AppState {
   const seed = default_app_state();
   const legacy = read_json(storage, LEGACY_MACHINES_KEY);
-  const machines = (Array.isArray(legacy) ? legacy : [])
-    .filter(is_record)
-    .map((m) => to_address_form({ ...m, needsPairing: true }) as Machine);
+  const converted = (Array.isArray(legacy) ? legacy : []).map((m) =>
+    is_record(m) ? to_address_form({ ...m, needsPairing: true }) : m,
+  );
+  const cleaned = clean_machines(converted, LEGACY_MACHINES_KEY, findings);
+  const machines = cleaned.ok ? (cleaned.value as Machine[]) : [];
   const active = read(storage, LEGACY_ACTIVE_KEY);
-  const sessions = read_json(storage, LEGACY_SESSIONS_KEY);
+  const sessions = saved_sessions(read_json(storage, LEGACY_SESSIONS_KEY), LEGACY_SESSIONS_KEY, findings);
   seed.machines = machines;
   seed.activeMachineId =
     active !== null && machines.some((m) => m.id === active) ? active : (machines[0]?.id ?? null);
-  if (is_record(sessions)) seed.savedSessions = sessions as Record<string, string | null>;
+  if (sessions.ok) seed.savedSessions = sessions.value as Record<string, string | null>;
   return seed;
 }
 
-export interface Restored {
+export interface Restored extends Findings {
   state: AppState;
   /** Set when the stored record was of another version and must be written back at once. */
   migrated: boolean;
-  /** Field names whose stored value had the wrong shape and fell back to the seed. */
-  rejected: string[];
 }
 
 /** Reads `qel.app` over the legacy seed, migrating an older version. */
 export function restore_app_state(storage: KeyValueStorage | null): Restored {
-  const seed = seed_from_legacy(storage);
+  const findings = no_findings();
+  const seed = seed_from_legacy(storage, findings);
   const record = read_json(storage, APP_KEY);
-  if (!is_record(record)) return { state: seed, migrated: false, rejected: [] };
+  if (!is_record(record)) return { state: seed, migrated: false, ...findings };
   const version = record.version;
   let stored: unknown = record.state;
   let migrated = false;
@@ -86,9 +90,12 @@ export function restore_app_state(storage: KeyValueStorage | null): Restored {
     stored = migrate_app_state(stored, version);
     migrated = true;
   }
-  if (!is_record(stored)) return { state: seed, migrated, rejected: [] };
-  const { state, rejected } = sanitize_state(stored, seed);
-  return { state, migrated, rejected };
+  if (!is_record(stored)) return { state: seed, migrated, ...findings };
+  const { state, rejected, dropped } = sanitize_state(stored, seed);
+  // The legacy keys are never rewritten: once a stored list of computers replaces theirs, what
+  // they hold is no longer worth a word at every start.
+  const legacy = Object.hasOwn(stored, "machines") ? no_findings() : findings;
+  return { state, migrated, rejected: [...legacy.rejected, ...rejected], dropped: [...legacy.dropped, ...dropped] };
 }
 
 export function persisted_part(state: AppState): Pick<AppState, (typeof PERSISTED_FIELDS)[number]> {

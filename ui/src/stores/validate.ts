@@ -10,9 +10,18 @@ import {
 
 // Stored state comes from an older or foreign build, or from a hand-edited storage: each field is
 // checked for its shape, and one of the wrong shape falls back to the seed's value for that field
-// alone. Computers and addresses that cannot be used at all (no id) are left out.
+// alone. Inside a computer or an address, an optional field of the wrong type is taken off, so that
+// it reads as its default. Computers and addresses that cannot be used at all (no id) are left out.
 
-type Check = (value: unknown) => { ok: true; value: unknown } | { ok: false };
+/** What cleaning a stored state found: paths of fields set back to their defaults, and of records left out. */
+export interface Findings {
+  rejected: string[];
+  dropped: string[];
+}
+
+export const no_findings = (): Findings => ({ rejected: [], dropped: [] });
+
+type Check = (value: unknown, path: string, findings: Findings) => { ok: true; value: unknown } | { ok: false };
 
 const ok = (value: unknown) => ({ ok: true as const, value });
 const bad = { ok: false as const };
@@ -23,29 +32,73 @@ const one_of =
   (v) =>
     allowed.includes(v) ? ok(v) : bad;
 
-function address(value: unknown): Address | null {
-  if (!is_record(value) || typeof value.id !== "string" || value.id === "") return null;
-  return { ...value, id: value.id, url: typeof value.url === "string" ? value.url : "" } as Address;
-}
+const is_text = (v: unknown) => typeof v === "string";
 
-function machine(value: unknown): Machine | null {
-  if (!is_record(value) || typeof value.id !== "string" || value.id === "") return null;
-  const addresses = Array.isArray(value.addresses)
-    ? value.addresses.map(address).filter((a): a is Address => a !== null)
-    : [];
-  return {
-    ...value,
-    id: value.id,
-    name: typeof value.name === "string" ? value.name : "",
-    addresses,
-  } as Machine;
-}
-
-const machines: Check = (v) => {
-  if (!Array.isArray(v)) return bad;
-  return ok(v.map(machine).filter((m): m is Machine => m !== null));
+/** The type each optional field must have; a stored value of another type is taken off. */
+const ADDRESS_FIELDS: Record<string, (v: unknown) => boolean> = {
+  clientId: is_text,
+  needsPairing: (v) => typeof v === "boolean",
+  label: is_text,
 };
 
+const MACHINE_FIELDS: Record<string, (v: unknown) => boolean> = {
+  route: is_text,
+  serverId: is_text,
+  local: (v) => v === true,
+  liveQuality: (v) => v === "high" || v === "low",
+  liveWebSocket: (v) => v === true,
+};
+
+function drop_mistyped(record: Record<string, unknown>, fields: Record<string, (v: unknown) => boolean>, path: string, findings: Findings): void {
+  for (const [field, fits] of Object.entries(fields)) {
+    if (!Object.hasOwn(record, field) || fits(record[field])) continue;
+    delete record[field];
+    findings.rejected.push(`${path}.${field}`);
+  }
+}
+
+const has_id = (v: unknown): v is Record<string, unknown> & { id: string } =>
+  is_record(v) && typeof v.id === "string" && v.id !== "";
+
+function address(value: unknown, path: string, findings: Findings): Address | null {
+  if (!has_id(value)) {
+    findings.dropped.push(path);
+    return null;
+  }
+  const out: Record<string, unknown> = { ...value, url: typeof value.url === "string" ? value.url : "" };
+  if (typeof value.url !== "string") findings.rejected.push(`${path}.url`);
+  drop_mistyped(out, ADDRESS_FIELDS, path, findings);
+  return out as Address;
+}
+
+function machine(value: unknown, path: string, findings: Findings): Machine | null {
+  if (!has_id(value)) {
+    findings.dropped.push(path);
+    return null;
+  }
+  const addresses = Array.isArray(value.addresses)
+    ? value.addresses
+        .map((a, i) => address(a, `${path}.addresses[${i}]`, findings))
+        .filter((a): a is Address => a !== null)
+    : [];
+  if (!Array.isArray(value.addresses)) findings.rejected.push(`${path}.addresses`);
+  const out: Record<string, unknown> = {
+    ...value,
+    name: typeof value.name === "string" ? value.name : "",
+    addresses,
+  };
+  if (typeof value.name !== "string") findings.rejected.push(`${path}.name`);
+  drop_mistyped(out, MACHINE_FIELDS, path, findings);
+  return out as Machine;
+}
+
+/** Cleans a stored list of computers; those without an id are left out. */
+export const machines: Check = (v, path, findings) => {
+  if (!Array.isArray(v)) return bad;
+  return ok(v.map((m, i) => machine(m, `${path}[${i}]`, findings)).filter((m): m is Machine => m !== null));
+};
+
+/** A map keyed by computer ids, keeping only the entries of the right type. */
 const map_of =
   (entry: (v: unknown) => boolean): Check =>
   (v) => {
@@ -53,16 +106,18 @@ const map_of =
     return ok(Object.fromEntries(Object.entries(v).filter(([, e]) => entry(e))));
   };
 
-const notify: Check = (v) => {
+export const saved_sessions: Check = map_of((e) => e === null || typeof e === "string");
+
+const notify: Check = (v, path, findings) => {
   if (!is_record(v)) return bad;
   const defaults = default_app_state().notify;
   const out: NotifyPrefs = { ...defaults, computers: {} };
   for (const key of ["needs", "done", "failed", "sound", "background"] as const) {
-    if (key in v && typeof v[key] !== "boolean") return bad;
+    if (Object.hasOwn(v, key) && typeof v[key] !== "boolean") return bad;
     if (typeof v[key] === "boolean") out[key] = v[key];
   }
-  if ("computers" in v) {
-    const computers = map_of((e) => e === "all" || e === "needs")(v.computers);
+  if (Object.hasOwn(v, "computers")) {
+    const computers = map_of((e) => e === "all" || e === "needs")(v.computers, `${path}.computers`, findings);
     if (!computers.ok) return bad;
     out.computers = computers.value as NotifyPrefs["computers"];
   }
@@ -72,7 +127,7 @@ const notify: Check = (v) => {
 const checks: Record<(typeof PERSISTED_FIELDS)[number], Check> = {
   machines,
   activeMachineId: (v) => (v === null || typeof v === "string" ? ok(v) : bad),
-  savedSessions: map_of((e) => e === null || typeof e === "string"),
+  savedSessions: saved_sessions,
   collapsed: map_of((e) => typeof e === "boolean"),
   sidebarOpen: boolean,
   previewOpen: boolean,
@@ -83,18 +138,18 @@ const checks: Record<(typeof PERSISTED_FIELDS)[number], Check> = {
   notify,
 };
 
-/** Merges a stored state over the seed field by field; gives the names that had the wrong shape. */
-export function sanitize_state(
-  stored: Record<string, unknown>,
-  seed: AppState,
-): { state: AppState; rejected: string[] } {
+/**
+ * Merges a stored state over the seed field by field. A field of the wrong shape keeps the seed's
+ * value; inside computers, mistyped optional fields are taken off and records without an id left out.
+ */
+export function sanitize_state(stored: Record<string, unknown>, seed: AppState): { state: AppState } & Findings {
   const state: AppState = { ...seed };
-  const rejected: string[] = [];
+  const findings = no_findings();
   for (const field of PERSISTED_FIELDS) {
-    if (!(field in stored)) continue;
-    const checked = checks[field](stored[field]);
+    if (!Object.hasOwn(stored, field)) continue;
+    const checked = checks[field](stored[field], field, findings);
     if (checked.ok) (state as unknown as Record<string, unknown>)[field] = checked.value;
-    else rejected.push(field);
+    else findings.rejected.push(field);
   }
-  return { state, rejected };
+  return { state, ...findings };
 }

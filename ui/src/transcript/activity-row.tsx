@@ -24,6 +24,7 @@ import { cn } from "../components/cn";
 import { activity_title } from "./collab";
 import { AuthImage } from "./auth-image";
 import { TextBlock } from "./text-block";
+import { object_of, objects_of, text_of, texts_of } from "./records";
 
 type Icon = ComponentType<{ size?: number; className?: string; "aria-hidden"?: boolean }>;
 
@@ -81,14 +82,29 @@ function StatusMark({ activity }: { activity: Activity }) {
   return <span role="img" aria-label="Done" className="h-1.5 w-1.5 shrink-0 rounded-full bg-success" />;
 }
 
+/**
+ * The text block of a step's details: its output or reasoning, italic for reasoning. A screenshot's
+ * text only describes the picture shown above it, so it has none.
+ */
+export function activity_text(activity: Activity): { text: string; italic: boolean } | null {
+  if (activity.kind === "tool" && activity.tool === "screenshot") return null;
+  if (typeof activity.text !== "string" || activity.text === "") return null;
+  return { text: activity.text + (activity.truncated ? "\n… (truncated)" : ""), italic: activity.kind === "reasoning" };
+}
+
 function value_text(value: unknown): string {
   return typeof value === "string" ? value : JSON.stringify(value);
 }
 
 function Details({ activity, baseUrl }: { activity: Activity; baseUrl: string }) {
   const [image, setImage] = useState<string | null>(null);
-  const args = activity.kind === "tool" ? Object.entries(activity.arguments ?? {}) : [];
-  const text = activity.text ? activity.text + (activity.truncated ? "\n… (truncated)" : "") : "";
+  const args = activity.kind === "tool" ? Object.entries(object_of(activity.arguments, "a step's arguments")) : [];
+  const text = activity_text(activity);
+  const images = texts_of(activity.images, "a step's images");
+  const items = activity.kind === "plan" ? objects_of(activity.items, "a plan's items") : [];
+  const changes = objects_of(activity.changes, "a step's file changes");
+  const command = text_of(activity.command, "a step's command");
+  const error = text_of(activity.error, "a step's error");
   return (
     <div className="ml-5 flex flex-col gap-1.5 pt-1 pb-2 text-[12px]">
       {args.length > 0 && (
@@ -101,47 +117,47 @@ function Details({ activity, baseUrl }: { activity: Activity; baseUrl: string })
           ))}
         </dl>
       )}
-      {activity.kind === "command" && activity.command && <TextBlock text={`$ ${activity.command}`} />}
-      {activity.images && activity.images.length > 0 && (
+      {activity.kind === "command" && command && <TextBlock text={`$ ${command}`} />}
+      {images.length > 0 && (
         <div className="flex flex-wrap gap-2">
-          {activity.images.map((id) => (
+          {images.map((id) => (
             <AuthImage key={id} baseUrl={baseUrl} artifact={id} alt="Screenshot" className="max-h-[224px]" onOpen={() => setImage(id)} />
           ))}
         </div>
       )}
-      {activity.kind === "plan" && activity.items && (
+      {items.length > 0 && (
         <ul className="flex flex-col gap-0.5">
-          {activity.items.map((item, i) => (
+          {items.map((item, i) => (
             <li key={i} className="flex items-start gap-1.5">
               <span
                 role="checkbox"
                 aria-checked={!!item.completed}
-                aria-label={item.text}
+                aria-label={text_of(item.text, "a plan item's text")}
                 className={cn("mt-0.5 inline-flex h-3.5 w-3.5 shrink-0 items-center justify-center rounded-[3px] border", item.completed ? "border-success bg-success text-white" : "border-border")}
               >
-                {item.completed && <Check size={10} aria-hidden />}
+                {!!item.completed && <Check size={10} aria-hidden />}
               </span>
-              <span className={cn(item.completed && "text-muted-foreground line-through")}>{item.text}</span>
+              <span className={cn(!!item.completed && "text-muted-foreground line-through")}>{text_of(item.text, "a plan item's text")}</span>
             </li>
           ))}
         </ul>
       )}
-      {activity.changes && activity.changes.length > 0 && (
+      {changes.length > 0 && (
         <ul className="font-mono text-[11.5px]">
-          {activity.changes.map((change, i) => (
+          {changes.map((change, i) => (
             <li key={i}>
-              <span className="text-muted-foreground">{change.kind}</span> {change.path}
+              <span className="text-muted-foreground">{text_of(change.kind, "a file change's kind")}</span> {text_of(change.path, "a file change's path")}
             </li>
           ))}
         </ul>
       )}
-      {text && <TextBlock text={text} italic={activity.kind === "reasoning" && activity.tool !== "screenshot"} />}
+      {text && <TextBlock text={text.text} italic={text.italic} />}
       {activity.kind === "command" && typeof activity.exitCode === "number" && (
         <span className={cn("w-fit rounded px-1.5 py-px font-mono text-[11px]", activity.exitCode === 0 ? "bg-success/15 text-success" : "bg-danger/15 text-danger")}>
           exit {activity.exitCode}
         </span>
       )}
-      {activity.error && <p className="text-danger">{activity.error}</p>}
+      {error && <p className="text-danger">{error}</p>}
       <Dialog open={image !== null} onOpenChange={(open) => !open && setImage(null)} title="Screenshot" className="w-[min(1100px,92vw)]">
         {image && <AuthImage baseUrl={baseUrl} artifact={image} alt="Screenshot" className="mt-3 max-h-[78vh] w-full" />}
       </Dialog>

@@ -4,7 +4,7 @@ import type { CollabRequest, Session, Task } from "../conversations/types";
 import { avatar_letter, collab_entries, conversation_label, sender_hue, short_runner_label, type CollabEntry } from "./collab";
 import { MarkdownView } from "./markdown-view";
 
-function Entry({ entry, sessions, onOpen }: { entry: CollabEntry; sessions: readonly Session[]; onOpen: (id: string) => void }) {
+function Entry({ entry, sessions, baseUrl, onOpen }: { entry: CollabEntry; sessions: readonly Session[]; baseUrl: string; onOpen: (id: string) => void }) {
   if (!entry.sender) {
     return (
       <p className="flex items-start gap-1.5 text-[12px] text-muted-foreground">
@@ -37,7 +37,7 @@ function Entry({ entry, sessions, onOpen }: { entry: CollabEntry; sessions: read
           {entry.label && <span className="text-muted-foreground">· {entry.label}</span>}
         </div>
         <div className="mt-1 rounded-md border-l-[3px] border-(--hue) bg-muted/50 py-1 pr-2 pl-2.5">
-          <MarkdownView text={entry.body} />
+          <MarkdownView text={entry.body} baseUrl={baseUrl} />
         </div>
         {entry.context && <p className="mt-1 truncate text-[11.5px] text-muted-foreground">Re: {entry.context}</p>}
       </div>
@@ -51,12 +51,14 @@ export function CollabMessage({
   content,
   requests,
   sessions,
+  baseUrl,
   onOpen,
 }: {
   task: Task;
   content: string;
   requests: readonly CollabRequest[];
   sessions: readonly Session[];
+  baseUrl: string;
   onOpen: (id: string) => void;
 }) {
   const entries = collab_entries(task, content, requests, sessions);
@@ -64,7 +66,7 @@ export function CollabMessage({
   return (
     <div className="flex flex-col gap-3" data-collab-message={task.id}>
       {entries.map((entry, i) => (
-        <Entry key={i} entry={entry} sessions={sessions} onOpen={onOpen} />
+        <Entry key={i} entry={entry} sessions={sessions} baseUrl={baseUrl} onOpen={onOpen} />
       ))}
     </div>
   );

@@ -17,10 +17,12 @@ function StatusLabel({ status }: { status?: string }) {
 export function CollabPanel({
   requests,
   sessionId,
+  baseUrl,
   cancelRequest,
 }: {
   requests: readonly CollabRequest[];
   sessionId: string | null;
+  baseUrl: string;
   cancelRequest: (id: string, stopTurn: boolean) => Promise<string>;
 }) {
   const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
@@ -90,7 +92,7 @@ export function CollabPanel({
             {shown.result && (
               <div>
                 <h3 className="mb-0.5 text-[11.5px] font-semibold text-muted-foreground">Result</h3>
-                <MarkdownView text={shown.result} />
+                <MarkdownView text={shown.result} baseUrl={baseUrl} />
               </div>
             )}
             {turnKept && <p className="text-muted-foreground">Its turn keeps running: {turnKept}.</p>}

@@ -74,6 +74,16 @@ describe("collaboration messages", () => {
     expect(collab_entries({ id: "t" }, "plain text", [], sessions)).toEqual([]);
   });
 
+  it.each([
+    ["a name with blanks", 'Result of your request "x" to Fix login (a1b2c3) (answered):\nAll done', "All done"],
+    ["a status with an underscore", 'Result of your request "x" to @b (over_budget):\nOut of turns', "Out of turns"],
+    ["text after the colon: not an introduction, kept whole", 'Result of your request "x" to @b (answered): All done', 'Result of your request "x" to @b (answered): All done'],
+    ["text after the colon, then more lines", 'Result of your request "x" to @b (answered): All done\nand more', 'Result of your request "x" to @b (answered): All done\nand more'],
+  ])("a result's first line: %s", (_what, body, shown) => {
+    const content = `[Qel collaboration · from @b · request r2 · exchange e3]\n${body}`;
+    expect(collab_entries({ id: "t" }, content, [], sessions).map((e) => e.body)).toEqual([shown]);
+  });
+
   it("avatar letters and hues", () => {
     expect(avatar_letter("@writer")).toBe("W");
     expect(avatar_letter("-- 9lives")).toBe("9");

@@ -1,4 +1,5 @@
-import type { Activity, CollabRequest, Session, Task } from "../conversations/types";
+import type { Activity, CollabDelivery, CollabRequest, Session, Task } from "../conversations/types";
+import { list_of, object_of, text_of } from "./records";
 
 export const COLLAB_SERVER = "qel-mcp";
 
@@ -54,7 +55,7 @@ const text_arg = (args: Record<string, unknown> | undefined, name: string): stri
 /** The title a collaboration step shows instead of its own, or none. */
 export function collab_title(activity: Activity, sessions: readonly Session[]): string | undefined {
   if (activity.server !== COLLAB_SERVER) return undefined;
-  const args = activity.arguments;
+  const args = object_of(activity.arguments, "a step's arguments");
   switch (activity.tool) {
     case "send_request":
       return `Asked ${collab_target(args?.to, sessions).text}: ${text_arg(args, "request")}`;
@@ -73,7 +74,9 @@ export function collab_title(activity: Activity, sessions: readonly Session[]): 
 
 /** The title an activity row shows. */
 export const activity_title = (activity: Activity, sessions: readonly Session[]): string =>
-  collab_title(activity, sessions) ?? activity.title ?? "";
+  collab_title(activity, sessions) ?? text_of(activity.title, "a step's title");
+
+const is_delivery = (entry: unknown): entry is CollabDelivery => typeof entry === "object" && entry !== null && !Array.isArray(entry);
 
 /** One message of another agent (or a notice) inside a turn that a request started. */
 export interface CollabEntry {
@@ -107,7 +110,11 @@ function delivery_label(kind: string, request: CollabRequest | undefined): strin
 }
 
 const HEADER = /^\[Qel collaboration · from (.+?) · request (\S+?) · exchange (\S+?)\]\r?\n([\s\S]*)$/;
-const RESULT_LINE = /^Result of your request "(?:[^"\\]|\\.)*" to \S+ \(\w+\):/;
+/**
+ * A first line that only introduces a result: the quoted request, the name it went to (which may
+ * hold blanks, as a conversation label does), its status in parentheses and a colon, nothing after.
+ */
+const RESULT_LINE = /^Result of your request "(?:[^"\\]|\\.)*" to .+ \([^\s()]+\):$/;
 
 function trim_body(body: string): string {
   let text = body.replace(/^Request: /, "");
@@ -116,17 +123,17 @@ function trim_body(body: string): string {
     if (at >= 0) text = text.slice(0, at);
   }
   const first = text.split("\n", 1)[0] ?? "";
-  if (RESULT_LINE.test(first)) text = text.slice(first.length);
+  if (RESULT_LINE.test(first.replace(/\r$/, ""))) text = text.slice(first.length);
   return text.trim();
 }
 
 /** The entries a collaboration turn's user item shows; empty when its content has none. */
 export function collab_entries(task: Task, content: string, requests: readonly CollabRequest[], sessions: readonly Session[]): CollabEntry[] {
-  const deliveries = task.origin?.deliveries;
-  if (deliveries && deliveries.length > 0) {
+  const deliveries = list_of(task.origin?.deliveries, "a turn's deliveries", is_delivery);
+  if (deliveries.length > 0) {
     return deliveries.map((delivery) => {
       const request = requests.find((r) => r.id === delivery.requestId);
-      const body = delivery.text ?? "";
+      const body = text_of(delivery.text, "a delivery's text");
       let sender: string | undefined;
       if (request && delivery.kind !== "notice") sender = delivery.kind === "request" || delivery.kind === "answer" ? request.from : request.to;
       const context = request && delivery.kind !== "request" ? request.text : undefined;

@@ -1,4 +1,5 @@
 import { Logo } from "../components/logo";
+import { Button } from "../components/button";
 
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
   { title: "Open a website", prompt: "Open Safari and go to example.com, then tell me the page title." },
@@ -7,7 +8,34 @@ export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
   { title: "Write a note", prompt: "Open TextEdit, create a new document and type today's date." },
 ];
 
-export function EmptyState({ computer, onPick }: { computer: string; onPick: (prompt: string) => void }) {
+export interface EmptyStateProps {
+  computer: string;
+  onPick: (prompt: string) => void;
+  /** The store's error: why the computer's conversations could not be read, or why a send failed. */
+  error: string;
+  /**
+   * Whether the computer's conversations were read: without them there is no composer to fill, so
+   * the error takes the place of the suggestions, with a way to ask again.
+   */
+  ready: boolean;
+  onRetry: () => void;
+}
+
+/** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
+export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptyStateProps) {
+  if (!ready && error) {
+    return (
+      <div className="flex flex-1 flex-col items-center justify-center gap-4 px-6 py-10" data-empty-error>
+        <Logo size={40} />
+        <p role="alert" className="max-w-[480px] text-center text-[14px] text-danger">
+          {error}
+        </p>
+        <Button variant="secondary" onClick={onRetry}>
+          Retry
+        </Button>
+      </div>
+    );
+  }
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-5 px-6 py-10">
       <Logo size={40} />
@@ -25,6 +53,11 @@ export function EmptyState({ computer, onPick }: { computer: string; onPick: (pr
           </button>
         ))}
       </div>
+      {error && (
+        <div role="alert" className="w-full max-w-[560px] rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">
+          {error}
+        </div>
+      )}
     </div>
   );
 }

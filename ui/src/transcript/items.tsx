@@ -13,6 +13,7 @@ import { AuthImage } from "./auth-image";
 import { MarkdownView } from "./markdown-view";
 import { useCopied } from "../components/use-copied";
 import { useOpenForReveal } from "./reveal";
+import { text_of, texts_of } from "./records";
 
 /** What the queue reason of a waiting turn means to the user; unknown reasons say nothing. */
 export const QUEUE_REASONS: Record<string, string> = {
@@ -38,12 +39,13 @@ export function UserBubble({
   baseUrl: string;
   onOpen: (id: string) => void;
 }) {
-  const text = message.content ?? "";
+  const text = text_of(message.content, "a message's content");
+  const attachments = texts_of(task?.attachments, "a turn's attachments");
   return (
     <div className="flex flex-col items-end gap-1.5" data-role="user">
-      {task?.attachments && task.attachments.length > 0 && (
+      {attachments.length > 0 && (
         <div className="flex flex-wrap justify-end gap-1.5">
-          {task.attachments.map((id) => (
+          {attachments.map((id) => (
             <AuthImage key={id} baseUrl={baseUrl} artifact={id} alt="Attachment" className="h-16 w-16 object-cover" />
           ))}
         </div>
@@ -75,16 +77,19 @@ export function AssistantReply({
   runner: sessionRunner,
   handle,
   model: sessionModel,
+  baseUrl,
 }: {
   message: Message;
   task?: Task;
   runner?: string;
   handle?: string;
   model?: string;
+  baseUrl: string;
 }) {
   const [copied, copy] = useCopied();
   const runner = task?.runner ?? sessionRunner;
   const model = task?.model ?? sessionModel;
+  const text = text_of(message.content, "a message's content");
   return (
     <div className="group flex flex-col gap-1" data-role="assistant">
       <div className="flex items-center gap-1.5 text-[12px] text-muted-foreground">
@@ -97,12 +102,12 @@ export function AssistantReply({
           aria-label="Copy reply"
           title="Copy reply"
           className="ml-auto inline-flex h-6 w-6 items-center justify-center rounded opacity-0 group-hover:opacity-100 focus-visible:opacity-100 hover:bg-muted hover:text-foreground"
-          onClick={() => copy(message.content ?? "")}
+          onClick={() => copy(text)}
         >
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
         </button>
       </div>
-      <MarkdownView text={message.content ?? ""} />
+      <MarkdownView text={text} baseUrl={baseUrl} />
     </div>
   );
 }
@@ -229,7 +234,7 @@ export function TurnFooter({ task, last, canSend, onRetry }: { task: Task; last:
           <Info size={14} aria-hidden className="mt-0.5 shrink-0" />
           <div className="min-w-0 flex-1">
             <p className="font-medium">Turn failed</p>
-            {task.error && <p className="text-[12.5px] whitespace-pre-wrap">{task.error}</p>}
+            {task.error && <p className="text-[12.5px] whitespace-pre-wrap">{text_of(task.error, "a turn's error")}</p>}
           </div>
           {last && (
             <Button size="sm" variant="secondary" disabled={!canSend} onClick={onRetry}>

@@ -1,6 +1,8 @@
-import { memo, useEffect, useState, type ComponentType } from "react";
+import { memo, useEffect, useState, type ComponentProps, type ComponentType } from "react";
+import type { MarkdownView as Rendered } from "./markdown";
 
-type View = ComponentType<{ text: string }>;
+type Props = ComponentProps<typeof Rendered>;
+type View = ComponentType<Props>;
 
 let ready: View | null = null;
 let pending: Promise<View> | null = null;
@@ -14,7 +16,7 @@ export function load_markdown(): Promise<View> {
  * Agent text as Markdown. Until the renderer's code has arrived (a moment after start) the text
  * shows as it stands, so a conversation opened at once is readable from its first frame.
  */
-export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+export const MarkdownView = memo(function MarkdownView(props: Props) {
   const [View, setView] = useState<View | null>(() => ready);
   useEffect(() => {
     if (View) return;
@@ -24,6 +26,6 @@ export const MarkdownView = memo(function MarkdownView({ text }: { text: string 
       live = false;
     };
   }, [View]);
-  if (View) return <View text={text} />;
-  return <div className="prose-qel whitespace-pre-wrap">{text}</div>;
+  if (View) return <View {...props} />;
+  return <div className="prose-qel whitespace-pre-wrap">{props.text}</div>;
 });

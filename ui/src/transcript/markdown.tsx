@@ -1,7 +1,8 @@
 import "./transcript.css";
-import { memo } from "react";
+import { memo, useMemo } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { AuthImage } from "./auth-image";
 import { CodeBlock } from "./code-block";
 
 const LANGUAGE = /(?:^|\s)language-([A-Za-z0-9_+-]+)(?:\s|$)/;
@@ -18,6 +19,29 @@ export function safe_url(url: string): string {
   return defaultUrlTransform(url);
 }
 
+/**
+ * What a Markdown image becomes. Only the daemon's own artifacts (its base URL, "/artifacts/" and
+ * one path segment) are fetched, with the token; any other address would be fetched as soon as the
+ * reply shows, so an agent led by text it read could send data out in it: it is a link instead.
+ */
+export function markdown_image(src: string | undefined, baseUrl: string): { artifact: string } | { link: string } | null {
+  if (!src) return null;
+  const prefix = `${baseUrl}/artifacts/`;
+  if (baseUrl && src.startsWith(prefix)) {
+    const name = src.slice(prefix.length);
+    if (name !== "" && !/[/?#]/.test(name)) {
+      try {
+        return { artifact: decodeURIComponent(name) };
+      } catch {
+        // A malformed escape names no artifact; the address stays a link.
+      }
+    }
+  }
+  return { link: src };
+}
+
+const LINK = "text-accent underline-offset-2 hover:underline";
+
 const COMPONENTS: Components = {
   // The block itself draws its frame, so the <pre> around it adds nothing.
   pre: ({ children }) => <>{children}</>,
@@ -29,7 +53,7 @@ const COMPONENTS: Components = {
   },
   a: ({ href, children }) =>
     href ? (
-      <a href={href} target="_blank" rel="noreferrer noopener" className="text-accent underline-offset-2 hover:underline">
+      <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
         {children}
       </a>
     ) : (
@@ -39,6 +63,23 @@ const COMPONENTS: Components = {
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };
 
+/** The renderers of one daemon: its artifacts show as images, other images as links. */
+function components_for(baseUrl: string): Components {
+  return {
+    ...COMPONENTS,
+    img: ({ src, alt }) => {
+      const image = markdown_image(typeof src === "string" ? src : undefined, baseUrl);
+      if (image && "artifact" in image) return <AuthImage baseUrl={baseUrl} artifact={image.artifact} alt={alt ?? ""} className="max-h-[420px]" />;
+      if (!image) return <span>{alt}</span>;
+      return (
+        <a href={image.link} target="_blank" rel="noreferrer noopener" className={LINK} data-image-link>
+          {alt || image.link}
+        </a>
+      );
+    },
+  };
+}
+
 /**
  * Lines a run holds at least before the text may be cut after it: every top-level block is a run of
  * its own, so a growing reply parses only its last block again. Parsing a text in runs costs about
@@ -46,7 +87,10 @@ const COMPONENTS: Components = {
  */
 export const BLOCK_LINES = 1;
 
-const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+/** An opening fence: its run of backticks or tildes; a backtick fence's info string holds no backtick. */
+const FENCE_OPEN = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+/** A closing fence: the same character as the opening one, at least as many, nothing after but blanks. */
+const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
 /** A link reference or footnote definition, which a text's other blocks may refer to. */
 const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 
@@ -61,39 +105,48 @@ export function split_blocks(text: string, min = BLOCK_LINES): string[] {
   if (lines.length <= min || DEFINITION.test(text)) return [text];
   const blocks: string[] = [];
   let start = 0;
+  // The run that opened the code block the line is in; inside it, only a line of the same
+  // character, at least as long and with no info string, closes it (a "```python" line inside a
+  // "````" block is code).
   let fence: string | null = null;
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i]!;
-    const open = FENCE.exec(line);
-    if (open) {
-      if (fence === null) fence = open[1]![0]!.repeat(3);
-      else if (line.trim().startsWith(fence)) fence = null;
+    if (fence === null) {
+      const open = FENCE_OPEN.exec(line);
+      if (open) fence = open[1]!;
+      else if (line.trim() === "" && i - start >= min) {
+        const next = lines[i + 1];
+        if (next === undefined || next === "" || /^\s|^([-*+]|\d+[.)])\s|^\|/.test(next)) continue;
+        blocks.push(lines.slice(start, i).join("\n"));
+        start = i + 1;
+      }
       continue;
     }
-    if (fence !== null || line.trim() !== "" || i - start < min) continue;
-    const next = lines[i + 1];
-    if (next === undefined || next === "" || /^\s|^([-*+]|\d+[.)])\s|^\|/.test(next)) continue;
-    blocks.push(lines.slice(start, i).join("\n"));
-    start = i + 1;
+    const close = FENCE_CLOSE.exec(line);
+    if (close && close[1]![0] === fence[0] && close[1]!.length >= fence.length) fence = null;
   }
   blocks.push(lines.slice(start).join("\n"));
   return blocks;
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+const MarkdownBlock = memo(function MarkdownBlock({ text, components }: { text: string; components: Components }) {
   return (
-    <Markdown remarkPlugins={[remarkGfm]} components={COMPONENTS} urlTransform={safe_url} skipHtml={false}>
+    <Markdown remarkPlugins={[remarkGfm]} components={components} urlTransform={safe_url} skipHtml={false}>
       {text}
     </Markdown>
   );
 });
 
-/** Agent text as GitHub-flavoured Markdown; raw HTML stays text and is never rendered as markup. */
-export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+/**
+ * Agent text as GitHub-flavoured Markdown; raw HTML stays text and is never rendered as markup.
+ * `baseUrl` is the daemon whose artifacts the text may show; without it every image is a link.
+ */
+export const MarkdownView = memo(function MarkdownView({ text, baseUrl = "" }: { text: string; baseUrl?: string }) {
+  const components = useMemo(() => components_for(baseUrl), [baseUrl]);
   return (
     <div className="prose-qel">
       {split_blocks(text).map((block, i) => (
-        <MarkdownBlock key={i} text={block} />
+        <MarkdownBlock key={i} text={block} components={components} />
       ))}
     </div>
   );

@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { grammar_for, highlight } from "./highlighter";
 import { coloured_part } from "./code-block";
-import { code_block_of, safe_url, split_blocks } from "./markdown";
+import { code_block_of, markdown_image, safe_url, split_blocks } from "./markdown";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { fold_lines } from "./text-block";
 import { approval_body, settled_line } from "./question-card";
 import { footer_parts } from "./items";
-import { activity_duration, activity_label } from "./activity-row";
+import { activity_duration, activity_label, activity_text } from "./activity-row";
 import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
 import type { TranscriptItem } from "./turn-list";
 import { needs_you_key } from "../views/needs-you";
@@ -45,6 +45,19 @@ describe("code", () => {
     ["data:text/html,<b>x</b>", ""],
     ["vbscript:x", ""],
   ])("link %s becomes %j", (url, safe) => expect(safe_url(url)).toBe(safe));
+
+  it.each([
+    ["http://10.0.0.2:7777/artifacts/shot%201.png", { artifact: "shot 1.png" }],
+    ["https://evil.example/pixel.png?d=secret", { link: "https://evil.example/pixel.png?d=secret" }],
+    ["http://10.0.0.2:7777/other/x.png", { link: "http://10.0.0.2:7777/other/x.png" }],
+    ["http://10.0.0.2:7777/artifacts/a/b.png", { link: "http://10.0.0.2:7777/artifacts/a/b.png" }],
+    ["http://10.0.0.2:7777/artifacts/x?y", { link: "http://10.0.0.2:7777/artifacts/x?y" }],
+    ["http://10.0.0.2:7777/artifacts/%E0%A4%A", { link: "http://10.0.0.2:7777/artifacts/%E0%A4%A" }],
+    ["http://10.0.0.2:77770/artifacts/x", { link: "http://10.0.0.2:77770/artifacts/x" }],
+    ["/artifacts/x", { link: "/artifacts/x" }],
+    ["", null],
+  ])("the Markdown image %j becomes %j", (src, image) => expect(markdown_image(src, "http://10.0.0.2:7777")).toEqual(image));
+  it("without a daemon every image is a link", () => expect(markdown_image("/artifacts/x", "")).toEqual({ link: "/artifacts/x" }));
 
   const tok = (content: string) => [{ content, light: "#111", dark: "#eee" }];
   const done = { code: "let a = 1;\nlet b", language: "ts", lines: [tok("let a = 1;"), tok("let b")] };
@@ -136,6 +149,14 @@ describe("steps and footers", () => {
     [{ kind: "notice", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:05Z" }, ""],
     [{ status: "completed", startedAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00.4Z" }, ""],
   ])("%j took %j", (activity, text) => expect(activity_duration({ id: "a", ...activity })).toBe(text));
+  it.each([
+    [{ kind: "reasoning", text: "thinking" }, { text: "thinking", italic: true }],
+    [{ kind: "command", text: "out", truncated: true }, { text: "out\n… (truncated)", italic: false }],
+    [{ kind: "tool", tool: "click", text: "clicked" }, { text: "clicked", italic: false }],
+    [{ kind: "tool", tool: "screenshot", text: "A screen of 1280×720 points" }, null],
+    [{ kind: "command", text: "" }, null],
+    [{ kind: "command", text: 42 }, null],
+  ])("%j has the text block %j", (activity, block) => expect(activity_text({ id: "a", ...activity } as never)).toEqual(block));
   it("joins the non-empty parts of a finished turn", () => {
     expect(
       footer_parts({ id: "t", startedAt: "2026-01-01T00:00:00Z", finishedAt: "2026-01-01T00:01:05Z", usage: { inputTokens: 1000, outputTokens: 250, costUsd: 0.004 }, model: "m1", effort: "high" }),
@@ -228,6 +249,15 @@ describe("cutting long Markdown", () => {
     for (const next of ["  indented", "- item", "2. item", "| a |"]) {
       expect(split_blocks(`one\ntwo\n\n${next}`, 1)).toHaveLength(1);
     }
+  });
+  it.each([
+    ["a fence with an info string inside a longer one", "````markdown\n# Readme\n\n```python\nx = 1\n\nprint(x)\n```\n\nMore of the readme.\n````\n\nafter", ["````markdown\n# Readme\n\n```python\nx = 1\n\nprint(x)\n```\n\nMore of the readme.\n````", "after"]],
+    ["a shorter run of the same character", "````\na\n```\n\nb\n````\n\nafter", ["````\na\n```\n\nb\n````", "after"]],
+    ["the other fence character", "~~~\na\n```\n\nb\n~~~\n\nafter", ["~~~\na\n```\n\nb\n~~~", "after"]],
+    ["a longer closing run, indented up to three blanks", "```\na\n   `````  \n\nafter", ["```\na\n   `````  ", "after"]],
+    ["backticks in the info string open no fence", "``` a`b\n\nafter", ["``` a`b", "after"]],
+  ])("a code block closes only as CommonMark closes it: %s", (_what, text, blocks) => {
+    expect(split_blocks(text, 1)).toEqual(blocks);
   });
   it("keeps a text with link references or footnotes whole, so references find their definitions", () => {
     for (const text of ["See [the notes][n].\n\nMore.\n\n[n]: https://example.com", "A claim.[^1]\n\nMore.\n\n[^1]: The source."]) {

@@ -4,6 +4,7 @@ import type { Question } from "../conversations/types";
 import { NeedsYouGlyph } from "../badges/badges";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
+import { text_of, texts_of } from "./records";
 
 /** What answering sends: {approved, answer?} for an approval, {answer} for a question. */
 export type AnswerBody = { approved: boolean; answer?: string } | { answer: string };
@@ -37,7 +38,7 @@ function Settled({ question }: { question: Question }) {
   const line = settled_line(question);
   return (
     <div className="rounded-lg border border-border px-3 py-2">
-      <p className="whitespace-pre-wrap">{question.text}</p>
+      <p className="whitespace-pre-wrap">{text_of(question.text, "a question's text")}</p>
       <p className={cn("mt-1 text-[12px] text-muted-foreground", line.tone === "success" && "text-success", line.tone === "danger" && "text-danger")}>
         {line.text}
       </p>
@@ -67,7 +68,8 @@ export function QuestionCard({
   if (question.status !== "pending") return <Settled question={question} />;
 
   const approval = question.kind === "approval";
-  const options = question.options ?? [];
+  const options = texts_of(question.options, "a question's options");
+  const details = text_of(question.details, "a question's details");
   const send = async (body: AnswerBody) => {
     if (sending) return;
     setSending(true);
@@ -95,8 +97,8 @@ export function QuestionCard({
           {approval ? "Approval needed" : "Question"}
         </div>
       )}
-      <p className="mt-1.5 whitespace-pre-wrap">{question.text}</p>
-      {question.details && <p className="mt-1 whitespace-pre-wrap text-[12px] text-muted-foreground">{question.details}</p>}
+      <p className="mt-1.5 whitespace-pre-wrap">{text_of(question.text, "a question's text")}</p>
+      {details && <p className="mt-1 whitespace-pre-wrap text-[12px] text-muted-foreground">{details}</p>}
       {approval ? (
         <>
           {replying && (

@@ -28,7 +28,7 @@ type Key = keyof ItemContext;
 
 const USES: Record<TranscriptItem["type"], readonly Key[]> = {
   user: ["store", "sessions", "sessionId", "baseUrl"],
-  assistant: ["runner", "handle", "model"],
+  assistant: ["runner", "handle", "model", "baseUrl"],
   steps: ["sessions", "baseUrl"],
   group: ["sessions", "baseUrl", "stepsOpen"],
   question: ["store", "onLookAtScreen"],

@@ -9,6 +9,7 @@ import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
 import { deferred } from "../frame/deferred";
 import { EmptyState } from "./empty-state";
+import { text_of, texts_of } from "./records";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
 import type { AnswerBody } from "./question-card";
@@ -36,11 +37,11 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
   switch (item.type) {
     case "user":
       if (item.task?.origin?.kind === "collab") {
-        return <CollabMessage task={item.task} content={item.message.content ?? ""} requests={c.requests} sessions={sessions} onOpen={open} />;
+        return <CollabMessage task={item.task} content={text_of(item.message.content, "a message's content")} requests={c.requests} sessions={sessions} baseUrl={c.baseUrl} onOpen={open} />;
       }
       return <UserBubble message={item.message} task={item.task} sessions={sessions} openId={c.sessionId} baseUrl={c.baseUrl} onOpen={open} />;
     case "assistant":
-      return <AssistantReply message={item.message} task={item.task} runner={c.runner} handle={c.handle} model={c.model} />;
+      return <AssistantReply message={item.message} task={item.task} runner={c.runner} handle={c.handle} model={c.model} baseUrl={c.baseUrl} />;
     case "steps":
       return (
         <div className="flex flex-col">
@@ -69,7 +70,7 @@ function ItemBody({ item, c }: { item: TranscriptItem; c: ItemContext }) {
           task={item.task}
           last={c.lastFooter}
           canSend={c.canSend}
-          onRetry={() => void store.submit(item.task.prompt ?? "", { attachments: item.task.attachments })}
+          onRetry={() => void store.submit(text_of(item.task.prompt, "a turn's prompt"), { attachments: texts_of(item.task.attachments, "a turn's attachments") })}
         />
       );
   }
@@ -392,9 +393,16 @@ export function Transcript(props: TranscriptProps) {
         className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pt-4 pb-6"
         data-transcript
       >
-        {store.collab && <CollabPanel requests={store.requests} sessionId={store.sessionId} cancelRequest={(id, stop) => store.cancelRequest(id, stop)} />}
+        {store.collab && <CollabPanel requests={store.requests} sessionId={store.sessionId} baseUrl={store.baseUrl} cancelRequest={(id, stop) => store.cancelRequest(id, stop)} />}
         {empty ? (
-          <EmptyState computer={computer} onPick={(prompt) => composer_text.fill(prompt)} />
+          <EmptyState
+            computer={computer}
+            onPick={(prompt) => composer_text.fill(prompt)}
+            error={store.error}
+            ready={store.ready}
+            // Nothing was listed: asking again reads the list (and the daemon's features) afresh.
+            onRetry={() => store.retrySync()}
+          />
         ) : (
           <div ref={column} className="mx-auto w-full max-w-[760px] space-y-3.5">
             {store.loading && all.length === 0 && (

@@ -71,6 +71,22 @@ describe("turn_list", () => {
     expect(shape(items)).toEqual(["user:u1", "footer:t1:footer", "assistant:m9", "steps:a9:steps"]);
   });
 
+  it("only the first user message of a turn carries its task; a message added while it ran shows as itself", () => {
+    const attachments = ["up1"];
+    const collab = { kind: "collab", deliveries: [{ requestId: "r1", kind: "request", text: "please" }] };
+    for (const extra of [{ attachments }, { origin: collab }]) {
+      const t1 = task("t1", "running", extra);
+      const items = turn_list({
+        tasks: [t1],
+        messages: [msg("u1", "t1", "user", 0), msg("r1", "t1", "assistant", 2), msg("u2", "t1", "user", 3, "also do this")],
+        activities: [],
+        questions: [],
+      });
+      expect(shape(items)).toEqual(["user:u1", "assistant:r1", "user:u2", "working:t1:working"]);
+      expect(items.map((i) => i.task)).toEqual([t1, t1, undefined, t1]);
+    }
+  });
+
   it("unreadable times sort last, ties keep messages before activities before questions", () => {
     const items = turn_list({
       tasks: [task("t1", "failed")],
@@ -96,11 +112,14 @@ describe("turn_list", () => {
     });
     const cache = new_turn_cache();
     const first = turn_list(input(reply("Hel")), cache);
+    const a3 = act("a3", "t2", 13);
     // Whether the first turn keeps its items: only while its own records stay the same.
     const cases: [string, ReturnType<typeof input>, boolean][] = [
       ["a token more", input(reply("Hello")), true],
       ["a step more, at the end", input(reply("Hello"), "running", { activities: [...activities, act("a3", "t2", 13)] }), true],
-      ["a step replaced in place", input(reply("Hello"), "running", { activities: [activities[0]!, act("a2", "t2", 11, { status: "completed" }), act("a3", "t2", 13)] }), true],
+      ["a step replaced in place", input(reply("Hello"), "running", { activities: [activities[0]!, act("a2", "t2", 11, { status: "completed" }), a3] }), true],
+      // One step gone and another added at the end, the list as long as before; equal times keep the list's order.
+      ["a step gone and one more at the end", input(reply("Hello"), "running", { activities: [activities[0]!, a3, act("a4", "t2", 13)] }), true],
       ["a question tool among the steps", input(reply("Hello"), "running", { activities: [activities[0]!, act("ask", "t2", 12, { tool: "ask_user" }), act("a3", "t2", 13)] }), true],
       ["a record of an unknown turn", input(reply("Hello"), "running", { messages: [...messages, msg("m9", "ghost", "assistant", 1)] }), true],
       ["a step gone", input(reply("Hello"), "running", { activities: [activities[1]!] }), false],

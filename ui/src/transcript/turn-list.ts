@@ -68,7 +68,7 @@ export const new_turn_cache = (): TurnCache => ({ turns: new Map() });
 /** Whether two lists hold the same objects in the same order. */
 export const same_list = <T,>(a: readonly T[], b: readonly T[]): boolean => a === b || (a.length === b.length && a.every((x, i) => x === b[i]));
 
-function group_all<T extends { taskId?: string }>(list: readonly T[], keep: (record: T) => boolean): Grouping<T> {
+function group_all<T extends { id: string; taskId?: string }>(list: readonly T[], keep: (record: T) => boolean): Grouping<T> {
   const byTask = new Map<string, T[]>();
   for (const record of list) {
     if (!keep(record)) continue;
@@ -85,7 +85,7 @@ function group_all<T extends { taskId?: string }>(list: readonly T[], keep: (rec
  * replaced in place or added at the end (a reply growing, a step finishing, a turn starting).
  * Anything else (a record removed, moved to another turn) sorts the whole list again.
  */
-function group<T extends { taskId?: string }>(list: readonly T[], previous: Grouping<T> | undefined, keep: (record: T) => boolean): Grouping<T> {
+function group<T extends { id: string; taskId?: string }>(list: readonly T[], previous: Grouping<T> | undefined, keep: (record: T) => boolean): Grouping<T> {
   if (previous?.list === list) return previous;
   if (!previous || list.length < previous.list.length) return group_all(list, keep);
   const old = previous.list;
@@ -107,7 +107,9 @@ function group<T extends { taskId?: string }>(list: readonly T[], previous: Grou
       const before = old[i]!;
       if (record === before) continue;
       const id = record.taskId ?? "";
-      if (id !== (before.taskId ?? "") || keep(record) !== keep(before)) return group_all(list, keep);
+      // Only a record replaced by its own new version keeps its place in its turn: one removed
+      // while another is added at the end would otherwise take the removed one's place.
+      if (record.id !== before.id || id !== (before.taskId ?? "") || keep(record) !== keep(before)) return group_all(list, keep);
       if (!keep(record)) continue;
       const own = own_copy(id);
       const at = own.indexOf(before);
@@ -168,6 +170,8 @@ export function turn_list(input: TurnListInput, cache?: TurnCache): TranscriptIt
 }
 
 function add_turn(items: TranscriptItem[], taskId: string, task: Task | undefined, own: Turn) {
+  // The turn's task (its attachments, its collaboration origin) belongs to its first user message
+  // only; a later one (a message added while the turn ran) is shown as itself.
   let user = own.messages.find((m) => m.role === "user");
   if (user) {
     items.push({ type: "user", id: user.id, message: user, task });
@@ -206,7 +210,8 @@ function add_turn(items: TranscriptItem[], taskId: string, task: Task | undefine
     }
     close_run();
     if (entry.kind === "question") items.push({ type: "question", id: `q:${entry.question.id}`, question: entry.question, task });
-    else items.push({ type: entry.message.role === "user" ? "user" : "assistant", id: entry.message.id, message: entry.message, task });
+    else if (entry.message.role === "user") items.push({ type: "user", id: entry.message.id, message: entry.message });
+    else items.push({ type: "assistant", id: entry.message.id, message: entry.message, task });
   }
   close_run();
 

@@ -109,7 +109,7 @@ function AddComputer() {
     // Offered only where a daemon can run here; the card itself shows nothing otherwise.
     body = (
       <div className="mt-4">
-        <LocalSetupCard onDone={finish} onCancel={() => setStep("link")} />
+        <LocalSetupCard onDone={finish} onCancel={close} />
       </div>
     );
   } else {

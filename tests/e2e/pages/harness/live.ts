@@ -47,12 +47,24 @@ const harness = {
     void view.connect({ video, canvas }, { base, maxWidth: 640, maxHeight: 400, ...options });
   },
   state() {
-    return { ...view.state, via: view.via, lines, unauthorized, held: [...view.held.keys], focused: document.activeElement?.tagName ?? "" };
+    return {
+      ...view.state,
+      via: view.via,
+      lines,
+      unauthorized,
+      held: [...view.held.keys],
+      focused: document.activeElement?.tagName ?? "",
+      muted: video.muted,
+    };
   },
   picture: read_picture,
   setControl: (on: boolean) => view.setControl(on),
   resize: (w: number, h: number) => view.resize(w, h),
+  setSound: (on: boolean) => view.setSound(on),
   disconnect: () => view.disconnect(),
+  /** For tests that look inside: the engine and its video element. */
+  view,
+  video,
 };
 
 (window as unknown as { harness: typeof harness }).harness = harness;

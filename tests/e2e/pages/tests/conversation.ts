@@ -93,8 +93,12 @@ export const conversation_tests: PageTest[] = [
       await page.getByRole("button", { name: "Send to running turn" }).click();
       await eventually(async () => expect_equal(await prompt(page).inputValue(), "", "draft"), "steered text leaves the draft");
       await eventually(async () => {
-        const requests = await sim.control("requests?path=/tasks", "GET");
-        expect_true(requests.length >= 0, "requests");
+        // One turn was created, and the text went to that turn's steer request.
+        const created = (await sim.control("requests?path=/tasks", "GET")).filter((r: any) => r.method === "POST");
+        expect_equal(created.length, 1, "POST /tasks requests");
+        const [task] = (await sim.control("conversations", "GET")).tasks;
+        const steers = (await sim.control(`requests?path=/tasks/${encodeURIComponent(task.id)}/steer`, "GET")).filter((r: any) => r.method === "POST");
+        expect_equal(steers.length, 1, "steer requests of the turn");
         const all = await sim.control("conversations", "GET");
         const steered = JSON.stringify(all).includes("Also mention the tests");
         expect_true(steered, "the daemon got the steer");

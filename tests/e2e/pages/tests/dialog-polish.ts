@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { expect_equal, expect_true, seed_app_state, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
 
 // How the add-computer dialog behaves and looks, checked in the dark theme where the faults showed.
 
@@ -51,6 +51,31 @@ async function open_confirm({ context, page, app, sim }: Ctx, dark = false): Pro
   await page.evaluate((t) => navigator.clipboard.writeText(t), link);
   await page.getByRole("main").getByRole("button", { name: "Add a computer" }).click();
   await dialog(page).getByRole("heading", { name: "Pair with this computer?", exact: true }).waitFor();
+}
+
+/** How far a dialog's top and bottom gaps to the window's edges differ; 0 when it is centred. */
+const off_centre = (page: Page) =>
+  dialog(page).evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return Math.abs(r.top - (window.innerHeight - r.bottom));
+  });
+
+/** A desktop shell double whose local daemon is supported, installed and stopped. */
+async function with_local_daemon(page: Page, token: string): Promise<void> {
+  // A text, not a function: the test runner's transform would add helpers the page does not have.
+  await page.addInitScript(`(() => {
+    const own = {
+      ...${shell_double_commands(token)},
+      local_status: () => ({ supported: true, running: false, binary: "/opt/qeld", configured: true, home: "/home/ann/", health: null }),
+    };
+    window.__QEL__ = {
+      async invoke(cmd, args) {
+        if (own[cmd]) return own[cmd](args);
+        throw "unknown command " + cmd;
+      },
+      transformCallback: () => 1,
+    };
+  })();`);
 }
 
 export const dialog_polish_tests: PageTest[] = [
@@ -157,6 +182,57 @@ export const dialog_polish_tests: PageTest[] = [
         return ids.map((id) => document.getElementById(id)?.textContent ?? "").join(" ");
       });
       expect_true(!described.includes("Pair with this computer?"), `the title is not also the description (${described})`);
+    },
+  },
+  {
+    name: "dialogs open centred in the window and centre again when the window is resized",
+    async run({ page, context, app }) {
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await page.goto(app + "/");
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      await page.evaluate(() => navigator.clipboard.writeText(""));
+      await page.getByRole("main").getByRole("button", { name: "Add a computer" }).click();
+      await dialog(page).getByRole("heading", { name: "Add a computer" }).waitFor();
+      expect_true((await off_centre(page)) <= 1, `centred at opening (off by ${await off_centre(page)} px)`);
+      await page.setViewportSize({ width: 1280, height: 1000 });
+      await eventually(async () => expect_true((await off_centre(page)) <= 1, `centred in the taller window (off by ${await off_centre(page)} px)`), "centred after the resize");
+      // In a window that just fits it, a dialog that grows moves up rather than running past the
+      // window's bottom (its height is capped at 90% of the window's).
+      const height = await dialog(page).evaluate((e) => e.getBoundingClientRect().height);
+      const short = Math.ceil(height / 0.9) + 10;
+      await page.setViewportSize({ width: 1280, height: short });
+      await eventually(async () => expect_true((await off_centre(page)) <= 1, `centred in the short window (off by ${await off_centre(page)} px)`), "centred in the short window");
+      await dialog(page).getByRole("button", { name: "Other addresses" }).click();
+      await dialog(page).getByText("picks the local network").waitFor();
+      await eventually(async () => {
+        const gap = await dialog(page).evaluate((e) => window.innerHeight - e.getBoundingClientRect().bottom);
+        expect_true(gap >= 0.05 * short - 1, `room left below the grown dialog (${gap} px)`);
+      }, "the grown dialog inside the window");
+    },
+  },
+  {
+    name: "Cancel in the add-computer dialog's local step closes the dialog, however the step was reached",
+    async run({ page, app, sim }) {
+      await with_local_daemon(page, sim.token);
+      await page.goto(app + "/");
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      const main = page.getByRole("main");
+      const local_step = dialog(page).getByRole("heading", { name: "Start with this computer" });
+      const cancel = dialog(page).getByRole("button", { name: "Cancel", exact: true });
+
+      // Straight to the local step from the welcome view.
+      await main.getByRole("button", { name: "Start with this computer" }).click();
+      await local_step.waitFor();
+      await cancel.click();
+      await dialog(page).waitFor({ state: "detached" });
+
+      // Through the link step's "This computer".
+      await main.getByRole("button", { name: "Add another computer" }).click();
+      await dialog(page).getByRole("button", { name: /^This computer/ }).click();
+      await local_step.waitFor();
+      await cancel.click();
+      await dialog(page).waitFor({ state: "detached" });
     },
   },
 ];

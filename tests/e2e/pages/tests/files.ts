@@ -23,7 +23,14 @@ interface FilesCtx {
 
 const sha = (data: Buffer) => createHash("sha256").update(data).digest("hex");
 
-async function open_files(ctx: Ctx): Promise<FilesCtx> {
+interface OpenOptions {
+  /** Awaited before each native command is answered, to hold one at a point the test chooses. */
+  hold?: (cmd: string) => Promise<void>;
+  /** The transfer list as a former run of the window left it. */
+  transfers?: unknown[];
+}
+
+async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx> {
   const { page, app, sim } = ctx;
   const root = await mkdtemp(join(tmpdir(), "qel-files-page-"));
   const home = join(root, "home");
@@ -34,6 +41,7 @@ async function open_files(ctx: Ctx): Promise<FilesCtx> {
   page.on("close", () => void rm(root, { recursive: true, force: true }));
   await page.exposeBinding("__qelNative", async (_source, cmd: string, args: Record<string, unknown>) => {
     if (args.base64) args = { id: args.id, offset: args.offset, data: Buffer.from(args.data as string, "base64") };
+    await options.hold?.(cmd);
     const result = await native(cmd, args);
     return result instanceof ArrayBuffer ? { bytes: Buffer.from(result).toString("base64") } : { value: result };
   });
@@ -65,6 +73,14 @@ async function open_files(ctx: Ctx): Promise<FilesCtx> {
       transformCallback: () => 1,
     };
   })();`);
+  if (options.transfers) {
+    await page.addInitScript((text) => {
+      if (!sessionStorage.getItem("transfers seeded")) {
+        localStorage.setItem("qel.fileTransfers.v2", text);
+        sessionStorage.setItem("transfers seeded", "1");
+      }
+    }, JSON.stringify(options.transfers));
+  }
   await seed_app_state(page, {
     machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
     activeMachineId: "m1",
@@ -258,4 +274,74 @@ export const files_tests: PageTest[] = [
       await f.dialog.getByRole("alert").getByText("disk on fire").waitFor();
     },
   },
+  {
+    name: "Files: a failed listing shows in its pane with Retry; a folder being walked shows as started and cannot be started twice",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      let walks = 0;
+      let letWalk!: () => void;
+      const walkHeld = new Promise<void>((go) => (letWalk = go));
+      const f = await open_files(ctx, {
+        hold: async (cmd) => {
+          if (cmd !== "local_walk") return;
+          walks++;
+          await walkHeld;
+        },
+      });
+      await f.remote.getByText("No files yet.", { exact: false }).waitFor();
+      await ctx.sim.control("respond", "POST", { path: "/files", status: 500, body: { error: "share offline" } });
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await f.remote.getByText("share offline").waitFor();
+      expect_equal(await f.remote.getByText("Loading…").count(), 0, "no Loading… after the failure");
+      await f.dialog.getByRole("alert").getByText("share offline").waitFor();
+      await f.remote.getByRole("button", { name: "Retry" }).click();
+      await f.remote.getByText("No files yet.", { exact: false }).waitFor();
+      expect_equal(await f.dialog.getByRole("alert").count(), 0, "the error line cleared");
+
+      await mkdir(join(f.downloads, "tree/empty"), { recursive: true });
+      await writeFile(join(f.downloads, "tree/leaf.txt"), "leaf");
+      await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
+      await select(f.local, "tree");
+      const upload = f.dialog.getByRole("button", { name: "Upload", exact: true });
+      await upload.click();
+      const row = f.transfers.getByRole("listitem", { name: "Upload tree" });
+      await row.getByText("Preparing…").waitFor();
+      expect_true(await upload.isDisabled(), "a second start of the folder is disabled");
+      letWalk();
+      await landed(join(f.share, "tree/leaf.txt"), sha(Buffer.from("leaf")));
+      expect_equal(await readdir(join(f.share, "tree/empty")), [], "the empty folder created");
+      expect_equal(walks, 1, "the folder walked once");
+      await eventually(async () => expect_true(!(await upload.isDisabled()), "Upload enabled again"), "upload enabled");
+    },
+  },
+  {
+    name: "Files: the dialog takes 88% of a short window's height; a transfer stopped by a restart reads Paused",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1200, height: 700 });
+      const record = {
+        id: "0f8fad5b-d9cb-469f-a165-70867728950e",
+        machineId: "m1",
+        base: ctx.sim.url,
+        kind: "upload",
+        name: "big.bin",
+        remotePath: "big.bin",
+        source: "/nowhere/big.bin",
+        size: 10,
+        sha256: "a".repeat(64),
+        bytes: 10,
+        uploaded: true,
+        url: `${ctx.sim.url}/file-uploads/${"b".repeat(32)}`,
+        status: "running",
+        message: "Verifying upload…",
+      };
+      const f = await open_files(ctx, { transfers: [record] });
+      const height = await f.dialog.evaluate((el) => el.getBoundingClientRect().height);
+      expect_true(Math.abs(height - 0.88 * 700) < 1, `dialog height ${height} is 88% of 700`);
+      const row = f.transfers.getByRole("listitem", { name: "Upload big.bin" });
+      await row.getByText("Paused", { exact: true }).waitFor();
+      expect_equal(await row.getByText("Verifying upload…").count(), 0, "no step text");
+      await row.getByRole("button", { name: "Continue" }).waitFor();
+    },
+  },
 ];
+

@@ -28,6 +28,26 @@ const step_rows = (page: Page) =>
     rows.map((r) => ({ id: r.getAttribute("data-step"), text: r.textContent, running: !!r.querySelector('[aria-label="Running"]') })),
   );
 
+/**
+ * Every point along the full-window title bar, at its top edge and its middle, is a control or an
+ * element the shell drags the window by (it takes only presses on a marked element itself).
+ */
+async function expect_title_bar_drags(page: Page, what: string) {
+  const misses = await page.getByRole("region", { name: /screen$/ }).evaluate((section) => {
+    const bar = section.firstElementChild!.getBoundingClientRect();
+    const out: string[] = [];
+    for (const y of [bar.top + 1, bar.top + bar.height / 2]) {
+      for (let x = bar.left + 1; x < bar.right; x += 6) {
+        const at = document.elementFromPoint(x, y);
+        if (!at || at.closest("button") || at.hasAttribute("data-qel-drag-region")) continue;
+        out.push(`${Math.round(x)},${Math.round(y)}: <${at.tagName.toLowerCase()} class="${at.getAttribute("class")}">`);
+      }
+    }
+    return [bar.top, out] as const;
+  });
+  expect_equal(misses, [0, []], `${what}: the title bar at the window's top, nothing in it that neither acts nor drags`);
+}
+
 export const live_panel_tests: PageTest[] = [
   {
     name: "side panel: snapshots while asleep, waking, control, remembered transport and sleep",
@@ -37,9 +57,17 @@ export const live_panel_tests: PageTest[] = [
       const panel = await open_panel(ctx);
       const screen = panel.getByRole("region", { name: /screen$/ });
       await screen.waitFor();
-      // Asleep: a snapshot, fetched again with its ETag.
+      // Asleep: a snapshot, fetched again with its ETag (the next refresh is answered 304 only when
+      // it sends the ETag of the first), and the picture stays.
       await screen.locator("img").waitFor({ timeout: 60_000 });
       await eventually(async () => expect_true((await sim.control("live", "GET")).snapshots.full >= 1, "a snapshot"), "snapshot");
+      await eventually(
+        async () => expect_true((await sim.control("live", "GET")).snapshots.notModified >= 1, "a snapshot answered 304"),
+        "the snapshot revalidated",
+        40_000,
+      );
+      expect_equal((await sim.control("live", "GET")).snapshots.full, 1, "no second full snapshot");
+      expect_true(await screen.locator("img").isVisible(), "the snapshot still shows");
       const wake = screen.getByRole("button", { name: /Asleep/ });
       expect_true((await wake.textContent())!.includes("Click to wake"), "wake subtitle");
       await wake.click();
@@ -63,6 +91,91 @@ export const live_panel_tests: PageTest[] = [
       await screen.getByRole("button", { name: "Put the screen to sleep" }).click();
       await screen.getByRole("button", { name: /Asleep/ }).waitFor();
       await eventually(async () => expect_equal((await sim.control("live", "GET")).sessions[0].deleted, true, "session deleted"), "session deleted");
+    },
+  },
+  {
+    name: "side panel: the live view stays awake while the agent works, and sleeps 2 minutes after the last change",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // The page's clock runs on its own until a test jumps it forward.
+      await page.clock.install();
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      const badge = screen.getByText(/^ Live/);
+      const wake = async () => {
+        await screen.getByRole("button", { name: /Asleep/ }).click({ timeout: 30_000 });
+        await badge.waitFor({ timeout: 30_000 });
+        // Pointer moves over the stage keep it awake too: the pointer leaves it.
+        await page.mouse.move(0, 0);
+      };
+      /** Jumps the page's clock, then answers whether the live view is still awake. */
+      const after = async (ms: number) => {
+        await page.clock.fastForward(ms);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+        return [await badge.count(), await screen.getByRole("button", { name: /Asleep/ }).count()];
+      };
+      const AWAKE = [1, 0];
+
+      const footers = page.locator('[data-item-type="footer"]');
+      const turn_ended = (count: number) => eventually(async () => expect_equal(await footers.count(), count, "ended turns"), "the turn to end", 20_000);
+
+      // The conversation exists first: selecting another one (a new chat becoming a conversation
+      // included) puts the screen to sleep.
+      await sim.control("agent", "PUT", { stepMs: 50 });
+      await send(page, "hello");
+      await turn_ended(1);
+
+      // A change of whether the turn runs: the turn starts (with its first step), holds, then ends
+      // without any further step.
+      await wake();
+      await sim.control("agent", "PUT", { hold: true });
+      await send(page, "hello again");
+      await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: 20_000 });
+      expect_equal(await after(100_000), AWAKE, "100 s after the turn started");
+      await sim.control("agent", "PUT", { hold: false });
+      await turn_ended(2);
+      expect_equal(await after(100_000), AWAKE, "100 s after the turn ended, 200 s after it started");
+      await page.clock.fastForward(25_000);
+      await screen.getByRole("button", { name: /Asleep/ }).waitFor();
+
+      // A new step while the turn runs on.
+      await wake();
+      await sim.control("agent", "PUT", { stepMs: 1500 });
+      const rows = (await step_rows(page)).length;
+      await send(page, "Run the tests");
+      await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: 20_000 });
+      expect_equal(await after(100_000), AWAKE, "100 s after the turn started");
+      await eventually(async () => expect_true((await step_rows(page)).length > rows, "a new step listed"), "the command step", 20_000);
+      expect_equal(await after(100_000), AWAKE, "100 s after the new step, 200 s after the turn started");
+    },
+  },
+  {
+    name: "side panel: the full window drags by its title bar and shows its snapshot without an empty pill",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page } = ctx;
+      const panel = await open_panel(ctx);
+      const screen = panel.getByRole("region", { name: /screen$/ });
+      await screen.locator("img").waitFor({ timeout: 60_000 });
+      await screen.getByRole("button", { name: "Open in the window" }).click();
+      const full = page.getByRole("region", { name: /screen$/ });
+      await full.getByText("Snapshot", { exact: true }).waitFor();
+      await full.locator("img").waitFor();
+      // Idle over a snapshot there is nothing to say: the middle of the stage is the picture.
+      const middle = await full.locator("img").evaluate((img) => {
+        const stage = img.closest("section")!.lastElementChild!.getBoundingClientRect();
+        const x = stage.left + stage.width / 2;
+        const y = stage.top + stage.height / 2;
+        return [0, 4, 8].map((dy) => document.elementFromPoint(x, y + dy)?.tagName);
+      });
+      expect_equal(middle, ["IMG", "IMG", "IMG"], "the stage's middle");
+      await expect_title_bar_drags(page, "asleep");
+
+      await full.getByRole("button", { name: "Go live" }).click();
+      await full.getByRole("button", { name: "Put the screen to sleep" }).waitFor({ timeout: 30_000 });
+      await page.mouse.move(0, 300);
+      await expect_title_bar_drags(page, "live");
     },
   },
   {

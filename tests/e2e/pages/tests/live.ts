@@ -247,12 +247,18 @@ export const live_tests: PageTest[] = [
       const moves = (await live_record(ctx)).received.filter((m: any) => m.t === "move");
       expect_equal(moves.at(-1), { t: "move", x: 0.25, y: 0.5 }, "last pointer move");
       expect_equal((await state(page)).control, false, "control ended");
-      // Out of control, keys stay on the page.
+      // Out of control, keys stay on the page. The socket keeps its order, so once a resize sent
+      // after them has arrived, any key they had sent would have arrived too.
       await page.keyboard.up("KeyA");
       await page.keyboard.up("Shift");
       await page.keyboard.press("KeyZ");
-      const after = (await live_record(ctx)).received.filter((m: any) => m.t === "key");
-      expect_equal(after.length, 6, "no keys after control ended");
+      expect_equal(await page.evaluate(() => (window as any).harness.resize(640, 400)), true, "resize sent");
+      const after = await eventually(async () => {
+        const got = (await live_record(ctx)).received;
+        expect_true(got.some((m: any) => m.t === "resize"), "the resize arrived");
+        return got;
+      }, "the resize after the keys");
+      expect_equal(after.filter((m: any) => m.t === "key").length, 6, "no keys after control ended");
     },
   },
   {
@@ -270,6 +276,155 @@ export const live_tests: PageTest[] = [
         const s = await state(page);
         expect_equal([s.width, s.height], [320, 180], "picture size after resize");
       }, "the smaller picture", 30_000);
+      // A socket that is closing cannot carry it: the panel is told, and connects again instead.
+      const closing = await page.evaluate(() => {
+        const view = (window as any).harness.view;
+        view.ws.ws.close();
+        return [view.state.status, view.resize(640, 400)];
+      });
+      expect_equal(closing, ["connected", false], "resize while the socket closes");
+    },
+  },
+  ...(
+    [
+      { name: "without an address", base: "", options: {}, detail: "Pair this machine in Settings" },
+      {
+        name: "to a computer without the stream feature",
+        options: { health: { apiVersion: 3, features: ["screen"] } },
+        detail: "Update qeld on that computer to see its screen",
+      },
+    ] as { name: string; base?: string; options: Record<string, unknown>; detail: string }[]
+  ).map(
+    (c): PageTest => ({
+      name: `live view: connecting ${c.name} while a view runs ends that view`,
+      async run(ctx) {
+        const { page } = ctx;
+        await connect(ctx);
+        await until_status(page, "connected");
+        await page.evaluate(() => (window as any).harness.setControl(true));
+        await page.keyboard.down("KeyA");
+        await eventually(async () => expect_equal((await state(page)).held, ["KeyA"], "held keys"), "a key held");
+        await page.evaluate(([url, token, o]) => (window as any).harness.connect(url, token, o), [c.base ?? ctx.sim.url, ctx.sim.token, c.options] as const);
+        const s = await state(page);
+        expect_equal([s.status, s.detail, s.control, s.via], ["error", c.detail, false, null], "state after the refused connect");
+        await eventually(async () => {
+          const record = await live_record(ctx);
+          expect_equal([record.sessions[0].deleted, record.sockets], [true, 0], "stream session deleted and socket closed");
+          expect_equal(record.received.filter((m: any) => m.t === "key").at(-1), { t: "key", code: "KeyA", down: false }, "the held key released");
+        }, "the running view torn down");
+        await page.keyboard.up("KeyA");
+      },
+    }),
+  ),
+  {
+    name: "live view: sound unmutes the picture only while wanted and playing, and mutes it when refused or stopped",
+    async run(ctx) {
+      const { page } = ctx;
+      // This computer's sound is ready (the simulated daemon has none of its own to send).
+      await page.route(
+        (url) => url.pathname === "/stream",
+        async (route) => {
+          if (route.request().method() !== "POST") return route.continue();
+          const response = await route.fetch();
+          await route.fulfill({ response, json: { ...(await response.json()), audio: { status: "ready" } } });
+        },
+      );
+      await connect(ctx, { health: { apiVersion: 3, features: ["stream", "streamAudio"] } }, "on");
+      const sound = async () => {
+        const s = await state(page);
+        return [s.sound, s.soundDetail, s.muted];
+      };
+      const audio_sent = async () => (await live_record(ctx)).received.filter((m: any) => m.t === "audio");
+      const from_computer = (message: Record<string, unknown>) => ctx.sim.control("live/send", "POST", { message: { t: "audio", ...message } });
+      const set_sound = (on: boolean) => page.evaluate((on) => (window as any).harness.setSound(on), on);
+
+      expect_equal((await until_status(page, "connected")).transport, "WebRTC", "carrier");
+      expect_equal((await live_record(ctx)).sessions[0].audio, true, "sound asked for");
+      expect_equal(await sound(), ["off", "", true], "sound off and the picture muted at first");
+
+      await set_sound(true);
+      expect_equal(await sound(), ["starting", "", false], "wanted: unmuted while it starts");
+      await eventually(async () => expect_equal(await audio_sent(), [{ t: "audio", on: true }], "asked the computer"), "audio on sent");
+      await from_computer({ state: "on" });
+      await eventually(async () => expect_equal(await sound(), ["on", "", false], "sound on"), "sound on");
+
+      await set_sound(false);
+      expect_equal(await sound(), ["off", "", true], "not wanted: muted");
+      await eventually(async () => expect_equal((await audio_sent()).at(-1), { t: "audio", on: false }, "told the computer"), "audio off sent");
+
+      // The web view refuses to play with sound: the picture plays on muted and the wish goes.
+      await set_sound(true);
+      await page.evaluate(() => {
+        const { video } = (window as any).harness;
+        const play = HTMLMediaElement.prototype.play;
+        video.play = function (this: HTMLMediaElement) {
+          return this.muted ? play.call(this) : Promise.reject(new DOMException("needs a gesture", "NotAllowedError"));
+        };
+        video.muted = true;
+      });
+      await from_computer({ state: "on" });
+      await eventually(async () => expect_equal(await sound(), ["off", "Click the speaker to hear it again.", true], "refused"), "the refusal");
+      await eventually(async () => expect_equal((await audio_sent()).at(-1), { t: "audio", on: false }, "told the computer"), "audio off after the refusal");
+      expect_equal(await page.evaluate(() => (window as any).harness.video.paused), false, "the picture plays on");
+
+      // The computer's sound fails: muted, with its reason.
+      await page.evaluate(() => delete (window as any).harness.video.play);
+      await set_sound(true);
+      expect_equal(await sound(), ["starting", "", false], "wanted again");
+      await from_computer({ state: "error", message: "" });
+      await eventually(async () => expect_equal(await sound(), ["error", "The sound stopped.", true], "stopped"), "the sound error");
+      // The wish went with it: a late "on" changes nothing (the error message after it on the same
+      // channel marks when it has been read).
+      await from_computer({ state: "on" });
+      await ctx.sim.control("live/send", "POST", { message: { t: "error", about: "sound", message: "late on read" } });
+      await eventually(async () => expect_true((await state(page)).lines.includes("live: sound: late on read"), "the marker line"), "the marker");
+      expect_equal(await sound(), ["error", "The sound stopped.", true], "still stopped");
+      await from_computer({ state: "unavailable", message: "No sound device" });
+      await eventually(async () => expect_equal(await sound(), ["unavailable", "No sound device", true], "unavailable"), "unavailable");
+    },
+  },
+  {
+    name: "live view: a peer connection that cannot be created leaves the picture to the WebSocket",
+    async run(ctx) {
+      await ctx.page.addInitScript(() => {
+        (window as any).RTCPeerConnection = function () {
+          throw new Error("too many peer connections");
+        };
+      });
+      await connect(ctx, {}, "on");
+      const s = await until_status(ctx.page, "connected");
+      expect_equal([s.transport, s.element], ["WebSocket", "canvas"], "carrier and surface");
+      expect_true(s.lines.includes("live: WebRTC is unavailable here (too many peer connections), using the WebSocket"), "the console line");
+      expect_equal((await live_record(ctx)).sessions[0].offer, "", "an empty offer");
+    },
+  },
+  {
+    name: "live view: a peer connection that cannot be created, without a decoder, fails with its error",
+    async run(ctx) {
+      await ctx.page.addInitScript(() => {
+        (window as any).RTCPeerConnection = function () {
+          throw new Error("too many peer connections");
+        };
+        delete (window as any).VideoDecoder;
+        delete (window as any).MediaSource;
+      });
+      await connect(ctx, {}, "on");
+      const s = await until_status(ctx.page, "error");
+      expect_equal(s.detail, "too many peer connections", "detail");
+      expect_equal((await live_record(ctx)).sessions.length, 0, "no stream session asked for");
+    },
+  },
+  {
+    name: "live view: a computer that never answers for its ICE servers fails the attempt after 15 s",
+    timeoutMs: 60_000,
+    async run(ctx) {
+      await ctx.sim.control("delay", "POST", { path: "/stream/ice", ms: 120_000 });
+      await connect(ctx, { health: { apiVersion: 3, features: ["stream", "streamIce"] } }, "on");
+      await until_status(ctx.page, "connecting");
+      await eventually(async () => expect_equal((await ctx.sim.control("requests?path=/stream/ice", "GET")).length, 1, "ICE request"), "the ICE request");
+      const s = await until_status(ctx.page, "error", 40_000);
+      expect_equal(s.detail, "The live view did not start. Is the computer reachable from here?", "detail");
+      expect_equal((await live_record(ctx)).sessions.length, 0, "no stream session asked for");
     },
   },
 ];

@@ -60,6 +60,11 @@ export const update_busy_tests: PageTest[] = [
       await banner(page).getByText("Qel 1.1.0 is available.", { exact: true }).waitFor();
       await banner(page).getByRole("button", { name: "Update…" }).click();
       const ask = page.getByRole("dialog", { name: "Install Qel 1.1.0?" });
+      const off = await ask.evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        return Math.abs(r.top - (window.innerHeight - r.bottom));
+      });
+      expect_true(off <= 1, `the question centred in the window (off by ${off} px)`);
       await ask.getByRole("button", { name: "Install and restart" }).click();
       await eventually(async () => expect_equal(await updater_calls(page), ["install 5", "restart"], "installed and restarted"), "the update installed");
     },

@@ -1,0 +1,150 @@
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
+import { computers } from "./sidebar.ts";
+
+// What the transcript makes of what the daemon sends: a steer message inside a turn, Markdown
+// with nested code fences and images, records of an unexpected shape, and the errors of a new chat.
+
+const prompt = (page: Page) => page.getByRole("textbox", { name: "Task prompt" });
+const log = (page: Page) => page.getByRole("log", { name: "Conversation" });
+
+/** Pairs, then opens a conversation seeded with `options`; answers its id and its screenshot's artifact. */
+async function open_seeded(ctx: Ctx, options: Record<string, unknown>): Promise<{ page: Page; id: string; artifact: string }> {
+  const seed = await ctx.sim.control("seed", "POST", { turns: 1, title: "Seeded reading", ...options });
+  await pair_in_preview(ctx.context, ctx.page, ctx.app, ctx.sim);
+  await computers(ctx.page).getByRole("button", { name: /Seeded reading/ }).click();
+  await ctx.page.locator(`[data-item="${seed.id}-t1:footer"]`).waitFor({ timeout: 15_000 });
+  return { page: ctx.page, ...seed };
+}
+
+export const reading_tests: PageTest[] = [
+  {
+    name: "a message added to a running turn shows as the user's own, without the turn's attachments again",
+    async run(ctx) {
+      const { page, id } = await open_seeded(ctx, { steer: "Also check the tests", attach: true });
+      const users = log(page).locator('[data-item-type="user"]');
+      await eventually(async () => expect_equal(await users.count(), 2, "user items"), "both user messages");
+      expect_equal(await users.nth(0).getAttribute("data-item"), `${id}-t1-u`, "the turn's own message first");
+      await users.nth(0).getByRole("img", { name: "Attachment" }).first().waitFor();
+      expect_equal(await users.nth(1).innerText(), "Also check the tests", "the added message's text");
+      expect_equal(await users.nth(1).getByRole("img", { name: "Attachment" }).count(), 0, "no attachments under the added message");
+      expect_equal(ctx.problems, [], "page errors");
+    },
+  },
+  {
+    name: "Markdown keeps a fence inside a longer one as code; a remote image is a link and never fetched, an artifact loads with the token",
+    async run(ctx) {
+      const remote: string[] = [];
+      ctx.page.on("request", (request) => {
+        if (request.url().includes("remote.example")) remote.push(request.url());
+      });
+      const reply = [
+        "Here is the README:",
+        "",
+        "````markdown",
+        "# Tool",
+        "",
+        "```python",
+        "print(1)",
+        "```",
+        "",
+        "End of the readme.",
+        "````",
+        "",
+        "After the block.",
+        "",
+        "![tracking pixel](https://remote.example/pixel.png?d=secret)",
+        "",
+        `![the screen](${ctx.sim.url}/artifacts/{artifact})`,
+      ].join("\n");
+      const { page } = await open_seeded(ctx, { reply });
+      const prose = log(page).locator('[data-role="assistant"] .prose-qel');
+      const blocks = prose.locator(".code-block");
+      await blocks.first().waitFor();
+      expect_equal(await blocks.count(), 1, "one code block");
+      expect_equal(await blocks.first().getAttribute("data-language"), "markdown", "its language");
+      const code = await blocks.first().locator("code").innerText();
+      expect_true(code.includes("```python\nprint(1)\n```") && code.includes("End of the readme."), `the inner fence is code: ${code}`);
+      expect_equal(await prose.getByText("After the block.").evaluate((el) => el.tagName), "P", "the text after the block");
+      const link = prose.getByRole("link", { name: "tracking pixel" });
+      expect_equal(await link.getAttribute("href"), "https://remote.example/pixel.png?d=secret", "the link's address");
+      expect_equal([await link.getAttribute("target"), await link.getAttribute("rel")], ["_blank", "noreferrer noopener"], "opens outside, no referrer");
+      const screen = prose.getByRole("img", { name: "the screen" });
+      await eventually(async () => expect_true(await screen.evaluate((el) => el instanceof HTMLImageElement && el.complete && el.naturalWidth > 0), "decoded"), "artifact shown");
+      expect_equal(await prose.locator("img").count(), 1, "only the artifact is an image");
+      expect_equal(remote, [], "requests to the remote address");
+    },
+  },
+  {
+    name: "a turn whose records have fields of an unexpected type still shows, with those fields empty",
+    async run(ctx) {
+      const { page, id } = await open_seeded(ctx, { malformed: true });
+      const card = page.getByRole("region", { name: "The agent is waiting for you" });
+      await card.getByText("Which one?").waitFor();
+      // Options given as text are no options: the card asks for a typed answer.
+      await card.getByRole("textbox", { name: "Type your answer" }).waitFor();
+      await log(page).locator(`[data-item="${id}-t1:m1"]`).waitFor();
+      expect_equal(await log(page).locator(`[data-item="${id}-t1-u"]`).getByRole("img", { name: "Attachment" }).count(), 0, "attachments given as text");
+      expect_equal(await page.locator("[data-view-error]").count(), 0, "no view failed");
+      expect_equal(ctx.problems, [], "page errors");
+    },
+  },
+  {
+    name: "a conversation that cannot be drawn shows a short error with a way back, and the rest of the window stays",
+    async run(ctx) {
+      // A runner that is an object instead of a name: nothing reads it as a name, so drawing the reply fails.
+      const good = (await ctx.sim.control("seed", "POST", { turns: 1, title: "Drawn fine" })).id;
+      await ctx.sim.control("seed", "POST", { turns: 1, title: "Seeded reading", runner: { name: "claude" } });
+      const page = ctx.page;
+      await pair_in_preview(ctx.context, page, ctx.app, ctx.sim);
+      await computers(page).getByRole("button", { name: /Seeded reading/ }).click();
+      const failed = page.locator("[data-view-error]");
+      await failed.getByText("Couldn't show this conversation").waitFor({ timeout: 15_000 });
+      // The sidebar and the composer are still there.
+      await prompt(page).waitFor();
+      await failed.getByRole("button", { name: "New chat" }).click();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await computers(page).getByRole("button", { name: /Drawn fine/ }).click();
+      await page.locator(`[data-item="${good}-t1:footer"]`).waitFor({ timeout: 15_000 });
+      expect_equal(await failed.count(), 0, "no view failed");
+    },
+  },
+  {
+    name: "a send that fails in a new chat shows the daemon's error in the empty state",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await sim.control("respond", "POST", { path: "/tasks", status: 503, body: { error: "No runner can start now." } });
+      await prompt(page).fill("Check the disk");
+      await prompt(page).press("Enter");
+      const alert = log(page).getByRole("alert");
+      await alert.getByText("No runner can start now.").waitFor();
+      // The suggestions stay, and the draft is kept for another try.
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft");
+    },
+  },
+  {
+    name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again",
+    async run(ctx) {
+      const { page, sim, context, app } = ctx;
+      await sim.control("respond", "POST", { path: "/sessions", status: 404, body: { error: "not found" } });
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+      await page.goto(app + "/");
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      const { link } = await sim.control("link");
+      await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+      await computers(page).getByRole("button", { name: "Add a computer" }).click();
+      await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
+      const alert = log(page).getByRole("alert");
+      await alert.getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
+      expect_equal(await page.getByText("What should an agent do on qeld-sim?").count(), 0, "no suggestions without a composer");
+      expect_equal(await prompt(page).count(), 0, "no composer");
+      await log(page).getByRole("button", { name: "Retry" }).click();
+      await prompt(page).waitFor();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      expect_equal(await log(page).getByRole("alert").count(), 0, "the error is gone");
+    },
+  },
+];

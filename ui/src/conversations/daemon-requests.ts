@@ -1,0 +1,121 @@
+import { daemon_fetch } from "../daemon/client";
+import { UnauthorizedError, error_from_body } from "../daemon/errors";
+import type { ConversationDetail, HistoryResponse, Session } from "./types";
+
+export const UPDATE_QELD = "Update qeld on this computer to support conversations.";
+export const INVALID_LIST = "Invalid session list from qeld.";
+export const INVALID_HISTORY = "Invalid session history from qeld.";
+
+/** No HTTP answer reached the store: connection, name, TLS, timeout or a refused redirect. */
+export class UnreachableError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "UnreachableError";
+  }
+}
+
+export const unreachable = (error: unknown) => error instanceof UnreachableError;
+export const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
+export const seg = encodeURIComponent;
+
+const timed_out = (signal: AbortSignal, error: unknown) => (signal.aborted ? "qeld did not answer in time" : message_of(error));
+
+function valid_answer(answer: unknown, id: string, tasksRequired: boolean): asserts answer is ConversationDetail & HistoryResponse {
+  const a = answer as Partial<HistoryResponse> | null;
+  const ok =
+    typeof a === "object" &&
+    a !== null &&
+    typeof a.session === "object" &&
+    a.session !== null &&
+    a.session.id === id &&
+    (Array.isArray(a.tasks) || (!tasksRequired && a.tasks === undefined));
+  if (!ok) throw new Error(INVALID_HISTORY);
+}
+
+/**
+ * How long a request may take, its answer included. A daemon that accepts the connection and never
+ * answers counts as unreachable after it, so that the store falls back to its saved copies instead
+ * of loading for ever.
+ */
+export const REQUEST_TIMEOUT_MS = 30_000;
+
+/** The store's requests to the bound daemon (everything but the per-turn event streams). */
+export class DaemonRequests {
+  constructor(
+    private readonly baseUrl: () => string,
+    private readonly timeoutMs: () => number,
+  ) {}
+
+  async request<T>(path: string, init: RequestInit = {}, base = this.baseUrl()): Promise<T> {
+    const signal = AbortSignal.timeout(this.timeoutMs());
+    let response: Response;
+    try {
+      response = await daemon_fetch(base, base + path, { ...init, signal });
+    } catch (error) {
+      if (error instanceof UnauthorizedError) throw error;
+      throw new UnreachableError(timed_out(signal, error));
+    }
+    if (response.status === 404 && path.endsWith("/sessions")) throw new Error(UPDATE_QELD);
+    if (response.status === 204) return undefined as T;
+    let text: string;
+    try {
+      text = await response.text();
+    } catch (error) {
+      throw new UnreachableError(timed_out(signal, error));
+    }
+    const ok = response.status >= 200 && response.status <= 299;
+    let body: unknown;
+    try {
+      body = JSON.parse(text);
+    } catch (error) {
+      if (ok) throw error;
+      body = {};
+    }
+    if (!ok) throw error_from_body(body, response.status);
+    return body as T;
+  }
+
+  post<T>(path: string, body?: unknown, base?: string): Promise<T> {
+    const init: RequestInit =
+      body === undefined ? { method: "POST" } : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+    return this.request<T>(path, init, base);
+  }
+
+  patch(id: string, changes: Record<string, unknown>): Promise<Session> {
+    return this.request<Session>(`/sessions/${seg(id)}`, {
+      method: "PATCH",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(changes),
+    });
+  }
+
+  async list(): Promise<Session[]> {
+    const body = await this.request<{ sessions?: unknown }>("/sessions");
+    if (!body || !Array.isArray(body.sessions)) throw new Error(INVALID_LIST);
+    return body.sessions as Session[];
+  }
+
+  /** The daemon's features; null when Health could not be read. */
+  async probe(): Promise<{ history: boolean; collab: boolean } | null> {
+    try {
+      const health = await this.request<{ features?: unknown }>("/health");
+      const features = Array.isArray(health?.features) ? health.features : [];
+      return { history: features.includes("sessionHistory"), collab: features.includes("agentCollaboration") };
+    } catch {
+      return null;
+    }
+  }
+
+  async detail(id: string, since: number | null): Promise<ConversationDetail> {
+    const query = since !== null ? `?since=${seg(String(since))}` : "";
+    const answer = await this.request<unknown>(`/sessions/${seg(id)}${query}`);
+    valid_answer(answer, id, true);
+    return answer;
+  }
+
+  async page(id: string, query: string): Promise<HistoryResponse> {
+    const answer = await this.request<unknown>(`/sessions/${seg(id)}/history?${query}`);
+    valid_answer(answer, id, false);
+    return answer;
+  }
+}

@@ -1,0 +1,263 @@
+import { ApiError, UnauthorizedError } from "../daemon/errors";
+import type { HistoryBridge } from "../history/bridge";
+import { DaemonRequests, message_of, seg, unreachable } from "./daemon-requests";
+import { assemble, group, oldest_seq, page_merge, partial_merge, state_of, type ConversationState } from "./merge";
+import type { ConversationStore } from "./store";
+import { is_final, type Bundle, type Session } from "./types";
+
+export const OLDER_OFFLINE = "Older messages aren't available offline";
+export const OLDER_FAILED = "Couldn't load older messages";
+export const UNREACHABLE_UNSAVED = "The computer is unreachable, and this conversation isn't saved on this device.";
+export const UNREACHABLE = "The computer is unreachable.";
+
+/** Pages of older turns, from the daemon or the offline copy. */
+export const PAGE_TURNS = 20;
+/** The most changed turns one incremental history request asks for. */
+export const CHANGED_TURNS = 50;
+
+/** What a history fetch gives: the state to show, the turns to store, and the stored range. */
+export interface Synced {
+  detail: ConversationState;
+  save: Bundle[];
+  replace: boolean;
+  storedFrom: number | null;
+  before: string | null;
+}
+
+/** What sync and recovery ask of the store around them. */
+export interface SyncHost {
+  signal(): void;
+  fail(error: unknown): void;
+  log(text: string): void;
+  apply(state: ConversationState): void;
+  save(bundles: Bundle[], replace: boolean): void;
+  subscribe(): void;
+  closeStream(): void;
+  readonly streamOpen: boolean;
+  /** The number of turn statuses the stream has applied so far. */
+  readonly statuses: number;
+  removeSession(id: string): void;
+}
+
+/**
+ * Brings the open conversation in step with the daemon: history fetches (incremental or the
+ * newest page), recoveries after an interrupted stream or an ended turn, older pages, and the
+ * classification of what failed.
+ */
+export class ConversationSync {
+  /** A recovery asked for while one of the same revision ran, to run once that one has finished. */
+  private again: { revision: number; indicator: boolean } | null = null;
+
+  constructor(
+    private readonly state: ConversationStore,
+    private readonly host: SyncHost,
+    private readonly requests: DaemonRequests,
+    private readonly bridge: HistoryBridge,
+  ) {}
+
+  async fetchHistory(): Promise<Synced> {
+    const state = this.state;
+    const id = state.sessionId as string;
+    if (state.rev !== null && state.tasks.length > 0 && this.holdsCursor()) {
+      const answer = await this.requests.page(id, `since=${seg(String(state.rev))}&limit=${CHANGED_TURNS}`);
+      if (!answer.reset) {
+        const threshold = typeof state.tasks[0]?.seq === "number" ? state.tasks[0].seq : 0;
+        const page = state_of(answer);
+        const detail = page_merge(state.snapshot(), page, threshold);
+        detail.rev = page.rev;
+        const lower = state.storedFrom ?? threshold;
+        const save = group(page).filter((b) => (typeof b.task.seq === "number" ? b.task.seq : lower) >= lower);
+        return { detail, save, replace: false, storedFrom: lower, before: state.before };
+      }
+      this.host.log("history reset by qeld; loading the newest page");
+    }
+    return this.fetchNewest(id);
+  }
+
+  /**
+   * Whether the held turns still lead on to older ones: they start at the conversation's first
+   * turn, or the daemon's cursor below them is known. Turns held without that (a copy re-created
+   * by a save of the current turn, say) would hide every older turn if they were synced onto.
+   */
+  private holdsCursor(): boolean {
+    const state = this.state;
+    const first = state.tasks[0]?.seq;
+    const lowest = state.storedFrom ?? (typeof first === "number" ? first : 0);
+    return state.before !== null || lowest <= 1;
+  }
+
+  /** The newest page, to be stored in place of every stored turn. */
+  private async fetchNewest(id: string): Promise<Synced> {
+    const answer = await this.requests.page(id, `limit=${PAGE_TURNS}`);
+    const detail = state_of(answer);
+    const save = group(detail);
+    if (save.length > 0 && answer.before) save[0] = { ...save[0], cursor: answer.before };
+    return { detail, save, replace: true, storedFrom: oldest_seq(detail), before: answer.before ?? null };
+  }
+
+  applySynced(synced: Synced): void {
+    this.host.apply(synced.detail);
+    this.state.storedFrom = synced.storedFrom;
+    this.state.before = synced.before;
+    this.state.sync = "";
+    this.host.save(synced.save, synced.replace);
+  }
+
+  async loadOlder(): Promise<void> {
+    const state = this.state;
+    const host = this.host;
+    const first = state.tasks[0];
+    if (!state.hasOlder || state.olderLoading || !state.session || typeof first?.seq !== "number") return;
+    const s0 = first.seq;
+    const id = state.session.id;
+    const revision = state.revision;
+    state.olderLoading = true;
+    state.olderError = "";
+    host.signal();
+    try {
+      let page: ConversationState | null = null;
+      if (state.storedFrom !== null && state.storedFrom < s0) {
+        let copy = null;
+        try {
+          copy = await this.bridge.load(state.key, id, s0, PAGE_TURNS);
+        } catch (error) {
+          host.log(`reading the local copy failed: ${message_of(error)}`);
+        }
+        if (copy && copy.turns.length > 0 && state.session) page = assemble(state.session, copy.turns, state.rev);
+      }
+      if (!page && state.before === null) {
+        // Nothing leads below the first shown turn: start again from the newest page.
+        const newest = await this.fetchNewest(id);
+        if (revision !== state.revision) return;
+        const merged = page_merge(state.snapshot(), newest.detail, oldest_seq(newest.detail) ?? s0);
+        merged.rev = state.rev;
+        host.apply(merged);
+        state.storedFrom = newest.storedFrom;
+        state.before = newest.before;
+        host.save(newest.save, newest.replace);
+        return;
+      }
+      if (!page) {
+        const answer = await this.requests.page(id, `before=${seg(state.before as string)}&limit=${PAGE_TURNS}`);
+        if (revision !== state.revision) return;
+        const fetched = state_of(answer);
+        const bundles = group(fetched);
+        if (answer.before && bundles.length > 0) bundles[0] = { ...bundles[0], cursor: answer.before };
+        state.storedFrom = oldest_seq(fetched);
+        state.before = answer.before ?? null;
+        page = { ...fetched, session: { ...(state.session as Session), messages: fetched.session.messages } };
+        host.save(bundles, false);
+      }
+      if (revision !== state.revision) return;
+      const merged = page_merge(state.snapshot(), page, oldest_seq(page) ?? s0);
+      merged.rev = state.rev;
+      host.apply(merged);
+    } catch (error) {
+      if (revision !== state.revision) return;
+      host.log(`loading older turns failed: ${message_of(error)}`);
+      state.olderError = unreachable(error) ? OLDER_OFFLINE : OLDER_FAILED;
+    } finally {
+      if (revision === state.revision) {
+        state.olderLoading = false;
+        host.signal();
+      }
+    }
+  }
+
+  /** Fetches the open conversation again after an interruption or the end of a turn. */
+  async recover(revision: number, indicator: boolean, queued = false): Promise<void> {
+    const state = this.state;
+    const host = this.host;
+    if (state.sessionId === null) return;
+    if (state.recovering === revision) {
+      // The end of a turn must be fetched even when the recovery begun with the turn still runs:
+      // that one may have asked before the turn ended.
+      if (queued) this.again = { revision, indicator: indicator || this.again?.indicator === true };
+      return;
+    }
+    state.recovering = revision;
+    const id = state.sessionId;
+    try {
+      if (state.history && indicator) {
+        state.sync = "syncing";
+        host.signal();
+      }
+      let synced: Synced | null = null;
+      let fetched: ConversationState;
+      if (state.history) {
+        synced = await this.fetchHistory();
+        fetched = synced.detail;
+      } else {
+        const detail = await this.requests.detail(id, state.rev);
+        if (revision !== state.revision) return;
+        fetched = partial_merge(state.snapshot(), detail);
+      }
+      if (revision !== state.revision) return;
+      const last = fetched.tasks.at(-1);
+      const current = state.currentTask;
+      if (!last || last.id !== current?.id || (last.eventId ?? 0) >= state.cursor || is_final(last.status)) {
+        if (synced) this.applySynced(synced);
+        else host.apply(fetched);
+        state.error = "";
+        if (state.busy) {
+          if (last?.id !== current?.id || !host.streamOpen) host.subscribe();
+        } else {
+          host.closeStream();
+        }
+        host.signal();
+      } else {
+        // The stream has already delivered more than this answer holds.
+        if (state.sync === "syncing") state.sync = "";
+        host.signal();
+      }
+      const statuses = host.statuses;
+      const list = await this.requests.list();
+      if (revision !== state.revision) return;
+      // A list asked for before the stream's newer status would set the entry back.
+      if (statuses !== host.statuses) return;
+      state.sessions = list;
+      host.signal();
+    } catch (error) {
+      host.log(`history recovery failed: ${message_of(error)}`);
+      if (revision !== state.revision) return;
+      if (error instanceof UnauthorizedError) {
+        host.closeStream();
+        host.fail(error);
+      } else if (state.history) {
+        this.failed(error);
+      }
+    } finally {
+      if (state.recovering === revision) state.recovering = null;
+      const again = this.again;
+      this.again = null;
+      if (again && again.revision === revision && state.revision === revision) void this.recover(revision, again.indicator);
+    }
+  }
+
+  /** Classifies a failure to load or sync the open conversation. */
+  failed(error: unknown): void {
+    const state = this.state;
+    const host = this.host;
+    const authorization = error instanceof UnauthorizedError;
+    const offline = unreachable(error);
+    if (state.history && state.sessionId !== null && error instanceof ApiError && error.status === 404) {
+      host.log(`conversation ${state.sessionId} is gone from qeld`);
+      host.removeSession(state.sessionId);
+      return;
+    }
+    if (state.tasks.length === 0 && !authorization) {
+      host.log(`loading the conversation failed: ${message_of(error)}`);
+      state.loadError = offline ? (state.history ? UNREACHABLE_UNSAVED : UNREACHABLE) : message_of(error);
+      state.sync = state.history && offline ? "offline" : "";
+      host.signal();
+      return;
+    }
+    if (state.history && !authorization) {
+      host.log(`sync failed: ${message_of(error)}`);
+      state.sync = offline ? "offline" : "failed";
+      host.signal();
+      return;
+    }
+    host.fail(error);
+  }
+}

@@ -1,0 +1,148 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { FakeDaemon, answer, make_store, session, turn, until } from "../conversations/fake-daemon";
+import type { SyncState } from "../conversations/types";
+import type { Machine } from "../stores/app-state";
+import { MachineBinding, type BindableStore, type BindingApp } from "./machine-binding";
+
+/** A store that records what the binding asks of it. */
+class FakeStore implements BindableStore {
+  machineId = "";
+  ready = false;
+  sessionId: string | null = null;
+  sync: SyncState = "";
+  calls: unknown[][] = [];
+  setMachine(...args: unknown[]) {
+    this.calls.push(["setMachine", ...args]);
+  }
+  detach() {
+    this.calls.push(["detach"]);
+  }
+  forgetComputer() {
+    this.calls.push(["forgetComputer"]);
+  }
+  resync() {
+    this.calls.push(["resync"]);
+  }
+  retrySync() {
+    this.calls.push(["retrySync"]);
+  }
+}
+
+class FakeApp implements BindingApp {
+  remembered: [string, string | null][] = [];
+  constructor(public state: { machines: Machine[]; savedSessions: Record<string, string | null> }) {}
+  rememberSession(machineId: string, sessionId: string | null) {
+    this.remembered.push([machineId, sessionId]);
+    this.state.savedSessions = { ...this.state.savedSessions, [machineId]: sessionId };
+  }
+}
+
+const computer = (id: string, extra: Partial<Machine> = {}, needsPairing = false): Machine => ({
+  id,
+  name: `Computer ${id}`,
+  addresses: [{ id: `${id}-a`, url: `http://${id}.test:7777/`, ...(needsPairing ? { needsPairing: true } : {}) }],
+  ...extra,
+});
+
+function setup(machines: Machine[], savedSessions: Record<string, string | null> = {}) {
+  const store = new FakeStore();
+  const app = new FakeApp({ machines, savedSessions });
+  const lines: string[] = [];
+  return { store, app, lines, binding: new MachineBinding(store, app, (t) => lines.push(t)) };
+}
+
+describe("the machine binding", () => {
+  it.each([
+    ["a paired computer is bound with its remembered conversation and server key", computer("a", { serverId: "srv" }), { a: "s1" }, [["setMachine", "a", "http://a.test:7777", "s1", "srv"]]],
+    ["a remembered new chat is passed as none", computer("a"), { a: null }, [["setMachine", "a", "http://a.test:7777", null, "a"]]],
+    ["nothing remembered is passed as absent", computer("a"), {}, [["setMachine", "a", "http://a.test:7777", undefined, "a"]]],
+    ["an id that names an inherited property is not a remembered conversation", computer("toString"), {}, [["setMachine", "toString", "http://toString.test:7777", undefined, "toString"]]],
+    ["no computer detaches", undefined, {}, [["detach"]]],
+    ["a computer that needs pairing detaches", computer("a", {}, true), {}, [["detach"]]],
+    ["a computer without an address detaches", computer("a", { addresses: [] }), {}, [["detach"]]],
+  ] as const)("%s", (_name, machine, saved, calls) => {
+    const { store, binding, lines } = setup(machine ? [machine] : [], { ...saved });
+    binding.select(machine);
+    expect(store.calls).toEqual(calls);
+    expect(lines).toEqual(calls[0][0] === "setMachine" ? [`selected machine: ${machine?.name}`] : []);
+  });
+
+  it.each([
+    ["the bound computer needs pairing again: its pending save is dropped first", "a", [computer("a", {}, true)], computer("a", {}, true), [["forgetComputer"], ["detach"]]],
+    ["another computer that needs pairing is selected: the bound one's save stays", "a", [computer("a"), computer("b", {}, true)], computer("b", {}, true), [["detach"]]],
+    ["the bound computer was removed: its pending save is dropped", "gone", [computer("a")], computer("a"), [["forgetComputer"], ["setMachine", "a", "http://a.test:7777", undefined, "a"]]],
+  ] as const)("%s", (_name, bound, machines, selected, calls) => {
+    const { store, binding } = setup([...machines]);
+    store.machineId = bound;
+    binding.select(selected);
+    expect(store.calls).toEqual(calls);
+  });
+
+  it.each([
+    ["offline", [["retrySync"]]],
+    ["", []],
+    ["syncing", []],
+    ["failed", []],
+  ] as const)("a Health answer while the sync state is %j", (sync, calls) => {
+    const { store, binding } = setup([computer("a")]);
+    store.sync = sync;
+    binding.healthAnswered();
+    expect(store.calls).toEqual(calls);
+  });
+
+  it("window focus resyncs the store", () => {
+    const { store, binding } = setup([computer("a")]);
+    binding.focused();
+    expect(store.calls).toEqual([["resync"]]);
+  });
+
+  it("remembers the open conversation only once the store is ready and bound to the selected computer", () => {
+    const { store, app, binding } = setup([computer("a"), computer("b")], { a: "old" });
+    store.sessionId = "s2";
+    store.machineId = "a";
+    binding.storeChanged("a");
+    store.ready = true;
+    store.machineId = "b";
+    binding.storeChanged("a");
+    binding.storeChanged(null);
+    expect(app.remembered).toEqual([]);
+    store.machineId = "a";
+    binding.storeChanged("a");
+    store.sessionId = null;
+    binding.storeChanged("a");
+    expect(app.remembered).toEqual([
+      ["a", "s2"],
+      ["a", null],
+    ]);
+  });
+});
+
+describe("the machine binding with the conversation store", () => {
+  let daemon: FakeDaemon;
+  afterEach(() => daemon.close());
+
+  it("a pending save of the running turn is not written back when the computer needs pairing again", async () => {
+    daemon = await new FakeDaemon().start();
+    const { store, streams, bridge } = make_store();
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: ["sessionHistory"] } })
+      .on("GET /sessions", { body: { sessions: [session("s", { status: "running" })] } })
+      .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2, { status: "running", eventId: 5 })], { rev: 3 }) });
+    const paired: Machine = { id: "m", name: "Mac", addresses: [{ id: "m-a", url: daemon.url }] };
+    const app = new FakeApp({ machines: [paired], savedSessions: { m: "s" } });
+    const binding = new MachineBinding(store, app, () => {});
+    binding.select(paired);
+    await until(() => streams.length > 0, "the turn stream");
+    await store.writes;
+    streams.at(-1)!.send("message", { id: 6, messageId: "r1", message: "partial" });
+
+    // The daemon refused the device: its copies are removed, then the binding detaches.
+    await bridge.remove("m", null);
+    const revoked: Machine = { ...paired, addresses: [{ ...paired.addresses[0], needsPairing: true }] };
+    app.state.machines = [revoked];
+    binding.select(revoked);
+    await store.writes;
+    expect(store.machineId).toBe("");
+    expect(await bridge.load("m", "s", null, 20)).toBeNull();
+  });
+});

@@ -1,0 +1,48 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeDaemon, answer, make_store, session, turn, until } from "../conversations/fake-daemon";
+import type { Machine } from "../stores/app-state";
+import { AppStore } from "../stores/app-store";
+import { MachineBinding } from "./machine-binding";
+import { attach_conversations, conversation_target, show_conversation } from "./navigation";
+
+let daemon: FakeDaemon;
+beforeEach(async () => {
+  daemon = await new FakeDaemon().start();
+});
+afterEach(async () => {
+  attach_conversations(null);
+  await daemon.close();
+});
+
+describe("showing a conversation", () => {
+  it("while the selected computer's list loads opens it once the list arrives, and it is remembered", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: [] } })
+      .on("GET /sessions", async () => {
+        await held;
+        return { body: { sessions: [session("a"), session("b")] } };
+      })
+      .on("GET /collab", { body: { requests: [] } })
+      .on("GET /sessions/a", { body: answer("a", [turn("a", 1)]) })
+      .on("GET /sessions/b", { body: answer("b", [turn("b", 1)]) });
+    const machine: Machine = { id: "m", name: "Mac", addresses: [{ id: "m-a", url: daemon.url }] };
+    const app = new AppStore(null);
+    app.set({ machines: [machine], activeMachineId: "m", savedSessions: { m: "a" } });
+    const { store } = make_store();
+    attach_conversations(conversation_target(store));
+    const binding = new MachineBinding(store, app, () => {});
+    binding.select(machine);
+    await until(() => daemon.requests("GET /sessions").length === 1, "the list request");
+
+    // A notification or a Needs you card is clicked meanwhile.
+    show_conversation(app, "m", "b");
+    release();
+    await until(() => store.ready && store.tasks.length === 1, "the conversation");
+    expect(store.sessionId).toBe("b");
+    expect(daemon.requests("GET /sessions/a")).toEqual([]);
+    binding.storeChanged("m");
+    expect(app.state.savedSessions.m).toBe("b");
+  });
+});
