@@ -123,7 +123,7 @@ for (const who of who_all.filter((w) => w !== "bare" && w !== "oneLine")) {
 const main = readdirSync(join(pageDir, "assets")).filter((f) => /^index-.*\.js$/.test(f));
 for (const name of main) {
   const bytes = readFileSync(join(pageDir, "assets", name));
-  console.log(`main script ${name}: ${bytes.length} bytes, ${brotliCompressSync(bytes, { params: { [zlib.BROTLI_PARAM_QUALITY]: 11 } }).length} with Brotli`);
+  console.log(`main script ${name}: ${bytes.length} bytes, ${brotliCompressSync(bytes, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length} with Brotli`);
 }
 
 // The round trips run on both of the bridge's roads for bytes: through the web process's module
