@@ -25,9 +25,20 @@ sim: setup
 	done; \
 	npm --prefix tests/qeld-sim start -- --port $(SIM_PORT) & wait
 
-# The front end is built first: its output is embedded into the program.
+# The front end is built first: its output is embedded into the program. It is built again only
+# when something under ui/ (its sources, settings or lock file; a deleted file shows as a changed
+# folder) or the package lists its licence list reads is newer than the last build that succeeded,
+# so an unchanged front end keeps its output, and its time stamps, as they are.
+UI_STAMP = $(BUILD)/ui-built.stamp
 ui: setup
-	@if [ -f ui/package.json ]; then npm --prefix ui run --silent build; fi
+	@if [ -f ui/package.json ]; then \
+	  if [ -f $(UI_STAMP) ] && [ -f ui/dist/index.html ] && \
+	     [ -z "$$(find ui scripts/packages -path ui/node_modules -prune -o -path ui/dist -prune -o -newer $(UI_STAMP) -print -quit)" ]; then \
+	    echo "ui: up to date"; \
+	  else \
+	    mkdir -p $(BUILD) && touch $(UI_STAMP).new && npm --prefix ui run --silent build && mv $(UI_STAMP).new $(UI_STAMP); \
+	  fi; \
+	fi
 
 build: ui
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja; fi

@@ -109,10 +109,23 @@ int main(int argc, char** argv) {
               << " is missing; build the front end first (make builds it)\n";
     return 1;
   }
+  // Compressing every file takes seconds. The mark beside the output is touched after each run (the
+  // output itself keeps its time when nothing changed, so nothing is compiled again); when the mark
+  // is newer than everything in the folder (files, and folders, whose time changes when a file
+  // goes) and than this tool, the output is current.
+  fs::path mark = output;
+  mark += ".checked";
+  std::error_code ec, ec_tool;
+  auto written = fs::last_write_time(mark, ec);
+  bool current = !ec && fs::exists(output) && fs::last_write_time(dist) <= written &&
+                 fs::last_write_time("/proc/self/exe", ec_tool) <= written && !ec_tool;
+  const auto started = fs::file_time_type::clock::now();
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    if (current && e.last_write_time() > written) current = false;
     if (e.is_regular_file()) files.push_back(e.path());
   }
+  if (current) return 0;
   std::vector<std::pair<std::string, fs::path>> entries;
   for (const auto& f : files) entries.emplace_back("/" + fs::relative(f, dist).generic_string(), f);
   std::sort(entries.begin(), entries.end());
@@ -142,14 +155,18 @@ int main(int argc, char** argv) {
       << ")};\n  return table;\n}\n\n}  // namespace qel::lib\n";
 
   std::string text = src.str();
-  if (fs::exists(output) && read_file(output) == text) return 0;
-  fs::create_directories(output.parent_path());
-  fs::path tmp = output;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out << text;
+  // The mark's time is taken before reading, so a file written meanwhile counts as newer next time.
+  if (!fs::exists(output) || read_file(output) != text) {
+    fs::create_directories(output.parent_path());
+    fs::path tmp = output;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary);
+      out << text;
+    }
+    fs::rename(tmp, output);
   }
-  fs::rename(tmp, output);
+  std::ofstream{mark, std::ios::binary | std::ios::trunc};
+  fs::last_write_time(mark, started);
   return 0;
 }

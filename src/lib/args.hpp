@@ -19,6 +19,11 @@ namespace qel::lib {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The most bytes any command takes as an argument (a transfer's chunk), and the refusal of more.
+// The bridge refuses a call that brings more before it reads them.
+inline constexpr std::uint64_t max_bytes_argument = 4 * 1024 * 1024;
+inline constexpr std::string_view bytes_argument_too_large = "Chunk too large";
+
 // What the page sent: a JSON object of named arguments (kept as text), or raw bytes.
 struct Payload {
   static std::expected<Payload, std::string> json(std::string text);

@@ -28,13 +28,18 @@ void bound_allocator(AllocatorBounds bounds) {
 }
 
 void keep_freed_buffers(std::size_t largest) {
+  // glibc refuses a mapping threshold above this (32 MiB on 64-bit systems); asked for more, the
+  // heap takes what it can.
+  constexpr std::size_t most = 4 * 1024 * 1024 * sizeof(long);
+  largest = std::min(largest, most);
   static std::mutex mutex;
   static std::size_t kept = 0;
   std::lock_guard lock(mutex);
   if (largest <= kept) return;
+  // Counted as kept only once the allocator took it: a refusal leaves the next caller its turn.
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest)) == 0) return;
+  if (::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * largest)) == 0) return;
   kept = largest;
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest));
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * largest));
 }
 
 void internal_fault(std::string_view what) {

@@ -35,7 +35,9 @@ class Signal {
     return fired_;
   }
   asio::awaitable<void> wait() {
-    auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor, 1);
+    // The waker lives on the run time's executor, whatever the waiter's: `fire` may reach it from
+    // another thread after the waiter's own context (a tunnel's) is gone.
+    auto waker = std::make_shared<Waker>(Runtime::get().executor(), 1);
     {
       std::lock_guard lock(mutex_);
       if (fired_) co_return;

@@ -14,6 +14,8 @@
 namespace qel::shell {
 
 // A call from a page, as the backend received it; `respond` may be called from any thread.
+// Calls reach the commands in the order the page made them, whichever road their bytes take;
+// their answers come as the commands end.
 struct PageCall {
   std::string key;     // the per-process key the call carries
   std::string origin;  // origin of the page that sent it ("qel://localhost")
@@ -47,6 +49,10 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual void on_page_call(PageCall call) = 0;
+  // Why a call that brings `bytes_length` bytes is refused, or nothing; asked before its bytes
+  // are read, so that no page but the program's own gets them read, and nothing beyond what a
+  // command takes is read at all.
+  virtual std::optional<std::string> refusal(const PageCall& call, std::uint64_t bytes_length) const = 0;
   virtual SchemeResponse on_scheme_request(std::string_view path) = 0;
   virtual void on_byte_fetch(ByteFetch fetch) = 0;
   // A new document starts in the main frame: everything the old page registered is gone.

@@ -41,10 +41,12 @@ std::expected<void, std::string> spawn_again(const ProcessInfo& info) {
   posix_spawn_file_actions_init(&actions);
   // The window system connection, the web view's sockets and the like stay with this process.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The next copy starts with the umask this one was given (this one is about to end).
-  ::umask(platform::user_umask());
+  // The next copy starts with the umask this one was given. Only for the moment of the start:
+  // when it fails, this process goes on and writes its files private as before.
+  mode_t own = ::umask(platform::user_umask());
   pid_t pid = 0;
   int rc = posix_spawn(&pid, info.executable.c_str(), &actions, nullptr, argv.data(), environ);
+  ::umask(own);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::system_category().message(rc) + " (os error " + std::to_string(rc) + ")");
   return {};

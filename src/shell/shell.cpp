@@ -67,10 +67,20 @@ std::expected<void, std::string> Shell::register_plugin(std::unique_ptr<Plugin> 
   return {};
 }
 
-void Shell::on_page_call(PageCall call) {
+namespace {
+constexpr std::string_view not_own_page = "call refused: it does not come from the program's own page";
+}  // namespace
+
+std::optional<std::string> Shell::refusal(const PageCall& call, std::uint64_t bytes_length) const {
   // Only the program's own page knows the key; anything else never reaches a command.
+  if (call.key != call_key_ || call.origin != app_origin) return std::string(not_own_page);
+  if (bytes_length > lib::max_bytes_argument) return std::string(lib::bytes_argument_too_large);
+  return std::nullopt;
+}
+
+void Shell::on_page_call(PageCall call) {
   if (call.key != call_key_ || call.origin != app_origin) {
-    call.respond(lib::Reply::error("call refused: it does not come from the program's own page"));
+    call.respond(lib::Reply::error(std::string(not_own_page)));
     return;
   }
   auto payload = lib::Payload::json(std::move(call.args));

@@ -17,7 +17,12 @@ std::optional<std::string> text_of(const boost::json::object& o, std::string_vie
 
 }  // namespace
 
-std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view json) {
+namespace {
+
+const std::string no_package_text = "the update manifest has no package for " + std::string(update_target);
+
+// The manifest with its package for this platform, or with an empty `url` when it lists none.
+std::expected<UpdateManifest, std::string> read_manifest(std::string_view json) {
   boost::system::error_code ec;
   auto value = boost::json::parse(json, ec);
   if (ec || !value.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
@@ -33,15 +38,12 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
   const boost::json::object* entry = &root;
   if (auto* platforms = root.if_contains("platforms")) {
     auto* p = platforms->is_object() ? platforms->get_object().if_contains(update_target) : nullptr;
-    if (!p || !p->is_object())
-      return std::unexpected("the update manifest has no package for " + std::string(update_target));
+    if (!p || !p->is_object()) return m;
     entry = &p->get_object();
   }
   auto url = text_of(*entry, "url");
   auto signature = text_of(*entry, "signature");
-  if (!url || !signature)
-    return std::unexpected("the update manifest has no package for " + std::string(update_target));
-  m.url = *url;
+  if (!url || !signature) return m;
   // Usually the signature file in Base64; its plain text is taken as well.
   if (signature->starts_with("untrusted comment:")) {
     m.signature = *signature;
@@ -50,7 +52,28 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
   } else {
     return std::unexpected(std::string("the update manifest's signature is not valid Base64"));
   }
+  m.url = *url;
   return m;
+}
+
+}  // namespace
+
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view json) {
+  auto m = read_manifest(json);
+  if (m && m->url.empty()) return std::unexpected(no_package_text);
+  return m;
+}
+
+std::expected<ManifestOffer, std::string> offered_update(std::string_view json, std::string_view current_version) {
+  auto m = read_manifest(json);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto remote = parse_version(m->version);
+  auto local = parse_version(current_version);
+  if (!remote || !local || *remote <= *local) return ManifestOffer{};
+  if (!remote->pre.empty())
+    return ManifestOffer{std::nullopt, "the update manifest's " + m->version + " is a pre-release; only stable releases are offered"};
+  if (m->url.empty()) return ManifestOffer{std::nullopt, no_package_text + " (it offers " + m->version + ")"};
+  return ManifestOffer{std::move(*m), ""};
 }
 
 }  // namespace qel::shell

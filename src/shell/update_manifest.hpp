@@ -24,4 +24,15 @@ struct UpdateManifest {
 
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view json);
 
+// What a manifest offers the running version. Its release is looked at before its package: a
+// release that is not newer, or is a pre-release (only stable releases are offered), offers
+// nothing whatever packages it lists, and so does a newer release without a package for this
+// platform; `skipped` then says why a newer release was left alone.
+struct ManifestOffer {
+  std::optional<UpdateManifest> update;
+  std::string skipped;
+};
+
+std::expected<ManifestOffer, std::string> offered_update(std::string_view json, std::string_view current_version);
+
 }  // namespace qel::shell

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <cstdio>
 #include <mutex>
 
 #include "lib/args.hpp"
@@ -168,15 +169,17 @@ class UpdaterPlugin final : public Plugin {
         last_error = "the update server answered with status " + std::to_string(response->status);
         continue;
       }
-      auto manifest = parse_update_manifest(body);
-      if (!manifest) co_return answer(respond, std::unexpected(manifest.error()));
       const auto& current = shell->context().version;
-      auto remote = parse_version(manifest->version);
-      auto local = parse_version(current);
-      if (!remote || !local || *remote <= *local) co_return answer(respond, boost::json::value(nullptr));
+      auto offer = offered_update(body, current);
+      if (!offer) co_return answer(respond, std::unexpected(offer.error()));
+      if (!offer->update) {
+        // Up to date as far as this build goes; the reason is kept for whoever runs it from a terminal.
+        if (!offer->skipped.empty()) std::fprintf(stderr, "qel: update check: %s\n", offer->skipped.c_str());
+        co_return answer(respond, boost::json::value(nullptr));
+      }
       auto update = std::make_shared<Update>();
       update->current_version = current;
-      update->manifest = std::move(*manifest);
+      update->manifest = std::move(*offer->update);
       boost::json::object record;
       record["rid"] = shell->resources().add(update);
       record["currentVersion"] = current;

@@ -31,7 +31,7 @@ CommandResult answer_null(std::expected<void, std::string> r) {
   return json::value(nullptr);
 }
 
-const std::string chunk_too_large = "Chunk too large";
+const std::string chunk_too_large(lib::bytes_argument_too_large);
 
 // A transfer moves one chunk after another through fresh buffers on their way between the file
 // and the page; kept freed memory spares each of them its page faults.

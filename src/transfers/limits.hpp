@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/args.hpp"
+
 namespace qel::transfers {
 
 // One transfer_read answer or one transfer_append chunk, that size included.
-inline constexpr std::uint64_t max_chunk = 4 * 1024 * 1024;
+inline constexpr std::uint64_t max_chunk = lib::max_bytes_argument;
 // The largest file that can be staged for upload, that size included.
 inline constexpr std::uint64_t max_upload_size = 20ull * 1024 * 1024 * 1024;
 // The digest streams through one buffer of this size.

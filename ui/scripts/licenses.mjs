@@ -22,9 +22,13 @@ function repository_url(repo) {
 function npm_entries() {
   const lock = JSON.parse(readFileSync(join(ui, "package-lock.json"), "utf8"));
   const entries = [];
+  // The same version installed at two places in the tree is one package.
+  const seen = new Set();
   for (const [path, meta] of Object.entries(lock.packages)) {
     if (path === "" || meta.dev || meta.devOptional) continue;
     const pkg = JSON.parse(readFileSync(join(ui, path, "package.json"), "utf8"));
+    if (seen.has(`${pkg.name}@${pkg.version}`)) continue;
+    seen.add(`${pkg.name}@${pkg.version}`);
     const license = typeof pkg.license === "string" ? pkg.license : pkg.license?.type ?? "UNKNOWN";
     entries.push({ name: pkg.name, version: pkg.version, license, url: repository_url(pkg.repository) ?? pkg.homepage, source: "npm" });
   }

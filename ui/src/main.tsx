@@ -21,6 +21,8 @@ import { attach_conversations, conversation_target } from "./frame/navigation";
 import { EventStream } from "./daemon/event-stream";
 import { set_notifications_page } from "./settings/notifications-slot";
 import { transfer_queue } from "./files/queue";
+import { usb_available } from "./bridge/preview";
+import { usbStore } from "./usb/usb-store";
 
 async function start(): Promise<void> {
   const history = create_history_bridge();
@@ -42,6 +44,8 @@ async function start(): Promise<void> {
     history,
   );
   attach_conversations(conversation_target(conversations));
+  // Share events are followed for the whole page, whichever view is shown.
+  if (usb_available()) void usbStore.start();
   set_notifications_page(deferred(() => import("./notifications/notifications-page").then((m) => m.NotificationsPage)));
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();

@@ -48,6 +48,7 @@ DesktopNotifications::~DesktopNotifications() {
     if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     g_object_unref(bus_);
   }
+  if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
 void DesktopNotifications::initialize_permissions(WebKitWebContext* context, const std::string& origin_uri) {
@@ -127,9 +128,14 @@ void DesktopNotifications::keep(NotificationDecision decision) {
 }
 
 bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {
-  window_ = window;
+  if (window_ != window) {
+    if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    window_ = window;
+    // A click after the window is gone brings nothing to the front.
+    if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  }
   g_object_ref(notification);
-  if (bus_) {
+  if (server_known_) {
     send(notification);
     return true;
   }
@@ -144,13 +150,12 @@ bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* win
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (cancelled(error)) return g_error_free(error);
     auto* self = static_cast<DesktopNotifications*>(data);
-    auto waiting = std::exchange(self->waiting_for_bus_, {});
     if (!bus) {
       // No session bus: the page's own toasts are all the user gets.
       g_warning("no desktop notifications: %s", error->message);
       g_error_free(error);
       self->bus_failed_ = true;
-      for (auto* n : waiting) g_object_unref(n);
+      for (auto* n : std::exchange(self->waiting_for_bus_, {})) g_object_unref(n);
       return;
     }
     self->bus_ = bus;
@@ -159,9 +164,38 @@ bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* win
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
             gpointer self) { static_cast<DesktopNotifications*>(self)->on_server_signal(signal, params); },
         self, nullptr);
-    for (auto* n : waiting) self->send(n);
+    self->ask_capabilities();
   }, this);
   return true;
+}
+
+// Whether the server reads the body as markup decides how the body is sent; asked once.
+void DesktopNotifications::ask_capabilities() {
+  g_dbus_connection_call(
+      bus_, server_name, server_path, server_interface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      +[](GObject* bus, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (cancelled(error)) return g_error_free(error);
+        auto* self = static_cast<DesktopNotifications*>(data);
+        if (reply) {
+          GVariantIter* capabilities = nullptr;
+          const char* capability = nullptr;
+          g_variant_get(reply, "(as)", &capabilities);
+          while (g_variant_iter_loop(capabilities, "&s", &capability)) {
+            if (std::string_view(capability) == "body-markup") self->body_markup_ = true;
+          }
+          g_variant_iter_free(capabilities);
+          g_variant_unref(reply);
+        } else {
+          // Unknown capabilities: sent as plain text, which every server shows.
+          g_error_free(error);
+        }
+        self->server_known_ = true;
+        for (auto* n : std::exchange(self->waiting_for_bus_, {})) self->send(n);
+      },
+      this);
 }
 
 // Takes the reference the caller holds on `notification`.
@@ -180,8 +214,13 @@ void DesktopNotifications::send(WebKitNotification* notification) {
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(message_sound));
   const char* title = webkit_notification_get_title(notification);
   const char* body = webkit_notification_get_body(notification);
+  // The body holds text from outside (a computer's name): a server that reads it as markup must
+  // show it as written, not as links, pictures or broken entities. The title is plain text to
+  // every server.
+  gchar* escaped = body_markup_ ? g_markup_escape_text(body ? body : "", -1) : nullptr;
   GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, app_id_.c_str(), title ? title : "",
-                                   body ? body : "", &actions, &hints, -1);
+                                   escaped ? escaped : body ? body : "", &actions, &hints, -1);
+  g_free(escaped);
   g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification* n, gpointer self) {
                      static_cast<DesktopNotifications*>(self)->on_page_closed(n);
                    }),

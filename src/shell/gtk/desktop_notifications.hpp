@@ -37,6 +37,7 @@ class DesktopNotifications {
   void ask(GtkWindow* parent);
   void on_answer(int response);
   void keep(NotificationDecision decision);
+  void ask_capabilities();
   void send(WebKitNotification* notification);
   void on_sent(WebKitNotification* notification, guint32 id);
   void on_page_closed(WebKitNotification* notification);
@@ -54,8 +55,11 @@ class DesktopNotifications {
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
   bool bus_failed_ = false;
+  // The server's capabilities are known: notifications go out at once.
+  bool server_known_ = false;
+  bool body_markup_ = false;
   std::vector<WebKitNotification*> waiting_for_bus_;
-  GtkWindow* window_ = nullptr;
+  GtkWindow* window_ = nullptr;  // cleared when the window goes
   std::map<guint32, WebKitNotification*> shown_;
   std::map<guint32, std::string> activation_tokens_;
 };

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <span>
@@ -327,10 +328,12 @@ class GtkBackend final : public Backend {
                          const std::string world(bridge_world_name);
                          const std::string function(page_bytes_function);
                          const std::string message(page_call_message);
+                         const std::string origin(app_origin);
                          webkit_web_context_set_web_extensions_directory(
                              context, static_cast<GtkBackend*>(self)->extension_dir_.c_str());
                          webkit_web_context_set_web_extensions_initialization_user_data(
-                             context, g_variant_new("(sss)", world.c_str(), function.c_str(), message.c_str()));
+                             context, g_variant_new("(ssss)", world.c_str(), function.c_str(), message.c_str(),
+                                                    origin.c_str()));
                        }),
                        this);
     }
@@ -623,8 +626,9 @@ class GtkBackend final : public Backend {
   }
 
   // A call from the web process's module: (the call as the bridge writes it, whether bytes came,
-  // their size), with the bytes as a sealed memory file. The file is checked and read on a worker
-  // thread; the call then goes the way of every other.
+  // their size), with the bytes as a sealed memory file. The call's key, origin and size are
+  // checked here first: a refused call's file is closed unread. The file is checked and read on
+  // a worker thread; the call then goes the way of every other, in its turn.
   gboolean on_user_message(WebKitUserMessage* message) {
     if (std::string_view(webkit_user_message_get_name(message)) != page_call_message) return FALSE;
     auto pending = std::make_shared<PendingMessage>(message);
@@ -644,20 +648,64 @@ class GtkBackend final : public Backend {
     PageCall call = page_call_of(text);
     if (text_value) g_variant_unref(text_value);
     call.respond = [pending](lib::Reply answer) { pending->respond(std::move(answer)); };
-    if (!has_bytes) {
-      host_.on_page_call(std::move(call));
-      return TRUE;
+    // The message's descriptors become ours, so that each is closed as soon as it is done with
+    // rather than when the call is answered.
+    int fd = -1;
+    if (GUnixFDList* fds = webkit_user_message_get_fd_list(message)) {
+      gint count = 0;
+      gint* stolen = g_unix_fd_list_steal_fds(fds, &count);
+      for (gint i = 0; i < count; ++i) {
+        if (i == 0 && count == 1)
+          fd = stolen[i];
+        else
+          ::close(stolen[i]);
+      }
+      g_free(stolen);
     }
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    run_in_thread([this, call = std::move(call), fd, length]() mutable {
-      std::expected<lib::Bytes, std::string> bytes = length == 0 && fd < 0 ? lib::Bytes{} : read_sealed(fd, length);
+    auto& turn = calls_in_turn_.emplace_back();
+    if (auto refused = host_.refusal(call, has_bytes ? length : 0)) {
       if (fd >= 0) ::close(fd);
-      if (!bytes) return call.respond(lib::Reply::error("the call's bytes were refused: " + bytes.error()));
-      call.bytes = std::move(*bytes);
-      post_to_main([this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); });
-    });
+      turn = [call = std::move(call), text = std::move(*refused)] { call.respond(lib::Reply::error(text)); };
+    } else if (!has_bytes) {
+      if (fd >= 0) ::close(fd);
+      turn = [this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); };
+    } else {
+      auto* slot = &turn;
+      run_in_thread([this, slot, call = std::move(call), fd, length]() mutable {
+        std::expected<lib::Bytes, std::string> bytes = lib::Bytes{};
+        try {
+          if (length > 0 || fd >= 0) bytes = read_sealed(fd, length);
+        } catch (const std::exception& e) {
+          bytes = std::unexpected(std::string(e.what()));
+        }
+        if (fd >= 0) ::close(fd);
+        std::function<void()> next;
+        if (!bytes) {
+          next = [call = std::move(call), text = "the call's bytes were refused: " + bytes.error()] {
+            call.respond(lib::Reply::error(text));
+          };
+        } else {
+          call.bytes = std::move(*bytes);
+          next = [this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); };
+        }
+        post_to_main([this, slot, next = std::move(next)]() mutable {
+          *slot = std::move(next);
+          run_calls_in_turn();
+        });
+      });
+    }
+    run_calls_in_turn();
     return TRUE;
+  }
+
+  // Main thread: each call whose turn has come and that is ready goes on; one whose bytes are
+  // still being read holds the later ones back.
+  void run_calls_in_turn() {
+    while (!calls_in_turn_.empty() && calls_in_turn_.front()) {
+      auto next = std::move(calls_in_turn_.front());
+      calls_in_turn_.pop_front();
+      next();
+    }
   }
 
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -749,6 +797,9 @@ class GtkBackend final : public Backend {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string page_path_;
+  // The module's calls in the order they came, until each is ready and its turn has come (a
+  // deque: a slot stays where it is while the calls before it leave).
+  std::deque<std::function<void()>> calls_in_turn_;
   Press press_;
   std::function<std::expected<void, std::string>()> ready_;
   std::optional<std::string> failure_;

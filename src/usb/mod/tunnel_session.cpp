@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -486,6 +487,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Ws>> {
   std::optional<SessionOutcome> exporter_end_;
 };
 
+// A detached thread with the default stack: the tunnel's coroutines and TLS run on it.
+std::optional<std::string> start_tunnel_thread(const std::string& name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<SessionOutcome> run_on_strand(Strand strand, Inputs in) {
   if (in.address.tls) {
     auto tls = client_tls_context();
@@ -517,10 +531,12 @@ asio::awaitable<SessionOutcome> usb_tunnel_session(std::string address, std::str
   // the device's endpoint threads hand work across.
   auto io = std::make_shared<asio::io_context>(1);
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
-  std::thread([io] {
-    pthread_setname_np(pthread_self(), "usb-tunnel");
-    io->run();  // until the tunnel and whatever it left pending have ended
-  }).detach();
+  auto start_thread = options.start_thread ? options.start_thread : ThreadStarter(start_tunnel_thread);
+  auto tunnel_body = [io] { io->run(); };  // until the tunnel and whatever it left pending have ended
+  if (auto failure = start_thread("usb-tunnel", std::move(tunnel_body))) {
+    // Out of threads: this share ends, the program and the other shares go on.
+    co_return std::unexpected("Could not start a thread for the USB tunnel: " + *failure);
+  }
   Strand strand = asio::make_strand(asio::any_io_executor(io->get_executor()));
   Inputs in{std::move(*parsed), std::move(token), std::move(bus_id), std::move(device), std::move(app),
             std::move(session_id), std::move(stop), std::move(options)};

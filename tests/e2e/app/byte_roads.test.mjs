@@ -5,9 +5,15 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { open } from "node:fs/promises";
+import { cpus } from "node:os";
 import { join } from "node:path";
-import { startApp, pageReady, freshHome, buildDir, shippedBinary, processesMarked, programIn } from "./lib/harness.mjs";
+import { promisify } from "node:util";
+import { startApp, pageReady, freshHome, buildDir, shippedBinary, processesMarked, programIn, waitFor } from "./lib/harness.mjs";
+
+const exec = promisify(execFile);
 
 const MiB = 1024 * 1024;
 let home, apart, roads;
@@ -110,4 +116,98 @@ test("the module's function is out of reach of the page's scripts and of its fra
   }`);
   assert.equal(r.ok, true, r.error);
   assert.deepEqual(r.value, { page: "undefined", inner: { road: "undefined", ipc: "undefined" } });
+});
+
+test("a call without the key is refused before its bytes are read, however many it claims to bring", async () => {
+  // The program beside the bridge's module and one that forges calls as a subverted web process could.
+  const dir = mkdtempSync(join(buildDir, ".forged-call-"));
+  const modules = join(dir, "web-extensions");
+  mkdirSync(modules);
+  copyFileSync(join(buildDir, "web-extensions/libqel_page_bytes.so"), join(modules, "libqel_page_bytes.so"));
+  copyFileSync(join(buildDir, "tests/forged-call/libqel_forged_call.so"), join(modules, "libqel_forged_call.so"));
+  const app = await startApp({ binary: programIn(dir, shippedBinary), env: { ...home.env, QEL_E2E_MARK: randomUUID() } });
+  try {
+    await pageReady(app);
+    // A terabyte: read, it would take more memory than the machine has.
+    await app.script("window.__qelForgeCall('0'.repeat(64));");
+    const answer = await waitFor("the forged call's answer", () => app.script("return window.__qelForged ?? null;"));
+    assert.equal(answer, "ecall refused: it does not come from the program's own page");
+    const after = await app.run(`async () => typeof (await window.__QEL__.invoke("plugin:app|version"))`);
+    assert.deepEqual(after, { ok: true, value: "string" }, "the program goes on");
+  } finally {
+    await app.close().catch(() => {});
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("calls reach the program in the order the page made them, a call with bytes included", async () => {
+  const r = await roads["shared memory"].run(`async (size) => {
+    const bridge = window.__QEL__;
+    const order = [];
+    const calls = [bridge.invoke("plugin:app|version", { data: new Uint8Array(size) }).then(() => order.push("bytes"))];
+    for (let i = 0; i < 20; i++) calls.push(bridge.invoke("plugin:app|version").then(() => order.push(i)));
+    await Promise.all(calls);
+    return order;
+  }`, 4 * MiB);
+  assert.equal(r.ok, true, r.error);
+  assert.deepEqual(r.value, ["bytes", ...Array.from({ length: 20 }, (_, i) => i)]);
+});
+
+// Page-side source: the number each call of the page gets, as the bridge hands it on.
+const WATCH_CALLS = `window.__calls = [];
+  document.addEventListener("qel-bridge-call", (e) => window.__calls.push(JSON.parse(e.detail)[0]));`;
+
+test("an answer in bytes for the page before a reload never resolves the reloaded page's call of the same number", async () => {
+  const app = roads["shared memory"];
+  const staged = join(home.env.XDG_DATA_HOME, "com.plomvark.qel", "transfers");
+  const oldId = "0123456789abcdef0123456789abc0d1";
+  const newId = "0123456789abcdef0123456789abc0d2";
+  // Every worker of the program's run time waits in the opening of a pipe of its own, so that the
+  // read of the old page stays queued across the reload; then one worker at a time goes on.
+  const workers = Math.max(2, cpus().length);
+  const gates = Array.from({ length: workers }, (_, i) => `0123456789abcdef0123456789ab${String(1000 + i)}`);
+  let opened = 0;
+  const openGate = async () => (await open(join(staged, gates[opened++]), "w")).close();
+  try {
+    const setup = await app.run(`async (ids) => {
+      for (const id of ids) await window.__QEL__.invoke("transfer_discard", { id });
+      await window.__QEL__.invoke("transfer_append", { id: ids[0], offset: 0, data: new TextEncoder().encode("OLD!") });
+      await window.__QEL__.invoke("transfer_append", { id: ids[1], offset: 0, data: new TextEncoder().encode("NEW!") });
+    }`, [oldId, newId]);
+    assert.equal(setup.ok, true, setup.error);
+    for (const gate of gates) await exec("mkfifo", [join(staged, gate)]);
+    // The old page's call numbers run well ahead of what the new page reaches by itself.
+    const old = await app.run(`async (gates, oldId) => {
+      ${WATCH_CALLS}
+      const bridge = window.__QEL__;
+      for (let i = 0; i < 300; i++) await bridge.invoke("plugin:app|version");
+      for (const id of gates) bridge.invoke("transfer_read", { id, offset: 0, length: 4 }).catch(() => {});
+      bridge.invoke("transfer_read", { id: oldId, offset: 0, length: 4 });
+      return window.__calls[window.__calls.length - 1];
+    }`, gates, oldId);
+    assert.equal(old.ok, true, old.error);
+    const number = old.value;
+
+    await app.script("location.reload();");
+    // While the page is replaced, the driver may refuse the question.
+    await waitFor("the reloaded page's bridge", () => app.script("return !!window.__QEL__ && !window.__calls;").catch(() => false));
+    const call = await app.run(`async (number, newId) => {
+      ${WATCH_CALLS}
+      const bridge = window.__QEL__;
+      while ((window.__calls.at(-1) ?? 0) < number - 1) await bridge.invoke("plugin:app|version");
+      window.__answer = bridge.invoke("transfer_read", { id: newId, offset: 0, length: 4 })
+        .then((b) => new TextDecoder().decode(b), (e) => "error: " + e);
+      return window.__calls.at(-1);
+    }`, number, newId);
+    assert.equal(call.ok, true, call.error);
+    assert.equal(call.value, number, "the new page's call has the old call's number");
+
+    // One worker: the old page's read, then the new one's.
+    await openGate();
+    const answer = await app.run(`async () => window.__answer`);
+    assert.deepEqual(answer, { ok: true, value: "NEW!" });
+  } finally {
+    while (opened < gates.length) await openGate().catch(() => {});
+    await pageReady(app);
+  }
 });

@@ -6,6 +6,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { randomUUID } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { promisify } from "node:util";
 import { startApp, pageReady, freshHome, waitFor, closeApp, sleep } from "./lib/harness.mjs";
 import { notificationServer, privateBus, startSim } from "./lib/services.mjs";
@@ -94,10 +96,16 @@ const needsToast = (app, title) =>
   app.script(`return [...document.querySelectorAll("[data-sonner-toast]")].some((t) => t.innerText.includes(arguments[0]));`, `Needs you · ${title}`);
 
 // Everything one run of the program meets: a home, a bus with a notification server, a daemon.
-async function desktop() {
+// `granted`: the user allowed notifications in an earlier run.
+async function desktop({ bodyMarkup = false, granted = false } = {}) {
   const home = freshHome();
+  if (granted) {
+    const dataDir = join(home.env.XDG_DATA_HOME, "com.plomvark.qel");
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, "notification-permission"), "granted\n");
+  }
   const bus = await privateBus({ home, secretService: false });
-  const server = await notificationServer(bus);
+  const server = await notificationServer(bus, { bodyMarkup });
   const sim = await startSim(["--server-id", SERVER_ID]);
   await sim.control("agent", "PUT", { stepMs: 20 });
   const mark = randomUUID();
@@ -201,5 +209,27 @@ test("refused, no notification reaches the desktop, and the refusal survives a r
     assert.equal((await visibleWindows()).length, 1, "no question asked");
   } finally {
     await world.stop();
+  }
+});
+
+test("a server that reads bodies as markup gets the body escaped, any other gets it as written; the title goes as written", async () => {
+  const title = "Qel · Needs you · R&D <b>plans</b>";
+  const body = `R&D <a href="https://example.com/x?a=1&b=2">box</a> & <img src='x'>`;
+  const cases = [
+    [true, `R&amp;D &lt;a href=&quot;https://example.com/x?a=1&amp;b=2&quot;&gt;box&lt;/a&gt; &amp; &lt;img src=&apos;x&apos;&gt;`],
+    [false, body],
+  ];
+  for (const [bodyMarkup, sent] of cases) {
+    const world = await desktop({ bodyMarkup, granted: true });
+    try {
+      const app = await world.start();
+      await waitFor("the kept permission", async () => (await permission(app)) === "granted");
+      await app.script("window.__shown = new Notification(arguments[0], { body: arguments[1] });", title, body);
+      const notified = await waitFor("the desktop notification", () => world.server.received[0]);
+      assert.equal(notified.summary, title, `body-markup ${bodyMarkup}`);
+      assert.equal(notified.body, sent, `body-markup ${bodyMarkup}`);
+    } finally {
+      await world.stop();
+    }
   }
 });

@@ -57,6 +57,16 @@ test("check answers null without a newer release and the update record with one"
     { ok: false, error: `resource id ${r.value.rid} is invalid` });
 });
 
+test("check offers neither a pre-release nor a release without a package for this platform, and is not an error for either", async () => {
+  const elsewhere = (version) => ({ version, platforms: { "windows-x86_64": { url: `https://127.0.0.1:${port}/download/qel.exe`, signature: sign(Buffer.from("w")) } } });
+  for (const manifest of [elsewhere("0.8.2"), elsewhere("0.8.0"), elsewhere("0.9.0")]) {
+    serve.manifest = manifest;
+    assert.deepEqual(await invoke(app, "plugin:updater|check", { timeout: 15000 }), { ok: true, value: null }, JSON.stringify(manifest));
+  }
+  offer("0.9.0-beta.1", Buffer.from("beta"), sign(Buffer.from("beta")));
+  assert.deepEqual(await invoke(app, "plugin:updater|check", { timeout: 15000 }), { ok: true, value: null });
+});
+
 test("check reports server errors and its time-out", async () => {
   offer("0.9.0", Buffer.from("x"), sign(Buffer.from("x")));
   serve.status = 500;

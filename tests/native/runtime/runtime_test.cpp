@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <malloc.h>
 #include <thread>
 
 #include "runtime/channel.hpp"
@@ -120,6 +121,18 @@ TEST(Channel, BoundedSendWaitsForRoomAndCloseEndsBothSides) {
   ch.close();
   EXPECT_FALSE(ch.send_blocking(9));
   EXPECT_FALSE(ch.receive_blocking().has_value());
+}
+
+TEST(Memory, AskingForMoreThanTheAllocatorTakesStillKeepsBuffersOnTheHeap) {
+  // Above glibc's ceiling: the heap keeps what it can, and a later, smaller ask is no excuse
+  // to have kept nothing.
+  keep_freed_buffers(std::size_t{1} << 40);
+  keep_freed_buffers(4 * 1024 * 1024);
+  auto mapped_before = ::mallinfo2().hblks;
+  void* block = std::malloc(4 * 1024 * 1024);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(::mallinfo2().hblks, mapped_before) << "a 4 MiB buffer got a mapping of its own";
+  std::free(block);
 }
 
 TEST(Signal, WakesWaitersAndComposesWithOtherWaits) {

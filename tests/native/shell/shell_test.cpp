@@ -8,10 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "lib/context.hpp"
+#include "platform/private_files.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/bootstrap.hpp"
 #include "shell/events.hpp"
+#include "shell/process.hpp"
 #include "shell/shell.hpp"
 
 namespace qel::shell {
@@ -381,6 +385,17 @@ TEST(Startup, TheBootstrapCarriesThePageFactsOfTheMomentItIsAskedFor) {
   const std::string fact_text = R"(startup: Object.freeze({"asked":1,"text":"@KEY@ \"</script>"}))";
   EXPECT_NE(first.find(fact_text), std::string::npos) << first;
   EXPECT_NE((*shell)->bootstrap_script().find(R"({"asked":2,)"), std::string::npos);
+}
+
+TEST(Restart, AFailedStartKeepsNewFilesPrivate) {
+  if (platform::user_umask() == 077) GTEST_SKIP() << "started with the private umask already";
+  platform::make_new_files_private();
+  auto r = spawn_again(ProcessInfo{"/nonexistent/qel", {"qel"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  mode_t now = ::umask(077);
+  EXPECT_EQ(now, 077) << "the user's umask stayed after the failed start";
+  ::umask(platform::user_umask());
 }
 
 TEST(AssetScheme, ServesTheTableAndNothingElse) {

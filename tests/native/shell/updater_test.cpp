@@ -171,6 +171,46 @@ TEST(Manifest, PlatformEntryOrTopLevel) {
   }
 }
 
+TEST(Manifest, OffersOnlyANewerStableReleaseWithAPackageForThisPlatform) {
+  const std::string package = R"("platforms":{"linux-x86_64":{"url":"https://h/qel","signature":"untrusted comment: s"}})";
+  const std::string elsewhere = R"("platforms":{"windows-x86_64":{"url":"https://h/qel.exe","signature":"untrusted comment: s"}})";
+  struct Case {
+    std::string json;
+    bool offered;
+    std::string skipped;
+  } cases[] = {
+      {R"({"version":"0.9.0",)" + package + "}", true, ""},
+      {R"({"version":"0.8.2",)" + package + "}", false, ""},
+      {R"({"version":"0.8.1",)" + package + "}", false, ""},
+      // Not newer: whatever the manifest lists for other platforms, this build is up to date.
+      {R"({"version":"0.8.2",)" + elsewhere + "}", false, ""},
+      {R"({"version":"0.8.2","url":"https://h"})", false, ""},
+      {R"({"version":"0.9.0",)" + elsewhere + "}", false,
+       "the update manifest has no package for linux-x86_64 (it offers 0.9.0)"},
+      {R"({"version":"0.9.0-beta.1",)" + package + "}", false,
+       "the update manifest's 0.9.0-beta.1 is a pre-release; only stable releases are offered"},
+      {R"({"version":"1.0.0-rc.1",)" + elsewhere + "}", false,
+       "the update manifest's 1.0.0-rc.1 is a pre-release; only stable releases are offered"},
+  };
+  for (const auto& c : cases) {
+    auto offer = offered_update(c.json, "0.8.2");
+    ASSERT_TRUE(offer) << c.json << ": " << offer.error();
+    EXPECT_EQ(offer->update.has_value(), c.offered) << c.json;
+    EXPECT_EQ(offer->skipped, c.skipped) << c.json;
+    if (offer->update) {
+      EXPECT_EQ(offer->update->url, "https://h/qel");
+    }
+  }
+  for (auto [json, error] : {std::pair{"{", "the update manifest is not a JSON object"},
+                             std::pair{R"({"version":"soon"})", "the update manifest has no valid `version`"},
+                             std::pair{R"({"version":"0.9.0","url":"https://h","signature":"*not*"})",
+                                       "the update manifest's signature is not valid Base64"}}) {
+    auto offer = offered_update(json, "0.8.2");
+    ASSERT_FALSE(offer) << json;
+    EXPECT_EQ(offer.error(), error);
+  }
+}
+
 TEST(HttpsUrl, Parts) {
   struct Case {
     const char* url;

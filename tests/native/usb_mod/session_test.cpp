@@ -2,6 +2,7 @@
 // TLS against a test authority, and the bound on opening.
 
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -162,6 +163,33 @@ TEST_F(SessionTest, OpeningIsBounded) {
   EXPECT_EQ(last->at("reason"), "Could not open the USB tunnel: IO error: Connection timed out (os error 110)");
   EXPECT_EQ(GetCapturedStderr(), "usb S: Could not open the USB tunnel: IO error: Connection timed out (os error 110)\n");
   EXPECT_EQ(shares_text(), "[]");
+}
+
+TEST_F(SessionTest, ATunnelWhoseThreadCannotStartEndsFailedAndTheProgramGoesOn) {
+  TestDaemon daemon;
+  TunnelOptions options;
+  options.start_thread = [](const std::string&, std::function<void()>) -> std::optional<std::string> {
+    return std::string(std::strerror(EAGAIN));
+  };
+  auto device = std::make_shared<EmulatedLoopbackDevice>("emulated-1");
+  std::weak_ptr<UsbDevice> held = device;
+  CaptureStderr();
+  start(daemon.base_url(), "S", std::move(device), "emulated-1", options);
+  auto last = wait_last_event("S");
+  ASSERT_TRUE(last);
+  const std::string reason = "Could not start a thread for the USB tunnel: Resource temporarily unavailable";
+  EXPECT_EQ(json::serialize(*last), R"({"sessionId":"S","state":"failed","reason":")" + reason + R"(","localBusId":null})");
+  EXPECT_EQ(GetCapturedStderr(), "usb S: " + reason + "\n");
+  EXPECT_EQ(shares_text(), "[]");
+  EXPECT_TRUE(held.expired()) << "the device is let go";
+
+  // The next share of the same device runs.
+  start(daemon.base_url(), "T", std::make_shared<EmulatedLoopbackDevice>("emulated-1"));
+  auto conn = daemon.wait_connection();
+  ASSERT_TRUE(conn);
+  import_and_echo(*conn);
+  EXPECT_FALSE(call("usb_stop", {{"sessionId", "T"}}).is_error());
+  ASSERT_TRUE(wait_last_event("T"));
 }
 
 // A certificate authority and a server certificate for localhost, made for this test run.

@@ -17,6 +17,7 @@ import { read_error_text, useComputerSettings, type ComputerSettings } from "./c
 import {
   agent_statuses,
   agent_summary,
+  has_options,
   label_of,
   may_change,
   runner_lists,
@@ -75,7 +76,7 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
 
   const view = settings.view;
   const statuses = agent_statuses(health.data?.agents, view);
-  const can_open = (name: string) => !!view?.agents?.[name] || Array.isArray(statuses.get(name)?.options);
+  const can_open = (name: string) => !!view?.agents?.[name] || has_options(statuses.get(name));
 
   if (open !== null && can_open(open)) {
     return (
@@ -198,6 +199,8 @@ function AgentList({
               onChange={(e) => void choose_default(e.target.value)}
               className="h-8 rounded-md border border-border bg-background px-2 text-[13px]"
             >
+              {/* Without a default among them the select would show the first agent, and choosing it would change nothing. */}
+              {!defaults.includes(current) && <option value={current} disabled />}
               {defaults.map((name) => (
                 <option key={name} value={name}>
                   {label(name)}

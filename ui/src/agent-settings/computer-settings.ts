@@ -5,7 +5,8 @@ import { health_query_key } from "../daemon/health";
 import { get_settings, put_settings } from "../daemon/requests";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
-import type { SettingsRecord, SettingsView } from "./rules";
+import { log } from "../bridge/app-log";
+import { read_settings_view, type SettingsRecord, type SettingsView } from "./rules";
 
 // A computer's agent preferences (GET/PUT /settings), cached under "settings" so the global event
 // stream's "settings" events replace them too.
@@ -30,14 +31,14 @@ export function useComputerSettings(machine: Machine): ComputerSettings {
   const enabled = baseUrl !== "" && !needs_pairing(machine);
   const query = useQuery({
     queryKey: settings_key(baseUrl),
-    queryFn: () => get_settings(baseUrl) as Promise<SettingsView>,
+    queryFn: async () => read_settings_view(await get_settings(baseUrl), (text) => log(`${machine.name}: ${text}`, "error")),
     enabled,
     retry: false,
   });
   const save = useCallback(
     async (settings: SettingsRecord): Promise<string> => {
       try {
-        const view = (await put_settings(baseUrl, settings)) as SettingsView;
+        const view = read_settings_view(await put_settings(baseUrl, settings), (text) => log(`${machine.name}: ${text}`, "error"));
         client.setQueryData(settings_key(baseUrl), view);
         void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
         return "";
@@ -49,7 +50,7 @@ export function useComputerSettings(machine: Machine): ComputerSettings {
         return message_of(error);
       }
     },
-    [client, baseUrl],
+    [client, baseUrl, machine.name],
   );
   return { view: query.data, error: query.error, loading: enabled && query.isPending, save };
 }

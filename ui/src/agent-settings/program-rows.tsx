@@ -7,7 +7,7 @@ import { Switch } from "../components/switch";
 import { TextField } from "../components/text-field";
 import type { ComputerMaintenance } from "../computer-settings/maintenance";
 import { Row } from "../settings/parts";
-import { may_change, option_input, option_row, type AgentOption, type AgentStatus } from "./rules";
+import { has_options, may_change, option_input, option_row, type AgentOption, type AgentStatus } from "./rules";
 
 // The agent's program settings. They live in the daemon's configuration and are saved at once.
 
@@ -142,7 +142,7 @@ function OptionRow({ agent, option, maintenance }: { agent: string; option: Agen
 /** The rows of the Program section: the agent's options, or its program path (and Claude's sources). */
 export function ProgramRows({ name, status, maintenance }: { name: string; status: AgentStatus | undefined; maintenance: ComputerMaintenance }) {
   const config = maintenance.config;
-  if (status?.options) {
+  if (has_options(status)) {
     return (
       <>
         {status.options.map((option) => (

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
+  agent_statuses,
   agent_state_label,
+  has_options,
+  read_settings_view,
   agent_summary,
   check_model_id,
   MODEL_ID_ERROR,
@@ -122,5 +125,44 @@ describe("option rows", () => {
     ["text", "", null],
   ])("%s %j saves %j", (type, text, value) => {
     expect(option_input(type, text)).toBe(value);
+  });
+});
+
+describe("reading the daemon's agent records", () => {
+  const ready = { name: "claude", state: "ready", enabled: true };
+  const installed = [{ name: "codex", state: "ready", enabled: true }];
+  it.each([
+    ["Health's agents", [ready], installed, ["claude"]],
+    ["the settings' list when Health's is empty", [], installed, ["codex"]],
+    ["the settings' list without Health's", undefined, installed, ["codex"]],
+    ["none", [], undefined, []],
+  ])("statuses come from %s", (_, health, list, names) => {
+    expect([...agent_statuses(health, { installed: list as AgentStatus[] }).keys()]).toEqual(names);
+  });
+
+  it.each([
+    [undefined, false],
+    [{ name: "a" }, false],
+    [{ name: "a", options: [] }, false],
+    [{ name: "a", options: [{ key: "k", label: "K" }] }, true],
+  ] as [AgentStatus | undefined, boolean][])("options of %j: %s", (status, has) => expect(has_options(status)).toBe(has));
+
+  it("makes an agent record without models whole, and says so", () => {
+    const notes: string[] = [];
+    const view = read_settings_view(
+      { settings: { rev: 3, defaultAgent: "", agents: { claude: { defaultModel: "opus", permissions: "approve" }, codex: null, gemini: { models: ["x", 4], defaultModel: "", defaultEffort: "", permissions: "bypass" } } } },
+      (text) => notes.push(text),
+    );
+    expect(view.settings?.agents).toEqual({
+      claude: { models: [], defaultModel: "opus", defaultEffort: "", permissions: "approve" },
+      codex: { models: [], defaultModel: "", defaultEffort: "", permissions: "" },
+      gemini: { models: ["x"], defaultModel: "", defaultEffort: "", permissions: "bypass" },
+    });
+    expect(view.settings?.rev).toBe(3);
+    expect(notes).toEqual([
+      "the settings of agent claude were incomplete; missing fields read as empty",
+      "the settings of agent codex were incomplete; missing fields read as empty",
+    ]);
+    expect(read_settings_view(null)).toEqual({});
   });
 });

@@ -10,6 +10,8 @@ import { toast } from "../components/toaster";
 import { useHealth } from "../daemon/health";
 import { useAppStore } from "../frame/context";
 import { LocalPermissionsSection } from "../local-daemon";
+import { DEVICES_KEY, paired_devices } from "../local-daemon/commands";
+import { listed_devices } from "../local-daemon/rules";
 import { address_label, needs_pairing, route_address } from "../pairing/addresses";
 import { local_supported, useLocalStatus } from "../pairing/local";
 import { Row, Section } from "../settings/parts";
@@ -167,11 +169,6 @@ function SummaryRow({ label, value, onOpen }: { label: string; value: string; on
   );
 }
 
-function paired_devices(answer: unknown): number | null {
-  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { clients?: unknown })?.clients) ? (answer as { clients: unknown[] }).clients : null;
-  return list ? list.filter((c) => !(c as { revoked?: unknown })?.revoked).length : null;
-}
-
 /** The version the local daemon reports in its Health, when it runs and said so. */
 function local_version(status: LocalStatus | null | undefined): string {
   const health = status?.health as { version?: unknown } | null | undefined;
@@ -182,16 +179,11 @@ function LocalSummary({ onTab }: { onTab: (tab: string) => void }) {
   const local = useLocalStatus();
   const status = local.data;
   const running = status?.running === true;
-  const clients = useQuery({
-    queryKey: ["local-clients"],
-    queryFn: () => invoke<unknown>("local_control", { method: "GET", path: "/clients" }),
-    enabled: running,
-    retry: false,
-  });
+  const clients = useQuery({ queryKey: DEVICES_KEY, queryFn: paired_devices, enabled: running, retry: false });
   if (!local_supported(status)) return null;
   const version = local_version(status);
   const service = running ? `Running${version ? ` · ${version}` : ""}` : status?.binary ? "Stopped" : "Not set up";
-  const devices = running ? paired_devices(clients.data) : null;
+  const devices = running && clients.data ? listed_devices(clients.data).length : null;
   return (
     <>
       <SummaryRow label="Service" value={service} onOpen={() => onTab("service")} />

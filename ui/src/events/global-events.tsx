@@ -11,6 +11,7 @@ import { base_url, needs_pairing } from "../pairing/addresses";
 import { sessions_query_key } from "./waiting";
 import { desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
+import { read_settings_view } from "../agent-settings/rules";
 
 export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 
@@ -60,7 +61,7 @@ export function selected_handlers(store: ConversationStore, client: QueryClient,
     task: (d) => is_record(d) && store.applyTask(d as Task),
     collab: (d) => is_record(d) && store.applyRequest(d as CollabRequest),
     settings: (d) => {
-      client.setQueryData(["settings", baseUrl], d);
+      client.setQueryData(["settings", baseUrl], read_settings_view(d, (text) => log(text, "error")));
       void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
     },
     desktop: (d) => desktops && client.setQueryData<Desktops | undefined>(desktops_query_key(baseUrl), (old) => merge_desktop(old, d)),

@@ -28,6 +28,7 @@ export const SIDE_PANEL_WIDTH = 328;
 // Views the first screen does not show (or shows only after a click) load after the first frame.
 const AddComputerDialog = deferred(() => import("../views/add-computer-dialog").then((m) => m.AddComputerDialog));
 const FilesDialog = deferred(() => import("../files/files-dialog").then((m) => m.FilesDialog));
+const UsbDialog = deferred(() => import("../usb/usb-dialog").then((m) => m.UsbDialog));
 const NeedsYouView = deferred(() => import("../views/needs-you").then((m) => m.NeedsYouView));
 const CommandPalette = deferred(() => import("../composer/palette").then((m) => m.CommandPalette));
 const SettingsDialog = deferred(() => import("../settings/settings-dialog").then((m) => m.SettingsDialog));
@@ -121,6 +122,7 @@ export function Root() {
       <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
       <AddComputerDialog />
       <FilesDialog />
+      <UsbDialog />
       <SettingsDialog />
       <CommandPalette onWake={wake} />
       <Toaster dark={dark} />

@@ -15,6 +15,9 @@ export const local_link = () => invoke<Invitation>("local_link");
 export const local_open_settings = (url: string) => invoke<unknown>("local_open_settings", { url });
 export const local_reveal_qeld = () => invoke<unknown>("local_reveal_qeld");
 
+/** The query of the paired devices: the General tab's count and the Devices & access list share it. */
+export const DEVICES_KEY = ["local-clients"] as const;
+
 export async function paired_devices(): Promise<PairedDevice[]> {
   const answer = (await local_control("GET", "/clients")) as { clients?: unknown } | null;
   return Array.isArray(answer?.clients) ? (answer.clients as PairedDevice[]) : [];

@@ -9,13 +9,12 @@ import { route_address } from "../pairing/addresses";
 import { useLocalStatus } from "../pairing/local";
 import { Row, Section } from "../settings/parts";
 import type { Machine } from "../stores/app-state";
-import { local_link, message_of, paired_devices, revoke_device, withdraw_invitations, type Invitation } from "./commands";
+import { DEVICES_KEY, local_link, message_of, paired_devices, revoke_device, withdraw_invitations, type Invitation } from "./commands";
 import { QrCode } from "./qr-code";
 import { invitation_text, last_seen_text, listed_devices } from "./rules";
 import { TwoStepButton } from "./two-step-button";
 import { useCopied } from "../components/use-copied";
 
-export const DEVICES_KEY = ["local-clients"] as const;
 /** While a code is shown, the list is read this often so the device that pairs shows up. */
 const PAIRING_POLL_MS = 3000;
 

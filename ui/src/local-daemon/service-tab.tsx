@@ -121,7 +121,9 @@ export function ServiceTab({ machine }: { machine: Machine }) {
   const newer = !!release && version_newer(release.latest, health?.version);
   const upgrading = maintenance.op?.action === "upgrade";
   const dot = running ? "ok" : installed ? "danger" : "off";
-  const tasks = maintenance.tasks;
+  // Without maintenance support the hook reads no queue, so this tab's own read of it counts: an
+  // update stops qeld like Stop does and must not cut running turns off.
+  const tasks = maintenance.supported ? maintenance.tasks : runningTasks;
 
   return (
     <div className="flex flex-col gap-5">

@@ -59,15 +59,30 @@ export const local_logs = (lines = 300) => invoke<string>("local_logs", { lines 
 export const local_latest = () => invoke<unknown>("local_latest");
 export const local_control = (method: string, path: string) => invoke<unknown>("local_control", { method, path });
 
-/** Pairs with the daemon of this computer; gives the computer's id. */
+// The pairing with this computer's daemon under way, per store: the automatic connection at start
+// and the user's "Start with this computer" may ask at the same time, and the daemon should list
+// this app once.
+const local_pairings = new WeakMap<AppStore, Promise<string>>();
+
+/** Pairs with the daemon of this computer, or joins the pairing already under way; gives the computer's id. */
 export async function pair_local(app: AppStore, select = true): Promise<string> {
+  let pairing = local_pairings.get(app);
+  if (!pairing) {
+    pairing = pair_local_once(app).finally(() => local_pairings.delete(app));
+    local_pairings.set(app, pairing);
+  }
+  const id = await pairing;
+  if (select) app.selectMachine(id);
+  return id;
+}
+
+async function pair_local_once(app: AppStore): Promise<string> {
   const invite = await invoke<{ url: string }>("local_invite");
   const link = parse_pairing_link(invite.url);
   const answer = await pair(link, LOCAL_DEVICE_NAME);
   const existing = app.state.machines.find((m) => m.local && m.serverId === answer.serverId);
   const id = await app.completePairing({ ...answer, id: existing?.id, name: "This computer", origin: link.origin });
   app.setLocal(id);
-  if (select) app.selectMachine(id);
   log("paired with this computer's qeld");
   return id;
 }

@@ -65,6 +65,13 @@ describe("token store", () => {
     expect([store.get("a.token"), secrets.values.has("a.token")]).toEqual([undefined, false]);
     secrets.failing.add("b.token");
     await expect(store.store("b.token", "t2")).rejects.toThrow("Secret Service: refused");
+    expect(store.get("b.token")).toBeUndefined();
+    // A refused write over a kept token leaves the one the credential store still holds.
+    secrets.failing.delete("b.token");
+    await store.store("b.token", "t3");
+    secrets.failing.add("b.token");
+    await expect(store.store("b.token", "t4")).rejects.toThrow("Secret Service: refused");
+    expect([store.get("b.token"), secrets.values.get("b.token")]).toEqual(["t3", "t3"]);
   });
 
   it("says once per page load that tokens go to the encrypted file", async () => {

@@ -81,10 +81,12 @@ export class TokenStore {
   /** Keeps a token; an empty one deletes it. A refused write fails the caller. */
   async store(account: string, token: string): Promise<void> {
     if (token === "") return this.delete(account);
+    if (this.backend) {
+      this.used = true;
+      // The cache follows the credential store: a refused write leaves the token it had.
+      await this.backend.set(account, token);
+    }
     this.cache.set(account, token);
-    if (!this.backend) return;
-    this.used = true;
-    await this.backend.set(account, token);
     await this.check_storage();
   }
 

@@ -2,7 +2,7 @@ import { ArrowLeft } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Button } from "../components/button";
 import { TextField } from "../components/text-field";
-import { group_licenses, load_licenses, type LicenseEntry } from "./licenses";
+import { group_licenses, license_key, load_licenses, type LicenseEntry } from "./licenses";
 import { QEL_LICENSE } from "./license-text";
 import { PageTitle } from "./parts";
 
@@ -42,7 +42,7 @@ export function LicensesView({ onBack }: { onBack: () => void }) {
             </summary>
             <ul className="mt-2 flex flex-col gap-1">
               {list.map((e) => (
-                <li key={`${e.source}:${e.name}`} className="flex items-center gap-2">
+                <li key={license_key(e)} className="flex items-center gap-2">
                   <span>{e.name}</span>
                   <span className="text-muted-foreground">{e.version}</span>
                   {e.url && (

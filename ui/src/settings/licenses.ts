@@ -6,6 +6,9 @@ export interface LicenseEntry {
   source: string;
 }
 
+/** One row of the list: a package can ship in two versions (one nested under another package). */
+export const license_key = (e: LicenseEntry) => `${e.source}:${e.name}@${e.version}`;
+
 let loading: Promise<LicenseEntry[]> | null = null;
 
 /** The licence list made at build time, fetched once from the page's own origin. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { default_app_state, migrate_app_state } from "./app-state";
 import { AppStore } from "./app-store";
-import { APP_KEY, type KeyValueStorage } from "./persistence";
+import { APP_KEY, page_storage, type KeyValueStorage } from "./persistence";
 
 class MemoryStorage implements KeyValueStorage {
   map = new Map<string, string>();
@@ -231,10 +231,31 @@ describe("AppStore start-up", () => {
     ]);
   });
 
-  it("works in memory when there is no web storage", () => {
-    const store = new AppStore(null);
-    store.set({ theme: "dark" });
-    expect(store.state.theme).toBe("dark");
+  it.each([
+    { name: "the web view has none", storage: { value: undefined } },
+    {
+      name: "reaching it is forbidden",
+      storage: {
+        get() {
+          throw new DOMException("The operation is insecure.", "SecurityError");
+        },
+      },
+    },
+  ])("works in memory when $name", ({ storage }) => {
+    const had = Object.getOwnPropertyDescriptor(globalThis, "localStorage");
+    Object.defineProperty(globalThis, "localStorage", { configurable: true, ...storage });
+    try {
+      const { lines, log } = logger();
+      const store = new AppStore(page_storage(), log);
+      expect(store.state.machines).toEqual([]);
+      store.set({ theme: "dark" });
+      store.set({ sidebarOpen: false });
+      expect([store.state.theme, store.state.sidebarOpen]).toEqual(["dark", false]);
+      expect(lines).toEqual([]);
+    } finally {
+      if (had) Object.defineProperty(globalThis, "localStorage", had);
+      else delete (globalThis as { localStorage?: unknown }).localStorage;
+    }
   });
 });
 

@@ -268,6 +268,14 @@ export class AppStore extends Store<AppStoreState> {
     for (const old of setAside) if (old !== account) tokens.forget(old);
 
     // Read again: other computers may have changed meanwhile, and this one may have been removed.
+    if (!known) {
+      // Another pairing with the same daemon finished first: this one joins the computer it made.
+      const meanwhile = this.current.machines.find((m) => m.serverId === input.serverId);
+      if (meanwhile) {
+        tokens.forget(account);
+        return this.completePairing({ ...input, id: meanwhile.id });
+      }
+    }
     if (known && !this.machine(known.id)) {
       await this.abandonPairing(paired, address, input.token);
       throw new PairingAbandonedError(known.name);

@@ -120,7 +120,7 @@ describe("completePairing", () => {
     await expect(app.completePairing(input())).rejects.toThrow("Secret Service: refused");
     expect(app.state.machines).toEqual([]);
     expect(app.state.activeMachineId).toBeNull();
-    expect(tokens).toBeDefined();
+    expect([...tokens.cache]).toEqual([]);
   });
 
   it("keeps changes made to other computers while the token was being stored", async () => {
@@ -132,6 +132,29 @@ describe("completePairing", () => {
     open();
     await pairing;
     expect(app.state.machines.map((m) => m.name)).toEqual(["Renamed", "Lab"]);
+  });
+
+  it.each([
+    { name: "at the same origin", second: "http://10.0.0.5:7777", addresses: ["http://10.0.0.5:7777"] },
+    { name: "at another origin", second: "http://100.64.0.9:7777", addresses: ["http://10.0.0.5:7777", "http://100.64.0.9:7777"] },
+  ])("makes one computer of two pairings with the same daemon that run at once, $name", async (c) => {
+    const { app, secrets, tokens } = setup();
+    let open!: () => void;
+    secrets.gate = new Promise((r) => (open = r));
+    const first = app.completePairing(input());
+    const second = app.completePairing(input({ origin: c.second, clientId: "c2", token: "tok-2" }));
+    open();
+    const ids = await Promise.all([first, second]);
+    await tick();
+    expect(app.state.machines).toHaveLength(1);
+    const m = app.state.machines[0];
+    expect(ids).toEqual([m.id, m.id]);
+    expect(m.addresses.map((a) => a.url)).toEqual(c.addresses);
+    // Every address has its token, and no token is left under an account that no address has.
+    const accounts = m.addresses.map((a) => token_account(a.id)).sort();
+    expect([...secrets.values.keys()].sort()).toEqual(accounts);
+    expect([...tokens.cache.keys()].sort()).toEqual(accounts);
+    expect(tokens.get(token_account(m.route!))).toBe("tok-2");
   });
 
   it("does not bring back a computer removed while its pairing was in flight", async () => {

@@ -306,7 +306,8 @@ function ShareRow({ share, store }: { share: UsbShare; store: UsbStore }) {
           <IconButton label="Dismiss" size="icon-sm" icon={<X size={14} />} onClick={() => store.dismiss(share.sessionId)} />
         )}
       </div>
-      {busy !== null && (
+      {/* The refusal is about a share that is still running; once it has ended there is nothing to detach. */}
+      {busy !== null && active && (
         <div className="flex items-center gap-3 rounded-md border border-warning/40 bg-warning/10 p-2 text-[12px]" data-busy>
           <span className="flex-1">
             {busy}. Unmount it on the computer, or detach it anyway: writes not yet saved there can be lost.

@@ -64,7 +64,9 @@ describe("texts", () => {
   });
 });
 
-type Answer = { status: number; body?: unknown } | Error;
+type Reply = { status: number; body?: unknown } | Error;
+/** A reply, or one that arrives when the test lets it. */
+type Answer = Reply | Promise<Reply>;
 
 describe("UsbStore", () => {
   let requests: { method: string; url: string; body?: unknown }[];
@@ -85,7 +87,7 @@ describe("UsbStore", () => {
       "fetch",
       vi.fn(async (url: string, init: RequestInit) => {
         requests.push({ method: init.method ?? "GET", url, body: init.body ? JSON.parse(String(init.body)) : undefined });
-        const answer = answers.shift() ?? { status: 200, body: {} };
+        const answer = (await answers.shift()) ?? { status: 200, body: {} };
         if (answer instanceof Error) throw answer;
         return new Response(typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body ?? {}), { status: answer.status });
       }),
@@ -169,8 +171,12 @@ describe("UsbStore", () => {
     expect(store.shares.get("s1")).toEqual(expect.objectContaining({ state: "disconnected", reason: "released" }));
     expect(store.shares.get("s1")!.localBusId).toBeUndefined();
     event("s1", "failed");
+    const before = store.shares;
+    let notified = 0;
+    store.subscribe(() => notified++);
     event("unknown", "failed", "nope");
-    expect(store.shares.has("unknown")).toBe(false);
+    expect(store.shares).toBe(before);
+    expect(notified).toBe(0);
     expect(lines).toEqual(["error USB share s1: failed"]);
   });
 
@@ -206,6 +212,33 @@ describe("UsbStore", () => {
     answers.push({ status: 404, body: { error: "no such USB session" } });
     await store.stop("s1", true);
     expect(store.shares.get("s1")!.state).toBe("disconnecting");
+  });
+
+  it.each(["disconnected", "failed"] as const)("stop leaves a share that has already ended (%s) alone", async (state) => {
+    await shareOne();
+    event("s1", state, "The device was unplugged.");
+    const sent = requests.length;
+    await store.stop("s1", true);
+    expect(requests).toHaveLength(sent);
+    expect(store.shares.get("s1")).toMatchObject({ state, reason: "The device was unplugged." });
+    expect(calls.stop).toEqual([]);
+  });
+
+  it.each([
+    ["a busy refusal", { status: 409, body: { error: "The device is in use on this computer", code: "usb_busy" } }, UsbBusyError],
+    ["another refusal", { status: 500, body: { error: "disk on fire" } }, ApiError],
+    ["a refused token", { status: 401, body: { error: "unauthorized" } }, Error],
+  ] as const)("%s does not overwrite a state that an event brought during the request", async (_, refusal, kind) => {
+    await shareOne();
+    event("s1", "connected", null, "3-1");
+    let answer!: (reply: Reply) => void;
+    answers.push(new Promise<Reply>((resolve) => (answer = resolve)));
+    const stopping = store.stop("s1").catch((e) => e);
+    await vi.waitFor(() => expect(requests.at(-1)!.method).toBe("DELETE"));
+    event("s1", "disconnected", "The device was unplugged.");
+    answer(refusal);
+    expect(await stopping).toBeInstanceOf(kind);
+    expect(store.shares.get("s1")).toMatchObject({ state: "disconnected", reason: "The device was unplugged." });
   });
 
   it("an unreachable daemon is logged and the tunnel closes at once", async () => {

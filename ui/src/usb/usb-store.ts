@@ -117,16 +117,21 @@ export class UsbStore extends Store<UsbShares> {
 
   async stop(sessionId: string, force = false): Promise<void> {
     const share = this.current.get(sessionId);
-    if (!share) return;
+    // An ended share has nothing left to release: its row would wait for an event that never comes.
+    if (!share || !is_active(share)) return;
     const before = share.state;
     this.patch(sessionId, { state: "disconnecting" });
+    // An event that arrived during the request is newer than the state read before it.
+    const put_back = () => {
+      if (this.current.get(sessionId)?.state === "disconnecting") this.patch(sessionId, { state: before });
+    };
 
     let response: Response;
     try {
       response = await this.release(share.base, sessionId, force);
     } catch (error) {
       if (error instanceof UnauthorizedError) {
-        this.patch(sessionId, { state: before });
+        put_back();
         throw error;
       }
       this.log(`USB release over the API failed, closing the tunnel: ${message_of(error)}`, "error");
@@ -135,7 +140,7 @@ export class UsbStore extends Store<UsbShares> {
     }
     if (!ok(response) && response.status !== 404) {
       const error = await error_of(response);
-      this.patch(sessionId, { state: before });
+      put_back();
       throw error.code === "usb_busy" ? new UsbBusyError(error.message) : error;
     }
     // The daemon detaches the device first; the tunnel closes a little later.

@@ -1,5 +1,6 @@
 import { ArrowLeft, ClipboardPaste } from "lucide-react";
 import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { log } from "../bridge/app-log";
 import { read_clipboard_text } from "../bridge/preview";
 import { Button } from "../components/button";
 import { Dialog } from "../components/dialog";
@@ -42,6 +43,8 @@ function AddComputer() {
   const [step, setStep] = useState<Step>(addStart ?? "link");
   const [link, setLink] = useState<PairingLink | null>(null);
   const [linkText, setLinkText] = useState("");
+  // A pairing under way keeps the user on its step, where its outcome shows.
+  const [pairing, setPairing] = useState(false);
   // The look at the clipboard, made once per opening. Its answer is applied by whichever run of
   // the effect is current when it arrives: React's development mode runs effects twice, and the
   // first run's clean-up must not throw the answer away.
@@ -92,6 +95,7 @@ function AddComputer() {
         label="Back to the link"
         size="icon-sm"
         icon={<ArrowLeft size={16} />}
+        disabled={pairing}
         onClick={() => setStep("link")}
         className="-ml-1.5"
       />
@@ -101,6 +105,7 @@ function AddComputer() {
         link={link}
         computer={computer}
         onBack={() => setStep("link")}
+        onBusy={setPairing}
         onDone={finish}
       />
     );
@@ -299,11 +304,13 @@ function ConfirmStep({
   link,
   computer,
   onBack,
+  onBusy,
   onDone,
 }: {
   link: PairingLink;
   computer: Machine | undefined;
   onBack: () => void;
+  onBusy: (busy: boolean) => void;
   onDone: (id: string) => void;
 }) {
   const app = useAppStore();
@@ -314,8 +321,20 @@ function ConfirmStep({
   const [device, setDevice] = useState(default_device_name);
   const [deviceOpen, setDeviceOpen] = useState(false);
   const [confirmedOther, setConfirmedOther] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const [busy, setBusyHere] = useState(false);
   const [error, setError] = useState("");
+  // The dialog may be closed while the pairing runs: its end then belongs to no opening.
+  const open = useRef(true);
+  useEffect(() => {
+    open.current = true;
+    return () => {
+      open.current = false;
+    };
+  }, []);
+  const setBusy = (on: boolean) => {
+    setBusyHere(on);
+    onBusy(on);
+  };
 
   const different = !!computer && computer.serverId !== undefined && computer.serverId !== link.serverId;
   const adding = adds_address(computer, link);
@@ -332,8 +351,9 @@ function ConfirmStep({
       const id = await app.completePairing({ ...answer, id: computer?.id, name: name.trim(), origin: link.origin });
       if (!computer && !nameEdited && answer.computerName) app.saveMachine({ id, name: answer.computerName });
       if (computer && nameEdited) app.saveMachine({ id, name });
-      onDone(id);
+      if (open.current) onDone(id);
     } catch (e) {
+      if (!open.current) return log(`pairing with ${link.origin} failed: ${message_of(e)}`, "error");
       setError(message_of(e));
       setBusy(false);
     }
@@ -440,7 +460,7 @@ function ConfirmStep({
         </div>
       )}
       <div className="mt-1 flex justify-end gap-2">
-        <Button variant="secondary" onClick={onBack}>
+        <Button variant="secondary" disabled={busy} onClick={onBack}>
           Back
         </Button>
         <Button disabled={!ready} onClick={() => void run()}>

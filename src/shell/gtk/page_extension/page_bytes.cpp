@@ -2,8 +2,8 @@
 // call to the program as a WebKit user message, with a bytes argument as a sealed memory file
 // instead of text, and hands a bytes answer to the page as an ArrayBuffer read from such a file:
 // no Base64, no trip through the window's main loop for the bytes. Only the bridge's world gets
-// the function, so the page's own scripts cannot reach it; the program checks every call's key
-// all the same.
+// the function, and only in a document of the program's own origin, so the page's own scripts and
+// other documents cannot reach it; the program checks every call's key all the same.
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
@@ -22,6 +22,31 @@ namespace {
 // Set once from what the program passes to every web process it starts.
 std::string function_name;
 std::string call_message;
+std::string own_origin;
+
+// "scheme://authority" of a URI; empty when it has none.
+std::string_view origin_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return uri.substr(0, uri.find_first_of("/?#", scheme_end + 3));
+}
+
+bool shows_own_page(WebKitFrame* frame) {
+  const char* uri = webkit_frame_get_uri(frame);
+  return uri && !own_origin.empty() && origin_of(uri) == own_origin;
+}
+
+// Each document the main frame of a page shows gets a new number: call numbers start again with
+// every document, so an answer belongs to the document that made its call, and to no later one.
+constexpr const char* load_key = "qel-page-load";
+guint64 load_of(WebKitWebPage* page) {
+  auto* load = static_cast<guint64*>(g_object_get_data(G_OBJECT(page), load_key));
+  return load ? *load : 0;
+}
+void count_load(WebKitWebPage* page) {
+  auto* load = new guint64(load_of(page) + 1);
+  g_object_set_data_full(G_OBJECT(page), load_key, load, +[](gpointer p) { delete static_cast<guint64*>(p); });
+}
 
 // The page and main frame whose bridge world holds the function.
 struct Site {
@@ -36,12 +61,13 @@ struct Site {
   WebKitFrame* frame;
 };
 
-// A call on its way: the bridge world's callback for text answers, the call's number for a bytes
-// answer to the page's world.
+// A call on its way: the bridge world's callback for text answers, the call's number and the
+// document that made it for a bytes answer to the page's world.
 struct Waiting {
   JSCValue* callback;
   double id;
   Site site;
+  guint64 load;
 };
 
 // A text answer as the bridge reads it: "j" + JSON text or "e" + error text, zero characters kept.
@@ -84,7 +110,9 @@ JSCValue* buffer_of(JSCContext* context, int fd, gsize size) {
 // The page's own world in the main frame, where the bridge keeps each call's bytes and takes
 // bytes answers (`__QEL_IPC__`, which page scripts cannot replace).
 JSCValue* page_bridge(WebKitFrame* frame) {
+  // None once the frame has left its page.
   JSCContext* context = webkit_frame_get_js_context(frame);
+  if (!context) return nullptr;
   JSCValue* bridge = jsc_context_get_value(context, "__QEL_IPC__");
   g_object_unref(context);
   if (jsc_value_is_object(bridge)) return bridge;
@@ -93,7 +121,10 @@ JSCValue* page_bridge(WebKitFrame* frame) {
 }
 
 // A bytes answer goes to the page's world under the call's number.
+// An answer for a document that is gone is dropped unread: the call of the same number in the
+// document shown now is another call.
 bool answer_bytes(const Waiting& waiting, WebKitUserMessage* reply, guint64 size) {
+  if (load_of(waiting.site.page) != waiting.load) return true;
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   int fd = size > 0 && fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   JSCValue* bridge = page_bridge(waiting.site.frame);
@@ -165,7 +196,11 @@ void call(GPtrArray* args, gpointer site_pointer) {
   if (args->len != 3) return;
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
   if (!jsc_value_is_string(arg(0)) || !jsc_value_is_number(arg(1)) || !jsc_value_is_function(arg(2))) return;
-  auto* waiting = new Waiting{JSC_VALUE(g_object_ref(arg(2))), jsc_value_to_double(arg(1)), site};
+  if (!shows_own_page(site.frame)) {
+    call_back_error(arg(2), "call refused: it does not come from the program's own page");
+    return;
+  }
+  auto* waiting = new Waiting{JSC_VALUE(g_object_ref(arg(2))), jsc_value_to_double(arg(1)), site, load_of(site.page)};
   bool taken = false;
   guint64 length = 0;
   auto fd = take_bytes(site.frame, waiting->id, taken, length);
@@ -187,7 +222,10 @@ void call(GPtrArray* args, gpointer site_pointer) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  count_load(page);
+  if (!shows_own_page(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
   JSCValue* function =
       jsc_value_new_function_variadic(context, function_name.c_str(), G_CALLBACK(call), new Site(page, frame),
                                       +[](gpointer p) { delete static_cast<Site*>(p); }, G_TYPE_NONE);
@@ -198,15 +236,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-// The program passes (the bridge's world name, the function's name, the call message's name).
+// The program passes (the bridge's world name, the function's name, the call message's name, the
+// program's own origin).
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
                                                                                 const GVariant* data) {
   auto* params = const_cast<GVariant*>(data);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
-  const char *world_name = nullptr, *function = nullptr, *message = nullptr;
-  g_variant_get(params, "(&s&s&s)", &world_name, &function, &message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssss)"))) return;
+  const char *world_name = nullptr, *function = nullptr, *message = nullptr, *origin = nullptr;
+  g_variant_get(params, "(&s&s&s&s)", &world_name, &function, &message, &origin);
   function_name = function;
   call_message = message;
+  own_origin = origin;
   // The world lives as long as the process.
   WebKitScriptWorld* world = webkit_script_world_new_with_name(world_name);
   g_signal_connect(world, "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);

@@ -3,7 +3,8 @@
 # offers it (org.freedesktop.Notifications 1.2), that tells its test what it receives.
 # Standard output: "ready" once the name is owned, then one JSON line per Notify or
 # CloseNotification call. Standard input: "invoke <id> <action>" clicks a notification (the
-# action, then its closing, as a real server signals them).
+# action, then its closing, as a real server signals them). With "--body-markup" it also
+# advertises that it reads bodies as markup, as Plasma, dunst, mako and GNOME do.
 import json
 import sys
 
@@ -37,6 +38,7 @@ NAME = "org.freedesktop.Notifications"
 
 connection = None
 next_id = 1
+CAPABILITIES = ["actions", "body", "sound"] + (["body-markup"] if "--body-markup" in sys.argv[1:] else [])
 
 
 def say(record):
@@ -58,7 +60,7 @@ def emit(signal, params):
 def on_call(conn, sender, path, interface, method, params, invocation):
     global next_id
     if method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["actions", "body", "sound"],)))
+        invocation.return_value(GLib.Variant("(as)", (CAPABILITIES,)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("qel-test-server", "qel", "1", "1.2")))
     elif method == "Notify":

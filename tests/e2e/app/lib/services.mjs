@@ -191,8 +191,9 @@ export function clipboardEmpty() {
 // A desktop notification server of the test's own on `bus` (lib/notification_server.py).
 // `received` lists every Notify call as the server saw it (summary, body, actions, hints);
 // `invoke(id, action)` clicks one as a user would.
-export async function notificationServer(bus) {
-  const child = spawn("/usr/bin/python3", [join(top, "tests/e2e/app/lib/notification_server.py")], {
+export async function notificationServer(bus, { bodyMarkup = false } = {}) {
+  const script = join(top, "tests/e2e/app/lib/notification_server.py");
+  const child = spawn("/usr/bin/python3", [script, ...(bodyMarkup ? ["--body-markup"] : [])], {
     env: { ...process.env, ...bus.env },
     stdio: ["pipe", "pipe", "inherit"],
   });

@@ -13,6 +13,8 @@ import { AppProvider } from "../../../../ui/src/frame/context";
 import { TooltipProvider } from "../../../../ui/src/components/tooltip";
 import { Toaster } from "../../../../ui/src/components/toaster";
 import { DevicesAccessTab, LocalPermissionsSection, LocalSetupCard, ServiceTab } from "../../../../ui/src/local-daemon";
+import { GeneralTab } from "../../../../ui/src/computer-settings/general-tab";
+import type { Machine } from "../../../../ui/src/stores/app-state";
 import { app, lines, use_app_tokens } from "./app";
 
 interface Native {
@@ -131,7 +133,10 @@ let root: Root | null = null;
 let shown = 0;
 const queries = create_query_client();
 
-const VIEWS = { service: ServiceTab, devices: DevicesAccessTab, permissions: LocalPermissionsSection } as const;
+/** The computer page's General tab, which summarises the other tabs. */
+const General = ({ machine }: { machine: Machine }) => h(GeneralTab, { machine, onTab: () => {} });
+
+const VIEWS = { service: ServiceTab, devices: DevicesAccessTab, permissions: LocalPermissionsSection, general: General } as const;
 
 function Page({ view }: { view: keyof typeof VIEWS | "setup" }) {
   const [done, setDone] = useState<string | null>(null);

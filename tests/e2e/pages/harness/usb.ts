@@ -1,6 +1,6 @@
 // A page that shows the app's USB dialog for a computer paired with the simulated daemon. The
-// native side is either absent (the browser preview) or a stand-in installed as window.__QEL__
-// that lists scripted devices, records the share commands and emits "usb-share" events on demand.
+// native side is a stand-in installed as window.__QEL__ that lists scripted devices, records the
+// share commands and emits "usb-share" events on demand.
 import { createElement as h } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
@@ -69,9 +69,9 @@ const harness = {
     const answer = await pair(link, "Qel page test");
     return app.completePairing({ ...answer, name, origin: link.origin });
   },
-  /** Shows the dialog, inside the stand-in shell or as the browser preview. */
-  async show(shell: boolean): Promise<void> {
-    if (shell) install_shell();
+  /** Shows the dialog inside the stand-in shell (the browser preview is tested on the real page). */
+  async show(): Promise<void> {
+    install_shell();
     store = new UsbStore(undefined, log);
     await store.start();
     createRoot(document.getElementById("root")!).render(

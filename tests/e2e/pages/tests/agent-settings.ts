@@ -32,6 +32,37 @@ const model_menu = (page: Page) => page.getByRole("button", { name: "Model", exa
 
 export const agent_settings_tests: PageTest[] = [
   {
+    name: "agent settings: records read defensively: no default agent, an agent without models, empty options",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      // Health lists Codex with an empty options list; the settings name no default agent and
+      // give Claude no models list.
+      const health = await daemon(sim, "/health");
+      await sim.control("health", "PUT", { agents: health.agents.map((a: any) => (a.name === "codex" ? { ...a, options: [] } : a)) });
+      const view = await daemon(sim, "/settings");
+      const { models: _, ...claude } = view.settings.agents.claude;
+      const odd = { ...view, settings: { ...view.settings, defaultAgent: "", agents: { ...view.settings.agents, claude } } };
+      await sim.control("respond", "POST", { path: "/settings", status: 200, body: odd });
+      await page.keyboard.press("Control+Comma");
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
+      await dialog.getByRole("tablist", { name: "qeld-sim settings" }).getByRole("tab", { name: "Agents" }).click();
+      await dialog.getByRole("button", { name: "Claude Code settings" }).click();
+      await dialog.getByText(/^None listed: chats offer the 3 models Claude Code reports\.$/).waitFor();
+      await dialog.getByRole("button", { name: "All agents" }).click();
+      await dialog.getByRole("button", { name: "Codex settings" }).click();
+      await dialog.getByRole("button", { name: "Change program" }).waitFor();
+      await dialog.getByRole("button", { name: "All agents" }).click();
+
+      const select = dialog.getByRole("combobox", { name: "Default agent" });
+      expect_equal(await select.inputValue(), "", "no agent shown as the default");
+      await select.selectOption({ label: "Claude Code" });
+      await eventually(async () => expect_equal((await daemon(sim, "/settings")).settings.defaultAgent, "claude", "the default agent saved"), "PUT /settings");
+      expect_equal(ctx.problems, [], "no page errors");
+    },
+  },
+  {
     name: "agent settings: switching an agent off and choosing the default agent for new chats reach the daemon",
     async run(ctx) {
       const { page, sim } = ctx;

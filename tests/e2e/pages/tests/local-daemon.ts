@@ -9,7 +9,7 @@ import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "
 // running daemon; the simulated daemon answers its local control requests.
 
 type Call = { cmd: string; args: Record<string, unknown> };
-type View = "service" | "devices" | "permissions" | "setup";
+type View = "service" | "devices" | "permissions" | "setup" | "general";
 
 async function open_view({ page, app, sim }: Ctx, view: View, status?: Record<string, unknown>) {
   await page.goto(app + "/__harness/local.html");
@@ -144,6 +144,24 @@ export const local_daemon_tests: PageTest[] = [
     },
   },
   {
+    name: "this computer: without maintenance support the Service tab's Update waits while a turn runs",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("features", "PUT", { maintenance: false });
+      await sim.control("health", "PUT", { version: "1.9.9" });
+      await held_turns(sim, 1);
+      const { h, calls } = await open_view(ctx, "service", { binary: "/home/ann/.local/bin/qeld" });
+      await h("set_native", { latest: "1.10.0" });
+      await page.getByRole("button", { name: "Restart (stops 1 running task)" }).waitFor();
+      await page.getByRole("button", { name: "Check for updates" }).click();
+      await page.getByText("1.10.0 available · 1 task running", { exact: true }).waitFor();
+      const update = page.getByRole("button", { name: "Update", exact: true });
+      expect_true(await update.isDisabled(), "Update held back while the turn runs");
+      await update.click({ force: true });
+      expect_equal(await calls("local_service"), [], "qeld left running");
+    },
+  },
+  {
     name: "this computer: the Service tab offers updates only for a daemon it installed, and shows the log",
     async run(ctx) {
       const { page, sim } = ctx;
@@ -203,6 +221,25 @@ export const local_daemon_tests: PageTest[] = [
       await remove.click();
       await page.getByText("Ann's phone").waitFor({ state: "detached" });
       expect_equal(Object.keys((await sim.control("local", "GET")).revoked), [paired.clientId], "the phone's access removed");
+    },
+  },
+  {
+    name: "this computer: the General tab counts the devices that still have access, and Devices & access lists them right after",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // A phone pairs and loses its access again: the daemon still lists it, marked revoked.
+      const { link } = await sim.control("link");
+      const invite = new URLSearchParams(new URL(link).hash.slice(1)).get("invite");
+      const phone = await (await fetch(`${sim.url}/pair`, { method: "POST", body: JSON.stringify({ invite, name: "Ann's phone" }) })).json();
+      await fetch(`${sim.url}/clients/${phone.clientId}/revoke`, { method: "POST", headers: { Authorization: `Bearer ${sim.token}` } });
+      expect_equal(Object.keys((await sim.control("local", "GET")).revoked), [phone.clientId], "the phone revoked");
+
+      // Both tabs read the same query: General first, then Devices & access while its answer is fresh.
+      const { h } = await open_view(ctx, "general");
+      await page.getByText("1 paired", { exact: true }).waitFor();
+      await h("show", "devices");
+      await page.getByText("This app").waitFor();
+      expect_equal(await page.getByText("Ann's phone").count(), 0, "the revoked phone is not listed");
     },
   },
   {

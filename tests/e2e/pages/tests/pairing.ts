@@ -116,14 +116,21 @@ export const pairing_tests: PageTest[] = [
       await page.locator('main[data-view="chat"]').waitFor();
 
       // Same text still on the clipboard: the next opening goes straight to confirming again.
+      const opened = await clipboard_reads(page);
       await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
       await heading(page, "Pair qeld-sim again?").waitFor();
       // Back to the link step: the clipboard is not looked at a second time in this opening.
       await dialog(page).getByRole("button", { name: "Back", exact: true }).click();
       await heading(page, "Add a computer").waitFor();
       expect_equal(await dialog(page).getByRole("textbox").inputValue(), first, "the link stays in the field");
-      await page.waitForTimeout(300);
+      // The Paste button reads the clipboard after any look that going back could have started,
+      // and its answer shows on the link step only: a second look would have left that step or
+      // counted a read of its own by then.
+      await set_clipboard(page, "qeld link");
+      await dialog(page).getByRole("button", { name: "Paste" }).click();
+      await dialog(page).getByRole("alert").filter({ hasText: "This is not a valid link." }).waitFor();
       expect_equal(await heading(page, "Add a computer").count(), 1, "still on the link step");
+      expect_equal((await clipboard_reads(page)) - opened, 2, "clipboard reads in this opening: the look at opening and Paste");
     },
   },
   {

@@ -78,7 +78,7 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
   }),
 ).concat([
   {
-    name: "settings: a check while one runs asks once; the download shows its percentage, or KB without a length",
+    name: "settings: a running check holds the button and is not asked again; the download shows its percentage, or KB without a length",
     async run({ page, app, sim }) {
       await with_shell(page, sim.token, 0);
       await open_settings(page, app);
@@ -87,8 +87,13 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
       const check = d.getByRole("button", { name: "Check for updates" });
       await eventually(async () => expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked"), "the launch check");
       expect_true(await check.isDisabled(), "Check for updates while checking");
-      await check.click({ force: true });
-      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after a second click");
+      // Opening the settings again does not start another check beside the running one.
+      await page.keyboard.press("Escape");
+      await d.waitFor({ state: "detached" });
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      await d.getByRole("heading", { name: "General" }).waitFor();
+      expect_true(await check.isDisabled(), "Check for updates still held");
+      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after opening the settings again");
       await shell(page, "window.__qel.finishCheck()");
 
       await d.getByRole("button", { name: "Install and restart" }).click();

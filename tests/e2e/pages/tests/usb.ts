@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
 
 const EMULATED = {
   busId: "emulated-1",
@@ -15,17 +15,34 @@ const device = (busId: string, name: string, unavailable: string | null = null) 
   ...EMULATED, busId, name, manufacturer: null, vendorId: 0x2e8a, productId: 0x000a, serialNumber: null, unavailable,
 });
 
-/** Pairs "Lab" with the simulated daemon and shows its USB dialog, with the stand-in native side or none. */
-async function open_dialog({ page, app, sim }: Ctx, shell: boolean, devices: unknown[] = []) {
+/** Pairs "Lab" with the simulated daemon and shows its USB dialog with the stand-in native side. */
+async function open_dialog({ page, app, sim }: Ctx, devices: unknown[] = []) {
   await page.goto(app + "/__harness/usb.html");
   await page.waitForFunction(() => !!(window as any).harness);
   const h = <T>(fn: string, ...args: unknown[]) =>
     page.evaluate(([f, a]) => (window as any).harness[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
   const machineId = await h<string>("pair", (await sim.control("link")).link);
   await h("set_native", { devices });
-  await h("show", shell);
+  await h("show");
   await page.getByRole("dialog", { name: "USB devices" }).waitFor();
   return { h, machineId, dialog: page.getByRole("dialog") };
+}
+
+/** Runs a command of the palette by its exact name. */
+async function run_command(page: Page, name: string) {
+  await page.keyboard.press("Control+k");
+  const palette = page.getByRole("dialog", { name: "Search or ask an agent" });
+  await palette.getByRole("textbox", { name: "Search or ask an agent" }).fill(name);
+  await palette.getByRole("option", { name, exact: true }).click();
+  await palette.waitFor({ state: "detached" });
+}
+
+/** The USB dialog, opened from the palette as a user without the header's button would. */
+async function palette_usb(page: Page) {
+  await run_command(page, "Share a USB device");
+  const dialog = page.getByRole("dialog", { name: "USB devices" });
+  await dialog.waitFor();
+  return dialog;
 }
 
 const text_of = (page: Page, selector: string) => page.locator(selector).innerText();
@@ -35,31 +52,68 @@ export const usb_tests: PageTest[] = [
   {
     name: "the USB dialog in the browser preview asks the computer but offers no sharing",
     async run(ctx) {
-      const { page, sim } = ctx;
-      const { dialog } = await open_dialog(ctx, false);
-      await dialog.getByText("Lab is ready to use shared devices.").waitFor();
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      expect_equal(await page.getByRole("button", { name: "USB devices" }).count(), 0, "no USB button in the preview");
+      const dialog = await palette_usb(page);
+      await dialog.getByText("qeld-sim is ready to use shared devices.").waitFor();
       expect_true(
-        await dialog.getByText("Share a device plugged into this computer with Lab. Its tools and drivers then use it as if it were plugged in there.").isVisible(),
+        await dialog.getByText("Share a device plugged into this computer with qeld-sim. Its tools and drivers then use it as if it were plugged in there.").isVisible(),
         "the description",
       );
       expect_true(await dialog.getByText("Sharing USB devices needs the Qel desktop app.").isVisible(), "the desktop-app note");
       expect_equal(await dialog.getByText("On this computer").count(), 0, "no device list");
       expect_true(
-        await dialog.getByText("While shared, only Lab can use the device. Quitting Qel or losing the connection unplugs it there.").isVisible(),
+        await dialog.getByText("While shared, only qeld-sim can use the device. Quitting Qel or losing the connection unplugs it there.").isVisible(),
         "the footer",
       );
       const asked = (await sim.control("requests?path=/usb", "GET")) as any[];
       expect_true(asked.length >= 1 && asked.every((r) => r.method === "GET" && r.authorization?.startsWith("Bearer ")), "GET /usb with the token");
-
-      // A computer without the feature is not asked at all.
+    },
+  },
+  {
+    name: "the USB dialog does not ask a computer without USB redirection",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
       await sim.control("health", "PUT", { features: ["events"] });
-      await sim.control("requests", "DELETE");
-      await page.reload();
-      await open_dialog(ctx, false);
+      await pair_in_preview(context, page, app, sim);
+      const dialog = await palette_usb(page);
+      await dialog.getByText("Sharing USB devices needs the Qel desktop app.").waitFor();
       await eventually(async () => expect_true((await sim.control("requests?path=/health", "GET")).length > 0, "Health read"), "Health");
       await page.waitForTimeout(500);
       expect_equal(await page.getByText("is ready to use shared devices").count(), 0, "no importer notice without the feature");
       expect_equal((await sim.control("requests?path=/usb", "GET")).length, 0, "GET /usb without the feature");
+    },
+  },
+  {
+    name: "the palette's Share a USB device opens the dialog from the Needs you view, inside the desktop app",
+    async run({ page, app, sim }) {
+      await page.addInitScript(`(() => {
+        const own = {
+          ...${shell_double_commands(sim.token)},
+          usb_devices: () => [${JSON.stringify(EMULATED)}],
+        };
+        window.__QEL__ = {
+          async invoke(cmd, args) {
+            if (own[cmd]) return own[cmd](args);
+            throw "unknown command " + cmd;
+          },
+          transformCallback: () => 1,
+        };
+      })();`);
+      await seed_app_state(page, {
+        machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+        activeMachineId: "m1",
+      });
+      await page.goto(app + "/");
+      await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
+      await run_command(page, "Needs you");
+      await page.locator('main[data-view="needs"]').waitFor();
+      const dialog = await palette_usb(page);
+      await dialog.locator('li[data-bus-id="emulated-1"]').getByText("Qel USB/IP loopback (emulated)").waitFor();
+      await dialog.getByText("qeld-sim is ready to use shared devices.").waitFor();
+      expect_equal(await dialog.getByText("Sharing USB devices needs the Qel desktop app.").count(), 0, "no desktop-app note in the app");
+      expect_equal(await page.locator("main").getAttribute("data-view"), "needs", "the Needs you view stays");
     },
   },
   {
@@ -68,7 +122,7 @@ export const usb_tests: PageTest[] = [
       const { page, context, app, sim } = ctx;
       await sim.control("usb", "PUT", { importer: { ready: false, detail: "The usbip tools are missing: run `sudo apt install usbip`" } });
       const devices = [device("1-2", "Zeta probe"), device("1-3", "alpha board"), device("1-4", "Émile's key"), device("1-5", "Keyboard", "Used by this computer's own input")];
-      const { h, dialog } = await open_dialog(ctx, true, devices);
+      const { h, dialog } = await open_dialog(ctx, devices);
       await dialog.getByText("Lab can't use shared USB devices yet: The usbip tools are missing.").waitFor();
       expect_true(await dialog.getByText("Run this once on Lab:").isVisible(), "the run line");
       expect_equal(await dialog.locator("code").innerText(), "sudo apt install usbip", "the command");
@@ -99,7 +153,7 @@ export const usb_tests: PageTest[] = [
 
       await sim.control("usb", "PUT", { importer: { ready: false, detail: "vhci-hcd is not loaded" } });
       await page.reload();
-      const again = await open_dialog(ctx, true, []);
+      const again = await open_dialog(ctx, []);
       await again.dialog.getByText("Lab can't use shared USB devices yet: vhci-hcd is not loaded.").waitFor();
       expect_equal(await again.dialog.getByText("Run this once on").count(), 0, "no command without backticks");
     },
@@ -109,7 +163,7 @@ export const usb_tests: PageTest[] = [
     timeoutMs: 90_000,
     async run(ctx) {
       const { page, sim } = ctx;
-      const { h, machineId, dialog } = await open_dialog(ctx, true, [EMULATED]);
+      const { h, machineId, dialog } = await open_dialog(ctx, [EMULATED]);
       await dialog.getByText("Lab is ready to use shared devices.").waitFor();
       await dialog.getByRole("button", { name: "Share" }).click();
 
@@ -154,10 +208,41 @@ export const usb_tests: PageTest[] = [
     },
   },
   {
+    name: "a share that ends after a busy refusal drops the busy note and can be dismissed",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const { h, dialog } = await open_dialog(ctx, [EMULATED]);
+      await dialog.getByText("Lab is ready to use shared devices.").waitFor();
+      await dialog.getByRole("button", { name: "Share" }).click();
+      const session = await eventually(async () => {
+        const [s] = (await usb(sim)).sessions;
+        expect_true(s, "a session on the daemon");
+        return s;
+      }, "the share session");
+      const row = dialog.locator(`li[data-session-id="${session.id}"]`);
+      await h("emit", { sessionId: session.id, state: "connected", reason: null, localBusId: "3-1" });
+      await row.getByText("Shared · 3-1 on the computer").waitFor();
+      await sim.control("usb", "PUT", { busy: "The device is mounted at /media/lab/PICO" });
+      await row.getByRole("button", { name: "Stop sharing" }).click();
+      await row.locator("[data-busy]").waitFor();
+
+      // The device is pulled out over there: the share ends, and there is nothing left to detach.
+      await h("emit", { sessionId: session.id, state: "failed", reason: "The device was unplugged.", localBusId: null });
+      await row.getByText("Failed: The device was unplugged.").waitFor();
+      expect_equal(await row.locator("[data-busy]").count(), 0, "no busy note on an ended share");
+      expect_equal(await row.getByRole("button", { name: "Detach anyway" }).count(), 0, "no Detach anyway");
+      await row.getByRole("button", { name: "Dismiss" }).click();
+      await eventually(async () => expect_equal(await dialog.getByText("Shared now").count(), 0, "no share rows"), "dismissed");
+      const deletes = (await sim.control(`requests?path=/usb/sessions/${session.id}`, "GET")) as any[];
+      expect_equal(deletes.length, 1, "only the refused DELETE");
+      expect_equal(await page.getByRole("button", { name: "Share" }).isEnabled(), true, "the device can be shared again");
+    },
+  },
+  {
     name: "a refused session shows the dialog's error, a refused tunnel fails the row, and another computer's share is named",
     async run(ctx) {
       const { sim } = ctx;
-      const { h, dialog } = await open_dialog(ctx, true, [EMULATED]);
+      const { h, dialog } = await open_dialog(ctx, [EMULATED]);
       await dialog.getByText("Lab is ready to use shared devices.").waitFor();
 
       await sim.control("respond", "POST", { path: "/usb/sessions", status: 409, body: { error: "Lab is busy attaching another device", code: "usb_busy" } });
