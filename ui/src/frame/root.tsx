@@ -12,7 +12,6 @@ import { RouteBanner } from "../views/route-banner";
 import { Toaster, load_toasts } from "../components/toaster";
 import { load_markdown } from "../transcript/markdown-view";
 import { useLaunchCheck } from "../settings/launch-check";
-import { UpdateBanner } from "../settings/update-views";
 import { TooltipProvider } from "../components/tooltip";
 import { ConversationHeader, ConversationView } from "../chat/conversation-view";
 import { useConversation, useConversationStore } from "../conversations/context";
@@ -31,6 +30,8 @@ const FilesDialog = deferred(() => import("../files/files-dialog").then((m) => m
 const UsbDialog = deferred(() => import("../usb/usb-dialog").then((m) => m.UsbDialog));
 const NeedsYouView = deferred(() => import("../views/needs-you").then((m) => m.NeedsYouView));
 const CommandPalette = deferred(() => import("../composer/palette").then((m) => m.CommandPalette));
+// The update banner shows only once a check found something, which takes a request anyway.
+const UpdateBanner = deferred(() => import("../settings/update-views").then((m) => m.UpdateBanner));
 const SettingsDialog = deferred(() => import("../settings/settings-dialog").then((m) => m.SettingsDialog));
 // The side panel may be open from the last run: its code is fetched during start-up then.
 export const LiveSidePanel = deferred(() => import("../live/side-panel").then((m) => m.LiveSidePanel), { first_screen: true });
