@@ -22,6 +22,7 @@ Context make_context() {
       "resources|close",
       "window|start_dragging",
       "window|internal_toggle_maximize",
+      "notification|forget_refusal",
       "process|restart",
       "updater|check",
       "updater|download",

@@ -78,6 +78,11 @@ class Backend {
   virtual void evaluate_script(const std::string& script) = 0;
   virtual std::expected<void, std::string> start_dragging() = 0;
   virtual std::expected<void, std::string> toggle_maximize() = 0;
+  // Forgets the user's kept refusal of desktop notifications: the page is asked about again the
+  // next time the program starts. Main thread only.
+  virtual std::expected<void, std::string> forget_notification_refusal() {
+    return std::unexpected(std::string("desktop notifications are not offered here"));
+  }
 };
 
 // Creates the backend; an error says why the event loop cannot exist (no display, ...).

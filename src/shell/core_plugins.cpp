@@ -66,6 +66,20 @@ class WindowPlugin final : public Plugin {
   }
 };
 
+// The user's choice about desktop notifications, which the program keeps itself on this system.
+class NotificationPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "notification"; }
+  bool handle(Shell& shell, PluginCall& call) override {
+    if (call.command != "forget_refusal") return false;
+    if (auto r = shell.backend().forget_notification_refusal(); !r)
+      answer(call.respond, std::unexpected(r.error()));
+    else
+      answer(call.respond, boost::json::value(nullptr));
+    return true;
+  }
+};
+
 class ResourcesPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "resources"; }
@@ -106,6 +120,7 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   plugins.push_back(std::make_unique<EventPlugin>());
   plugins.push_back(std::make_unique<WindowPlugin>());
   plugins.push_back(std::make_unique<ResourcesPlugin>());
+  plugins.push_back(std::make_unique<NotificationPlugin>());
   return plugins;
 }
 

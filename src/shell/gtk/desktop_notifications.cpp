@@ -127,6 +127,10 @@ void DesktopNotifications::keep(NotificationDecision decision) {
   g_object_unref(task);
 }
 
+void DesktopNotifications::forget_refusal() {
+  if (decision_ == NotificationDecision::denied) keep(NotificationDecision::undecided);
+}
+
 bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {
   if (window_ != window) {
     if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));

@@ -32,6 +32,8 @@ class DesktopNotifications {
   // Shows `notification` on the desktop; a click on it brings `window` to the front and
   // dispatches the click to the page. Answers whether it was taken (always true).
   bool show(WebKitNotification* notification, GtkWindow* window);
+  // Drops a kept refusal; a web process started from now on finds the question open again.
+  void forget_refusal();
 
  private:
   void ask(GtkWindow* parent);

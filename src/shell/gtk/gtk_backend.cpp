@@ -224,7 +224,8 @@ class GtkBackend final : public Backend {
 
   std::expected<void, std::string> create_window(const lib::WindowConfig& config) override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+    window_title_ = config.title;
+    gtk_window_set_title(GTK_WINDOW(window_), window_title_.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
     GdkGeometry hints{};
     hints.min_width = config.min_width;
@@ -258,6 +259,11 @@ class GtkBackend final : public Backend {
   }
 
   void post(std::function<void()> work) override { post_to_main(std::move(work)); }
+
+  std::expected<void, std::string> forget_notification_refusal() override {
+    notifications_->forget_refusal();
+    return {};
+  }
 
   void evaluate_script(const std::string& script) override {
     if (!view_) return;
@@ -441,6 +447,15 @@ class GtkBackend final : public Backend {
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->host_.on_page_replaced();
+                     }),
+                     this);
+    // The title bar, the task bar and the window switcher say what the page's title says (it
+    // counts what waits for the user); a page without a title leaves the program's name.
+    g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                       auto* backend = static_cast<GtkBackend*>(self);
+                       const char* title = webkit_web_view_get_title(view);
+                       gtk_window_set_title(GTK_WINDOW(backend->window_),
+                                            title && *title ? title : backend->window_title_.c_str());
                      }),
                      this);
     g_signal_connect(view_, "create",
@@ -795,6 +810,7 @@ class GtkBackend final : public Backend {
   std::future<std::optional<std::string>> saved_theme_;
   std::future<bool> software_gl_;
   GtkWidget* window_ = nullptr;
+  std::string window_title_;
   WebKitWebView* view_ = nullptr;
   std::string page_path_;
   // The module's calls in the order they came, until each is ready and its turn has come (a

@@ -183,13 +183,13 @@ test("allowed once, notifications reach the desktop with their sound, a click op
   }
 });
 
-test("refused, no notification reaches the desktop, and the refusal survives a restart", async () => {
+test("refused, no notification reaches the desktop, the refusal survives a restart, and Ask again asks at the next start", async () => {
   const world = await desktop();
   try {
     let app = await world.start();
-    const mainWindows = await visibleWindows();
+    let mainWindows = await visibleWindows();
     await pairThroughDialog(app, world.sim);
-    await decide(app, mainWindows, "alt+d", "Turned off for Qel in System Settings");
+    await decide(app, mainWindows, "alt+d", "Qel keeps this choice itself");
     assert.equal(await permission(app), "denied");
 
     const waiting = await waitingConversation(world.sim, "Tidy up");
@@ -200,13 +200,25 @@ test("refused, no notification reaches the desktop, and the refusal survives a r
 
     await world.stopApp();
     // The web view shows a kept refusal as undecided until the page asks: then it is refused at
-    // once, without a question.
+    // once, without a question, and the page says where the choice is kept.
     app = await world.start();
     await openNotificationSettings(app);
     await app.click(ALLOW);
-    await waitFor("the kept refusal", async () => (await systemRow(app)).text.includes("Turned off for Qel in System Settings"));
-    assert.equal((await systemRow(app)).disabled, true);
+    await waitFor("the kept refusal", async () => (await systemRow(app)).text.includes("Turned off for Qel. Qel keeps this choice itself, not your system's settings."));
     assert.equal((await visibleWindows()).length, 1, "no question asked");
+    assert.deepEqual([(await systemRow(app)).button, (await systemRow(app)).disabled], ["Ask again", false]);
+
+    // Asking again forgets the refusal; the question comes once the program starts anew.
+    await app.click("//section[@aria-label='System notifications']//button[normalize-space()='Ask again']");
+    await waitFor("the refusal forgotten", async () => (await systemRow(app)).text.includes("Qel asks again the next time it starts."));
+    await world.stopApp();
+    app = await world.start();
+    mainWindows = await visibleWindows();
+    await openNotificationSettings(app);
+    await app.click(ALLOW);
+    await answerQuestion(mainWindows, "alt+a");
+    await waitFor("the new answer", async () => (await systemRow(app)).text.includes("Allowed"));
+    assert.equal(await permission(app), "granted");
   } finally {
     await world.stop();
   }

@@ -35,11 +35,12 @@ after(async () => {
 // What the page shows of USB: the top bar's button, the dialog's share rows and its device row.
 const shown = () =>
   app.script(`
-    const button = document.querySelector('[role="banner"] button[aria-label="USB devices"]');
+    const button = document.querySelector('[role="banner"] button[data-usb-shares]');
     const dialog = document.querySelector('[role="dialog"]');
     const device = dialog?.querySelector('li[data-bus-id="emulated-1"]');
     return {
-      button: button ? button.textContent : null,
+      button: button ? button.getAttribute("aria-label") : null,
+      dot: !!button?.querySelector("[data-usb-dot]"),
       dialog: dialog ? dialog.querySelector("h2")?.textContent ?? "" : null,
       dialogText: dialog ? dialog.textContent : "",
       shares: dialog ? [...dialog.querySelectorAll("li[data-session-id]")].map((li) => ({
@@ -79,9 +80,9 @@ test("the emulated device is lent from the USB dialog, checked by the computer, 
   await until("the confirm step", (s) => s.dialog === "Pair with this computer?");
   await app.click("//div[@role='dialog']//button[normalize-space()='Pair']");
   const paired = await until("the USB button of the paired computer", (s) => s.dialog === null && s.button !== null);
-  assert.equal(paired.button, "USB");
+  assert.deepEqual([paired.button, paired.dot], ["Share a USB device", false]);
 
-  await app.click("//button[@aria-label='USB devices']");
+  await app.click("//button[@data-usb-shares]");
   const opened = await until("the dialog, the importer ready", (s) =>
     s.dialog === "USB devices" && s.dialogText.includes("qeld-sim is ready to use shared devices."));
   assert.match(opened.dialogText, /Share a device plugged into this computer with qeld-sim\./);
@@ -91,14 +92,14 @@ test("the emulated device is lent from the USB dialog, checked by the computer, 
   assert.deepEqual([first.busId, first.name, first.vendorId, first.productId, first.serialNumber], ["emulated-1", EMULATED, 4617, 1, "0001"]);
   const connected = await until("the share connected", (s) => s.shares.some((r) => r.status === "Shared · 3-1 on the computer"));
   assert.deepEqual(connected.shares, [{ id: first.id, status: "Shared · 3-1 on the computer", buttons: ["Stop sharing"] }]);
-  assert.equal(connected.button, "USB · 1");
+  assert.deepEqual([connected.button, connected.dot], ["1 USB device shared", true]);
   let [lent] = await sessions();
   assert.deepEqual(lent.loopback, LOOPBACK, "the computer imported the device and its loopback echoed every byte");
   assert.equal(lent.localBusId, "3-1");
   await until("the device row shared", (s) => s.device && !s.device.share && s.device.text.includes("Shared"));
 
   await app.click(`${shareRow(first.id)}//button[normalize-space()='Stop sharing']`);
-  const stopped = await until("the share stopped", (s) => s.shares[0]?.status === "Stopped" && s.button === "USB", 60000);
+  const stopped = await until("the share stopped", (s) => s.shares[0]?.status === "Stopped" && s.button === "Share a USB device" && !s.dot, 60000);
   assert.deepEqual(stopped.shares[0].buttons, ["Dismiss"]);
   await waitFor("the tunnel closed by Qel", async () => {
     const [s] = await sessions();
@@ -121,8 +122,18 @@ test("the emulated device is lent from the USB dialog, checked by the computer, 
   assert.equal((await sessions())[1].released, null, "not detached yet");
 
   await app.click(`${shareRow(second.id)}//button[normalize-space()='Detach anyway']`);
-  await until("the forced share stopped", (s) => s.shares[0]?.status === "Stopped" && s.button === "USB", 60000);
+  await until("the forced share stopped", (s) => s.shares[0]?.status === "Stopped" && s.button === "Share a USB device" && !s.dot, 60000);
   await waitFor("the second tunnel closed by Qel", async () => (await sessions())[1].tunnel === "closed");
   const forced = (await sessions())[1];
   assert.deepEqual([forced.released, forced.closedBy, forced.loopback.ok], [{ force: true }, "qel", true]);
+});
+
+test("a computer that cannot take USB devices has no USB button", async () => {
+  await app.click("//div[@role='dialog']//button[@aria-label='Close']");
+  await until("the dialog closed, the button there", (s) => s.dialog === null && s.button === "Share a USB device");
+  await sim.control("features", "PUT", { usbRedirection: false });
+  // Health is read again at once rather than at the next poll.
+  await app.click("//button[@data-computer-status]");
+  await app.click("//div[@role='dialog']//button[normalize-space()='Check again']");
+  await until("the USB button gone", (s) => s.button === null);
 });

@@ -97,7 +97,7 @@ TEST(Context, IdentityWindowAndAccessList) {
   EXPECT_EQ(updater.at("pubkey").as_string().size(), 152u);
   for (const char* allowed : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
                               "plugin:resources|close", "plugin:window|start_dragging",
-                              "plugin:window|internal_toggle_maximize", "plugin:process|restart",
+                              "plugin:window|internal_toggle_maximize", "plugin:notification|forget_refusal", "plugin:process|restart",
                               "plugin:updater|check", "plugin:updater|download_and_install"}) {
     EXPECT_TRUE(plugin_command_allowed(c, allowed)) << allowed;
   }

@@ -10,11 +10,21 @@ const ITEM =
 export const Menu = M.Root;
 export const MenuTrigger = M.Trigger;
 
-export function MenuContent({ children, align = "start" }: { children: ReactNode; align?: "start" | "end" | "center" }) {
+export function MenuContent({
+  children,
+  align = "start",
+  onCloseAutoFocus,
+}: {
+  children: ReactNode;
+  align?: "start" | "end" | "center";
+  /** Called before the focus goes back to the trigger; preventing the event keeps it where it is. */
+  onCloseAutoFocus?: (event: Event) => void;
+}) {
   return (
     <M.Portal>
       <M.Content
         align={align}
+        onCloseAutoFocus={onCloseAutoFocus}
         sideOffset={4}
         className="z-50 min-w-44 rounded-lg border border-border bg-popover p-1 text-foreground shadow-xl"
       >

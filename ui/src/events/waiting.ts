@@ -1,4 +1,5 @@
-import { useQueries } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { useQueries, useQueryClient } from "@tanstack/react-query";
 import type { Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
@@ -69,6 +70,28 @@ export function useSessionSources(): SessionSource[] {
   const sessions = useConversation((c) => c.sessions);
   const others = useOtherSessionLists(machines, boundTo || selected);
   return boundTo ? [{ machineId: boundTo, sessions }, ...others] : others;
+}
+
+/**
+ * While the store is bound to a computer, that computer's "sessions" query is not written by any
+ * stream, so it is kept equal to the store's list: when another computer is selected, the list it
+ * then shows (and compares for notifications) is the current one, not the one from before.
+ */
+export function useBoundListHandover(): void {
+  const client = useQueryClient();
+  const machines = useStore(useAppStore(), (s) => s.machines);
+  const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
+  const offline = useConversation((c) => c.sync === "offline");
+  const sessions = useConversation((c) => c.sessions);
+  const machine = machines.find((m) => m.id === boundTo);
+  const url = machine ? base_url(machine) : "";
+  useEffect(() => {
+    if (!url) return;
+    const key = sessions_query_key(url);
+    // Saved copies are not what the daemon lists: its own answer is awaited instead.
+    if (offline) client.removeQueries({ queryKey: key, exact: true });
+    else client.setQueryData<Session[]>(key, sessions.map(({ messages: _messages, ...s }) => s));
+  }, [client, url, offline, sessions]);
 }
 
 export function useWaitingList(): WaitingEntry[] {

@@ -20,7 +20,7 @@ import { useEffect } from "react";
 import { deferred, load_deferred_views } from "./deferred";
 import { GlobalEvents } from "../events/global-events";
 import { useNotifications } from "../events/use-notifications";
-import { useSessionSources } from "../events/waiting";
+import { useBoundListHandover, useSessionSources } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
 
@@ -100,6 +100,7 @@ export function Root() {
   const conversations = useConversationStore();
   const machines = useApp((s) => s.machines);
   const selectedId = useApp((s) => s.activeMachineId);
+  useBoundListHandover();
   const sources = useSessionSources();
   useNotifications(sources);
   // Updating must not cut off a turn that is running or being sent.

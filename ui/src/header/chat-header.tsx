@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
-import { deferred } from "../frame/deferred";import { TitleEditor } from "../components/title-field";
+import { useEffect, useRef, useState } from "react";
+import { deferred } from "../frame/deferred";
+import { TitleEditor } from "../components/title-field";
 import { Archive, MoreHorizontal, PanelRight, Pencil, Pin, PinOff, Square, Trash2 } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
 import type { Machine } from "../stores/app-state";
@@ -68,6 +69,10 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
   const health = useHealth(machine);
   const admin = has_feature(health.data, "sessionAdmin");
   const [editing, setEditing] = useState(false);
+  // Renaming from the menu: the menu must not take the focus back to its trigger as it closes,
+  // or the new field loses it and commits at once.
+  const renameFromMenu = useRef(false);
+  const header = useRef<HTMLDivElement>(null);
   const [confirm, setConfirm] = useState<Confirm>(null);
   const session = store.session && store.session.id === store.sessionId ? store.session : null;
   const listed = store.sessions.find((s) => s.id === store.sessionId);
@@ -91,7 +96,7 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
   const pinned = !!listed?.pinned;
 
   return (
-    <div className="flex min-w-0 flex-1 items-center gap-2" data-chat-header>
+    <div ref={header} className="flex min-w-0 flex-1 items-center gap-2" data-chat-header>
       <div className="flex min-w-0 flex-1 flex-col justify-center">
         <div className="flex min-w-0 items-center gap-2">
           {editing ? (
@@ -137,8 +142,26 @@ export function ChatHeader({ store, machine }: { store: ConversationStore; machi
               <MoreHorizontal size={16} />
             </Button>
           </MenuTrigger>
-          <MenuContent align="end">
-            <MenuItem disabled={!admin} onSelect={() => setEditing(true)}>
+          <MenuContent
+            align="end"
+            onCloseAutoFocus={(event) => {
+              if (!renameFromMenu.current) return;
+              renameFromMenu.current = false;
+              event.preventDefault();
+              const field = header.current?.querySelector<HTMLInputElement>('input[aria-label="Conversation title"]');
+              if (field && document.activeElement !== field) {
+                field.focus();
+                field.select();
+              }
+            }}
+          >
+            <MenuItem
+              disabled={!admin}
+              onSelect={() => {
+                renameFromMenu.current = true;
+                setEditing(true);
+              }}
+            >
               <Pencil size={14} /> Rename
             </MenuItem>
             <MenuItem disabled={!admin} onSelect={() => store.sessionId && void store.patchSession(store.sessionId, { pinned: !pinned })}>

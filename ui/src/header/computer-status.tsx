@@ -10,7 +10,8 @@ import { cn } from "../components/cn";
 import { ProxyWarning } from "../views/proxy-warning";
 import { useAppStore } from "../frame/context";
 import { computer_status, type StatusTone } from "./status";
-import { deferred } from "../frame/deferred";import { ComputerIcon } from "../computer-settings/computer-icon";
+import { deferred } from "../frame/deferred";
+import { ComputerIcon } from "../computer-settings/computer-icon";
 
 const HealthChecks = deferred(() => import("./health-checks").then((m) => m.HealthChecks));
 

@@ -145,7 +145,7 @@ interface StreamAnswer {
   session: string;
   answer?: string;
   wsTicket?: string;
-  audio?: { status?: string; reason?: string };
+  audio?: { status: string; reason: string };
   width?: number;
   height?: number;
 }
@@ -396,11 +396,12 @@ export class LiveView {
     }
     const record = typeof answer === "object" && answer !== null ? (answer as Json) : {};
     if (typeof record.session !== "string" || record.session === "") throw new Error(TEXTS.invalid);
+    const sound = typeof record.audio === "object" && record.audio !== null ? (record.audio as Json) : null;
     return {
       session: record.session,
       answer: typeof record.answer === "string" ? record.answer : undefined,
       wsTicket: typeof record.wsTicket === "string" ? record.wsTicket : undefined,
-      audio: typeof record.audio === "object" && record.audio !== null ? (record.audio as StreamAnswer["audio"]) : undefined,
+      audio: sound ? { status: text(sound.status), reason: text(sound.reason) } : undefined,
       width: num(record.width),
       height: num(record.height),
     };

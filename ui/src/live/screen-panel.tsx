@@ -5,7 +5,7 @@ import type { Health } from "../daemon/health";
 import { has_feature } from "../daemon/health";
 import { screen_url } from "../daemon/requests";
 import { base_url } from "../pairing/addresses";
-import { is_mac } from "../bridge/shell";
+import { is_mac, shell_present } from "../bridge/shell";
 import { useApp, useAppStore } from "../frame/context";
 import { Button } from "../components/button";
 import { IconButton } from "../components/icon-button";
@@ -167,6 +167,9 @@ function SoundButton({ state }: { state: LiveState }) {
   const pressed = state.sound === "on" || state.sound === "starting";
   const broken = state.sound === "unavailable" || state.sound === "error";
   const connected = state.status === "connected";
+  // Inert rather than disabled while it can do nothing: a disabled button takes no hover, and its
+  // tooltip is what tells why there is no sound.
+  const inert = broken || !connected;
   const tip = broken
     ? state.soundDetail
     : connected
@@ -181,8 +184,11 @@ function SoundButton({ state }: { state: LiveState }) {
         size="sm"
         aria-label={pressed ? "Turn sound off" : "Turn sound on"}
         aria-pressed={pressed}
-        disabled={broken || !connected}
-        onClick={() => liveView.setSound(!pressed)}
+        aria-disabled={inert || undefined}
+        className="aria-disabled:opacity-45"
+        onClick={() => {
+          if (!inert) liveView.setSound(!pressed);
+        }}
       >
         {state.sound === "starting" ? <Spinner size={12} /> : pressed ? <Volume2 size={14} /> : <VolumeX size={14} />}
       </Button>
@@ -223,6 +229,12 @@ interface ScreenPanelProps {
   health?: Health;
   /** The selected conversation, for computers with one desktop per conversation. */
   sessionId?: string;
+  /**
+   * The conversation store's revision. Opening a conversation or a new chat moves it on together
+   * with `sessionId`; a new chat taking the id its first turn gave it does not (the store moved on
+   * when the turn was sent).
+   */
+  revision: number;
   /** The conversation's steps, for marking where the agent clicked. */
   activities?: readonly Activity[];
   /** The conversation's current turn is running. */
@@ -230,7 +242,7 @@ interface ScreenPanelProps {
 }
 
 /** The computer's screen: snapshots while asleep, the live picture once woken, input in control. */
-export function ScreenPanel({ machine, health, sessionId, activities = [], running = false }: ScreenPanelProps) {
+export function ScreenPanel({ machine, health, sessionId, revision, activities = [], running = false }: ScreenPanelProps) {
   const app = useAppStore();
   const live = useLiveState();
   const fullscreen = useApp((s) => s.fullscreen);
@@ -289,14 +301,15 @@ export function ScreenPanel({ machine, health, sessionId, activities = [], runni
 
   // Leaving the computer or the conversation puts the screen to sleep.
   useEffect(() => () => liveView.disconnect(), [machine.id]);
-  const lastSession = useRef(sessionId);
+  // Only a conversation the user selects counts: a new chat getting its id stays the same one.
+  const lastSelection = useRef({ sessionId, revision });
   useEffect(() => {
-    if (lastSession.current !== sessionId) {
-      lastSession.current = sessionId;
-      const s = liveView.state.status;
-      if (s === "connecting" || s === "connected") liveView.disconnect();
-    }
-  }, [sessionId]);
+    const last = lastSelection.current;
+    lastSelection.current = { sessionId, revision };
+    if (last.sessionId === sessionId || last.revision === revision) return;
+    const s = liveView.state.status;
+    if (s === "connecting" || s === "connected") liveView.disconnect();
+  }, [sessionId, revision]);
 
   // Nobody uses it: sleep after two minutes while connected and not in control. Watching the agent
   // work counts as use: each new step and each start or end of the turn restarts the wait.
@@ -336,7 +349,8 @@ export function ScreenPanel({ machine, health, sessionId, activities = [], runni
       const mod = mac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
       if (!mod || !e.shiftKey || e.altKey || e.code !== "KeyC") return;
       e.preventDefault();
-      take_control();
+      // Holding the keys would otherwise start the wake over with every repeat.
+      if (!e.repeat) take_control();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -358,8 +372,9 @@ export function ScreenPanel({ machine, health, sessionId, activities = [], runni
     observer.observe(el);
     return () => observer.disconnect();
   }, [fullscreen]);
+  // Also once connected: a stage that changed while the view was waking is refitted then.
   useEffect(() => {
-    if (liveView.state.status !== "connected") return;
+    if (!connected) return;
     const timer = setTimeout(() => {
       if (liveView.state.status !== "connected") return;
       const size = measure();
@@ -368,7 +383,7 @@ export function ScreenPanel({ machine, health, sessionId, activities = [], runni
       if (!(resizeCapable && liveView.resize(size.width, size.height))) wake(liveView.state.control);
     }, resizeCapable ? 150 : 600);
     return () => clearTimeout(timer);
-  }, [stage.width, stage.height, resizeCapable, measure, wake]);
+  }, [connected, stage.width, stage.height, resizeCapable, measure, wake]);
 
   // Full window toggled while connected.
   const lastFull = useRef(fullscreen);
@@ -383,6 +398,12 @@ export function ScreenPanel({ machine, health, sessionId, activities = [], runni
     });
     return () => cancelAnimationFrame(frame);
   }, [fullscreen, resizeCapable, wake]);
+
+  // Control granted as the first picture shows comes before its surface is made visible, and a
+  // hidden element takes no focus: the surface gets the keyboard once this render has shown it.
+  useLayoutEffect(() => {
+    if (connected && live.control) liveView.setControl(true);
+  }, [connected, live.control, live.element]);
 
   useEffect(() => {
     if (live.width && live.height) setRatio(live.width / live.height);
@@ -548,7 +569,7 @@ export function ScreenPanel({ machine, health, sessionId, activities = [], runni
         <div
           data-qel-drag-region
           className="flex items-center gap-2 bg-neutral-900 px-2 py-1 text-sm text-white select-none"
-          style={{ paddingLeft: is_mac() ? 78 : undefined }}
+          style={{ paddingLeft: is_mac() && shell_present() ? 78 : undefined }}
         >
           <span data-qel-drag-region className={cn("h-2 w-2 rounded-full", connected ? "bg-success" : "bg-white/40")} />
           <span data-qel-drag-region>{name}</span>

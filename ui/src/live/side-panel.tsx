@@ -25,6 +25,7 @@ export function LiveSidePanel({ machine }: { machine: Machine }) {
           machine={machine}
           health={health}
           sessionId={sessionId ?? undefined}
+          revision={conversation.revision}
           activities={activities}
           running={conversation.currentTask?.status === "running"}
         />

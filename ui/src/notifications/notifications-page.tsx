@@ -6,7 +6,18 @@ import { useApp, useAppStore } from "../frame/context";
 import { ComputerIcon } from "../computer-settings/computer-icon";
 import type { NotifyPrefs } from "../stores/app-state";
 import { own } from "../stores/records";
-import { ask_permission, notification_permission, notifications_supported, type Permission } from "./permission";
+import { toast } from "../components/toaster";
+import {
+  ASKS_AT_NEXT_START,
+  DENIED_BY_APP,
+  DENIED_BY_SYSTEM,
+  ask_permission,
+  forget_refusal,
+  notification_permission,
+  notifications_supported,
+  refusal_kept_by_app,
+  type Permission,
+} from "./permission";
 
 function Row({ title, detail, children }: { title: ReactNode; detail?: ReactNode; children?: ReactNode }) {
   return (
@@ -41,6 +52,14 @@ export function NotificationsPage() {
   const notify = useApp((s) => s.notify);
   const machines = useApp((s) => s.machines);
   const [permission, setPermission] = useState<Permission>(notification_permission);
+  const [forgotten, setForgotten] = useState(false);
+  const kept = refusal_kept_by_app();
+  const forget = () =>
+    void forget_refusal().then(
+      () => setForgotten(true),
+      (error) => toast.error(error instanceof Error ? error.message : String(error)),
+    );
+  const denied_detail = !kept ? DENIED_BY_SYSTEM : forgotten ? ASKS_AT_NEXT_START : DENIED_BY_APP;
   const change = (partial: Partial<NotifyPrefs>) => app.set({ notify: { ...app.state.notify, ...partial } });
   const toggle = (key: keyof Omit<NotifyPrefs, "computers">, label: string) => (
     <Row title={label}>
@@ -50,11 +69,15 @@ export function NotificationsPage() {
   return (
     <div className="flex flex-col">
       <Section title="System notifications">
-        <Row title="System notifications" detail={permission === "denied" ? "Turned off for Qel in System Settings" : undefined}>
+        <Row title="System notifications" detail={permission === "denied" ? denied_detail : undefined}>
           {permission === "granted" ? (
             <span className="inline-flex items-center text-[13px] text-success">
               <Check size={14} aria-hidden /> Allowed
             </span>
+          ) : permission === "denied" && kept && notifications_supported() && !forgotten ? (
+            <Button size="sm" variant="secondary" onClick={forget}>
+              Ask again
+            </Button>
           ) : (
             <Button size="sm" variant="secondary" disabled={!notifications_supported() || permission === "denied"} onClick={() => void ask_permission().then(setPermission)}>
               Allow…

@@ -1,3 +1,5 @@
+import { invoke, shell_present } from "../bridge/shell";
+
 export type Permission = "granted" | "denied" | "default";
 
 /** The web view's permission for system notifications; "denied" where it has none at all. */
@@ -19,3 +21,19 @@ export async function ask_permission(): Promise<Permission> {
     return notification_permission();
   }
 }
+
+/**
+ * In the desktop app the program itself keeps a refusal (the system has no setting for it), so it
+ * can forget it: the web view asks again only once it starts anew, at the next start.
+ */
+export function refusal_kept_by_app(): boolean {
+  return shell_present();
+}
+
+export async function forget_refusal(): Promise<void> {
+  await invoke("plugin:notification|forget_refusal");
+}
+
+export const DENIED_BY_SYSTEM = "Turned off for Qel in System Settings";
+export const DENIED_BY_APP = "Turned off for Qel. Qel keeps this choice itself, not your system's settings.";
+export const ASKS_AT_NEXT_START = "Qel asks again the next time it starts.";

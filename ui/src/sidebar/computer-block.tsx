@@ -69,7 +69,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
   const other = machine.addresses.find((a) => a.id !== route?.id);
   const unreachable = !pairing && health.isError && health.data === undefined;
 
-  const open = (id: string) => (selected ? void store.open(id) : show_conversation(app, machine.id, id));
+  const open = (id: string) => show_conversation(app, machine.id, id);
   const collab = useConversation((c) => c.collab && c.machineId === machine.id);
   const [naming, setNaming] = useState<Session | null>(null);
   const ctx: RowContext = {
@@ -217,7 +217,7 @@ function ArchivedSection({ ctx, listed }: { ctx: RowContext; listed: number }) {
     queryFn: async () => (await list_archived_sessions(ctx.baseUrl)) as Session[],
     enabled: open,
   });
-  const rowCtx: RowContext = { ...ctx, desktops: false };
+  const rowCtx: RowContext = { ...ctx, desktops: false, nameAgent: undefined };
   return (
     <div className="flex flex-col">
       <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1.5 px-2 py-1 text-left text-[12px] text-muted-foreground hover:text-foreground">

@@ -233,6 +233,28 @@ describe("Needs you keys", () => {
     expect(key("a", { target: { tagName: "TEXTAREA" } })).toBe(null);
     expect(key("a", { target: { tagName: "DIV", isContentEditable: true } })).toBe(null);
   });
+  // A stand-in for an element: its tag, its role and the roles of the elements around it.
+  const element = (tagName: string, role: string | null = null, around: string[] = []) => ({
+    tagName,
+    isContentEditable: false,
+    getAttribute: (name: string) => (name === "role" ? role : null),
+    closest: (selector: string) => (around.some((r) => selector.includes(`[role="${r}"]`)) ? {} : null),
+  });
+  it.each([
+    ["a key another handler took", "a", { defaultPrevented: true }],
+    ["A on a switch", "A", { target: element("BUTTON", "switch", ["dialog"]) }],
+    ["A on a switch outside a dialog", "a", { target: element("BUTTON", "switch") }],
+    ["Enter on a dialog's button", "Enter", { target: element("BUTTON", null, ["dialog"]) }],
+    ["D in an alert dialog", "d", { target: element("DIV", null, ["alertdialog"]) }],
+    ["an arrow in a select", "ArrowDown", { target: element("SELECT") }],
+    ["an arrow in a menu", "ArrowDown", { target: element("DIV", "menuitem", ["menu"]) }],
+    ["Enter on a focused button of the view", "Enter", { target: element("BUTTON") }],
+  ])("ignores %s", (_what, k, extra) => expect(key(k, extra)).toBe(null));
+  it.each([
+    ["A on a focused button of the view", "A", element("BUTTON"), "Approve"],
+    ["an arrow on the page", "ArrowDown", element("BODY"), "next"],
+    ["Enter on the page", "Enter", element("BODY"), "Open conversation"],
+  ])("acts on %s", (_what, k, target, action) => expect(key(k, { target })).toBe(action));
 });
 
 describe("cutting long Markdown", () => {

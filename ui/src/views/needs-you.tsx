@@ -19,11 +19,40 @@ import { useWaitingList, type WaitingEntry } from "../events/waiting";
 
 export const CARD_FRESH_MS = 30_000;
 
-/** Keys of the view; never while a modifier is held or the focus is in a text field. */
-export function needs_you_key(e: { key: string; metaKey: boolean; ctrlKey: boolean; altKey: boolean; target: EventTarget | null }): "next" | "previous" | "Approve" | "Deny" | "Open conversation" | null {
-  if (e.metaKey || e.ctrlKey || e.altKey) return null;
-  const target = e.target as HTMLElement | null;
-  if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable)) return null;
+/** Where a key belongs to something else: a dialog or menu over the view, or a control of a form. */
+const ELSEWHERE = '[role="dialog"], [role="alertdialog"], [role="menu"], [role="menubar"], [role="listbox"]';
+const CONTROL_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
+const CONTROL_ROLES = new Set(["switch", "checkbox", "radio", "combobox", "slider", "spinbutton", "textbox", "menuitem", "option", "tab"]);
+const ACTIVATES = new Set(["BUTTON", "A", "SUMMARY"]);
+
+interface KeyTarget {
+  tagName?: string;
+  isContentEditable?: boolean;
+  getAttribute?: (name: string) => string | null;
+  closest?: (selector: string) => unknown;
+}
+
+/**
+ * Keys of the view; never while a modifier is held, once something else handled the key, or while
+ * the focus is in a dialog, a menu or a form control (Enter also activates a focused button itself).
+ */
+export function needs_you_key(e: {
+  key: string;
+  metaKey: boolean;
+  ctrlKey: boolean;
+  altKey: boolean;
+  defaultPrevented?: boolean;
+  target: EventTarget | null;
+}): "next" | "previous" | "Approve" | "Deny" | "Open conversation" | null {
+  if (e.metaKey || e.ctrlKey || e.altKey || e.defaultPrevented) return null;
+  const target = e.target as KeyTarget | null;
+  if (target) {
+    const tag = target.tagName ?? "";
+    if (CONTROL_TAGS.has(tag) || target.isContentEditable) return null;
+    if (CONTROL_ROLES.has(target.getAttribute?.("role") ?? "")) return null;
+    if (target.closest?.(ELSEWHERE)) return null;
+    if (e.key === "Enter" && ACTIVATES.has(tag)) return null;
+  }
   switch (e.key) {
     case "ArrowDown":
     case "j":
@@ -98,15 +127,14 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
       onMouseDown={onSelect}
       className={cn("flex flex-col gap-2 rounded-xl border border-border bg-background p-3", selected && "ring-2 ring-ring")}
     >
+      {header}
       {pending.length > 0 ? (
-        pending.map((q) => <QuestionCard key={q.id} question={q} header={header} answer={answer} />)
+        // Each question keeps its own heading, so the kind of answer asked for shows.
+        pending.map((q) => <QuestionCard key={q.id} question={q} answer={answer} />)
       ) : (
-        <>
-          {header}
-          <p className="text-[12.5px] text-muted-foreground">
-            {detail.isLoading ? "Loading…" : detail.isError ? "Could not load the question." : "Answered"}
-          </p>
-        </>
+        <p className="text-[12.5px] text-muted-foreground">
+          {detail.isLoading ? "Loading…" : detail.isError ? "Could not load the question." : "Answered"}
+        </p>
       )}
       <div>
         <Button variant="link" size="sm" onClick={() => show_conversation(app, entry.machineId, entry.session.id)}>
@@ -146,11 +174,15 @@ export function NeedsYouView() {
     return () => window.removeEventListener("keydown", on_key);
   }, [count, index]);
 
+  const heading = <h1 className="text-[18px] font-semibold">Needs you</h1>;
   if (count === 0) {
     return (
-      <div className="flex flex-1 flex-col items-center justify-center gap-3 text-muted-foreground">
-        <Logo size={40} />
-        <p>Nothing is waiting for you.</p>
+      <div className="flex min-h-0 flex-1 flex-col px-6 pb-8">
+        <div className="mx-auto w-full max-w-[720px] pt-2">{heading}</div>
+        <div className="flex flex-1 flex-col items-center justify-center gap-3 text-muted-foreground">
+          <Logo size={40} />
+          <p>Nothing is waiting for you.</p>
+        </div>
       </div>
     );
   }
@@ -158,7 +190,7 @@ export function NeedsYouView() {
     <div ref={root} className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pb-8">
       <div className="mx-auto flex w-full max-w-[720px] flex-col gap-3">
         <div className="flex flex-wrap items-baseline gap-x-3 pt-2">
-          <h1 className="text-[18px] font-semibold">Needs you</h1>
+          {heading}
           <span className="text-muted-foreground">
             {count} waiting on {computers} computer{computers > 1 ? "s" : ""}
           </span>

@@ -93,6 +93,38 @@ export const global_events_tests: PageTest[] = [
     },
   },
   {
+    name: "answering on one computer and selecting the other raises nothing again: the list it leaves is the current one",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      await with_second(async (studio) => {
+        await ctx.sim.control("agent", "PUT", { stepMs: 20 });
+        const waited = await start_turn(ctx.sim, APPROVAL);
+        await eventually(async () => expect_true((await session_on(ctx.sim, waited)).waiting, "waiting"), "waits");
+        const other = (await studio.control("seed", "POST", { turns: 1, title: "Studio notes" })).id;
+        await pair_both(page, ctx.sim, studio);
+        const waiting_row = row(page, "qeld-sim", waited);
+        await waiting_row.locator('[data-status="needs"]').waitFor();
+        await eventually(async () => expect_equal(await page.title(), "(1) Qel", "title"), "counted");
+
+        // Selected, answered there: the store holds the answer, the daemon stops waiting.
+        await waiting_row.click();
+        await page.getByRole("button", { name: "Approve", exact: true }).click();
+        await eventually(async () => expect_equal((await session_on(ctx.sim, waited)).waiting, false, "answered"), "answered");
+        await waiting_row.locator('[data-status="needs"]').waitFor({ state: "detached" });
+        await eventually(async () => expect_equal(await page.title(), "Qel", "title"), "nothing waits");
+
+        // Back to the other computer: the list of the one left is read again through its stream.
+        await ctx.sim.control("requests", "DELETE");
+        await row(page, "Studio", other).click();
+        await eventually(async () => expect_true((await requests(ctx.sim, "/sessions")).length >= 1, "list read again"), "list re-read");
+        await eventually(async () => expect_equal((await info(ctx.sim)).streams, 1, "list stream"), "list stream");
+        expect_equal(await toasts(page).filter({ hasText: "Needs you ·" }).count(), 0, "no toast for the answered question");
+        expect_equal(await page.title(), "Qel", "the window title counts nothing");
+        expect_equal(await waiting_row.locator('[data-status="needs"]').count(), 0, "the row does not wait");
+      });
+    },
+  },
+  {
     name: "a computer that goes away and comes back has a fresh list, one stream, and one toast for what changed meanwhile",
     // Going offline shows after the next Health poll (every 30 s).
     timeoutMs: 150_000,

@@ -71,6 +71,29 @@ async function expect_status(page: Page, tone: string, text: RegExp) {
 
 export const header_tests: PageTest[] = [
   {
+    name: "Rename in the conversation menu keeps the title field focused with its text selected; what is typed becomes the title",
+    async run(ctx) {
+      await ctx.sim.control("features", "PUT", { sessionAdmin: true });
+      const { page, id } = await with_history(ctx);
+      await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: /Synced history/ }).click();
+      await page.locator("[data-chat-header] h1", { hasText: "Synced history" }).waitFor();
+      await page.getByRole("button", { name: "Conversation menu" }).click();
+      await page.getByRole("menuitem", { name: "Rename" }).click();
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      const field = page.locator("[data-chat-header]").getByRole("textbox", { name: "Conversation title" });
+      await field.waitFor();
+      // Typed, not filled: the keys go wherever the focus is.
+      await page.keyboard.type("Renamed from the menu");
+      await page.keyboard.press("Enter");
+      await field.waitFor({ state: "detached" });
+      await eventually(async () => {
+        const s = (await ctx.sim.control("conversations", "GET")).sessions.find((x: any) => x.id === id);
+        expect_equal(s.title, "Renamed from the menu", "title on the daemon");
+      }, "renamed");
+      await page.locator("[data-chat-header] h1", { hasText: "Renamed from the menu" }).waitFor();
+    },
+  },
+  {
     name: "Syncing… shows only once a sync has lasted 300 ms; a quicker sync shows nothing",
     async run(ctx) {
       const { page, id } = await with_history(ctx);

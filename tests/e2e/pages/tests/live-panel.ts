@@ -120,8 +120,7 @@ export const live_panel_tests: PageTest[] = [
       const footers = page.locator('[data-item-type="footer"]');
       const turn_ended = (count: number) => eventually(async () => expect_equal(await footers.count(), count, "ended turns"), "the turn to end", 20_000);
 
-      // The conversation exists first: selecting another one (a new chat becoming a conversation
-      // included) puts the screen to sleep.
+      // The conversation exists first, so the turns below only start and end.
       await sim.control("agent", "PUT", { stepMs: 50 });
       await send(page, "hello");
       await turn_ended(1);

@@ -247,8 +247,14 @@ export const live_tests: PageTest[] = [
       const moves = (await live_record(ctx)).received.filter((m: any) => m.t === "move");
       expect_equal(moves.at(-1), { t: "move", x: 0.25, y: 0.5 }, "last pointer move");
       expect_equal((await state(page)).control, false, "control ended");
-      // Out of control, keys stay on the page. The socket keeps its order, so once a resize sent
-      // after them has arrived, any key they had sent would have arrived too.
+      // Out of control, keys stay on the page, even with the picture focused. The socket keeps its
+      // order, so once a resize sent after them has arrived, any key they had sent would have
+      // arrived too.
+      const focused = await page.locator("canvas").evaluate((canvas) => {
+        canvas.focus();
+        return document.activeElement === canvas;
+      });
+      expect_true(focused, "the canvas focused again");
       await page.keyboard.up("KeyA");
       await page.keyboard.up("Shift");
       await page.keyboard.press("KeyZ");

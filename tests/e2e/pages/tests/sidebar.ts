@@ -86,6 +86,23 @@ export const sidebar_tests: PageTest[] = [
     },
   },
   {
+    name: "from the Needs you view, a row of the selected computer shows its conversation and is marked current",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      const { id } = await ctx.sim.control("seed", "POST", { turns: 1, title: "Older plans" });
+      await ctx.sim.control("seed", "POST", { turns: 1, title: "Newest plans" });
+      await pair(page, ctx.sim);
+      const row = block(page, "qeld-sim").locator(`[data-session="${id}"]`);
+      await row.waitFor();
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /Needs you/ }).click();
+      await page.locator('main[data-view="needs"]').waitFor();
+      await row.locator("button").first().click();
+      await page.locator('main[data-view="chat"]').waitFor();
+      await page.locator("[data-chat-header] h1", { hasText: "Older plans" }).waitFor();
+      await row.locator('[aria-current="page"]').waitFor();
+    },
+  },
+  {
     name: "a computer shows pinned, waiting and open conversations before the rest, and Show more and Show less",
     async run(ctx) {
       const page = await open_app(ctx);
@@ -152,7 +169,11 @@ export const sidebar_tests: PageTest[] = [
       const confirm = page.getByRole("dialog", { name: "Delete conversation?" });
       expect_true((await confirm.innerText()).includes("and its screenshots are removed from qeld-sim. This cannot be undone."), "delete text");
       await confirm.getByRole("button", { name: "Cancel" }).click();
+      // Opened, an archived conversation still offers no handle.
+      await archived.locator("button").first().click();
+      await page.locator("[data-chat-header] h1", { hasText: "Plan the summer trip" }).waitFor();
       await archived.click({ button: "right" });
+      expect_equal(await items.allTextContents(), ["Rename", "Unarchive", "Delete…"], "menu of the open archived conversation");
       await page.getByRole("menuitem", { name: "Unarchive" }).click();
       await eventually(async () => {
         const s = (await ctx.sim.control("conversations", "GET")).sessions.find((x: any) => x.id === id);

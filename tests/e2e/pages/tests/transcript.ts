@@ -122,6 +122,48 @@ export const transcript_scroll_tests: PageTest[] = [
     },
   },
   {
+    name: "Needs you shows the question card with its own heading, leaves keys in dialogs and form controls alone, and keeps its heading when nothing waits",
+    async run(ctx) {
+      const page = await paired(ctx);
+      await ctx.sim.control("agent", "PUT", { stepMs: 30 });
+      await send(page, "Delete the build folder, ask for approval");
+      await page.getByRole("region", { name: "The agent is waiting for you" }).waitFor({ timeout: 20_000 });
+      await page.getByRole("button", { name: /Needs you/ }).first().click();
+      await page.getByRole("heading", { name: "Needs you" }).waitFor();
+      const waiting = page.locator("[data-waiting]");
+      const card = waiting.getByRole("region", { name: "The agent is waiting for you" });
+      await card.waitFor();
+      // The header line names the computer; the question card below still says what it asks for.
+      expect_true((await waiting.innerText()).includes("qeld-sim"), "the header line");
+      expect_true((await card.innerText()).includes("Approval needed"), "the question card's own heading");
+
+      // Settings over the view: its select and its switch keep their keys.
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Notifications" }).click();
+      const select = dialog.getByRole("combobox", { name: "Notifications from qeld-sim" });
+      await select.focus();
+      await page.keyboard.press("ArrowDown");
+      await eventually(async () => expect_equal(await select.inputValue(), "needs", "the arrow chose the next option"), "select");
+      await dialog.getByRole("switch", { name: "Play a sound" }).focus();
+      await page.keyboard.press("a");
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      expect_equal(await page.locator('[data-view="needs"]').count(), 1, "still the Needs you view");
+      expect_equal((await ctx.sim.control("conversations", "GET")).questions[0].status, "pending", "nothing answered from the dialog");
+
+      // On the view itself, A approves: the only answer sent.
+      await page.keyboard.press("A");
+      await page.getByText("Nothing is waiting for you.").waitFor({ timeout: 15_000 });
+      const answers = (await ctx.sim.control("requests", "GET")).filter((r: any) => r.method === "POST" && /\/answer$/.test(r.path));
+      expect_equal(answers.length, 1, "one answer, from the view");
+      const state = await ctx.sim.control("conversations", "GET");
+      expect_equal(state.questions[0].approved, true, "approved");
+      await page.getByRole("heading", { name: "Needs you" }).waitFor();
+    },
+  },
+  {
     name: "renaming to blanks or to the same title sends nothing; a new title is sent",
     async run(ctx) {
       const page = await paired(ctx);
