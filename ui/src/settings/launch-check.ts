@@ -1,7 +1,6 @@
 import { useEffect } from "react";
-import { updates } from "./update-state";
 
-/** Checks for an update once when the window's root mounts. */
+/** Checks for an update once when the window's root mounts; the updater's code comes with it. */
 export function useLaunchCheck(): void {
-  useEffect(() => void updates.check(), []);
+  useEffect(() => void import("./update-state").then(({ updates }) => updates.check()), []);
 }
