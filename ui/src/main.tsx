@@ -7,7 +7,8 @@ import { apply_window_frame } from "./bridge/preview";
 import { set_client_hooks } from "./daemon/client";
 import { create_query_client } from "./daemon/query-client";
 import { AppProvider } from "./frame/context";
-import { Root } from "./frame/root";
+import { LiveSidePanel, Root } from "./frame/root";
+import { deferred } from "./frame/deferred";
 import { load_tokens_at_startup, token_for, tokens, unauthorized_at } from "./pairing/tokens";
 import { local_auto_connect, local_control } from "./pairing/local";
 import { shell_present } from "./bridge/shell";
@@ -18,8 +19,7 @@ import { ConversationStore } from "./conversations/store";
 import { ChangeSignal, ConversationProvider } from "./conversations/context";
 import { attach_conversations, conversation_target } from "./frame/navigation";
 import { EventStream } from "./daemon/event-stream";
-import { set_notifications_page } from "./settings/settings-dialog";
-import { NotificationsPage } from "./notifications/notifications-page";
+import { set_notifications_page } from "./settings/notifications-slot";
 import { transfer_queue } from "./files/queue";
 import { usb_available } from "./bridge/preview";
 import { usbStore } from "./usb/usb-store";
@@ -46,9 +46,10 @@ async function start(): Promise<void> {
   attach_conversations(conversation_target(conversations));
   // Share events are followed for the whole page, whichever view is shown.
   if (usb_available()) void usbStore.start();
-  set_notifications_page(NotificationsPage);
+  set_notifications_page(deferred(() => import("./notifications/notifications-page").then((m) => m.NotificationsPage)));
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
+  if (app.state.previewOpen) void LiveSidePanel.preload();
 
   try {
     await load_tokens_at_startup(app);

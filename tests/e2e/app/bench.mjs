@@ -1,9 +1,10 @@
 // Figures of the shell: start to the app root and memory beside a bare web view, and
 // the round trips of 4 MiB of raw bytes each way.
-import { mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import zlib, { brotliCompressSync } from "node:zlib";
 import { startApp, pageReady, freshHome, shippedBinary, testBinary, buildDir, programIn } from "./lib/harness.mjs";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -35,6 +36,12 @@ function programPid(binary) {
 const pageDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../../ui/dist");
 const bareBinary = join(buildDir, "bench/bare_shell");
 const rounds = Number(process.env.QEL_BENCH_ROUNDS ?? 9);
+
+// The engine's own floor: the same bare window painting a page of one line of text, so that what
+// the program's page adds (its script parsed and run before the root renders) shows as a ratio.
+const oneLineDir = mkdtempSync(join(tmpdir(), "qel-bench-one-line-"));
+process.on("exit", () => rmSync(oneLineDir, { recursive: true, force: true }));
+writeFileSync(join(oneLineDir, "index.html"), "<!doctype html><meta charset=utf-8><title>Qel</title><p>Qel</p>\n");
 
 function descendants(pid) {
   const out = [];
@@ -81,10 +88,11 @@ async function startOnce(binary, args) {
 // QEL_BENCH_BASELINE names another build of the program (an earlier commit's build/qel) that runs
 // in the same interleaved rounds, so that a change is measured against it under the same load.
 const baseline = process.env.QEL_BENCH_BASELINE;
-const runs = { qel: [], bare: [], ...(baseline ? { baseline: [] } : {}) };
+const runs = { qel: [], bare: [], oneLine: [], ...(baseline ? { baseline: [] } : {}) };
 const start = {
   qel: () => startOnce(shippedBinary, ["--automation"]),
   bare: () => startOnce(bareBinary, ["--automation", pageDir]),
+  oneLine: () => startOnce(bareBinary, ["--automation", oneLineDir]),
   baseline: () => startOnce(baseline, ["--automation"]),
 };
 const who_all = Object.keys(runs);
@@ -96,7 +104,7 @@ for (let i = 0; i < rounds; i++) {
 }
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const summary = {};
-const names = { qel: "qel       ", bare: "bare shell", baseline: "baseline  " };
+const names = { qel: "qel       ", bare: "bare shell", oneLine: "one line  ", baseline: "baseline  " };
 for (const who of who_all) {
   const r = runs[who];
   const ms = r.map((x) => x.ms);
@@ -106,8 +114,16 @@ for (const who of who_all) {
     `${fmt(median(r.map((x) => x.afterLoad)))} of it after DOMContentLoaded; ` +
     `memory: ${mib(summary[who].rss)} resident, ${mib(summary[who].pss)} proportional, program itself ${mib(median(r.map((x) => x.memory.program)))}, ${r[0].memory.processes} processes`);
 }
-for (const who of who_all.filter((w) => w !== "bare")) {
+for (const who of who_all.filter((w) => w !== "bare" && w !== "oneLine")) {
   console.log(`${who} / bare shell: start ${(summary[who].ms / summary.bare.ms).toFixed(2)}x, resident ${(summary[who].rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary[who].pss / summary.bare.pss).toFixed(2)}x`);
+  // Each round's own ratio, so that a slow moment of the machine divides out.
+  const ratios = runs[who].map((r, i) => r.ms / runs.oneLine[i].ms);
+  console.log(`${who} app root / bare shell's first paint of one line: median of per-round ratios ${median(ratios).toFixed(2)}x (${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)})`);
+}
+const main = readdirSync(join(pageDir, "assets")).filter((f) => /^index-.*\.js$/.test(f));
+for (const name of main) {
+  const bytes = readFileSync(join(pageDir, "assets", name));
+  console.log(`main script ${name}: ${bytes.length} bytes, ${brotliCompressSync(bytes, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length} with Brotli`);
 }
 
 // The round trips run on both of the bridge's roads for bytes: through the web process's module

@@ -6,7 +6,8 @@ import { get_settings, put_settings } from "../daemon/requests";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
 import { log } from "../bridge/app-log";
-import { read_settings_view, type SettingsRecord, type SettingsView } from "./rules";
+import type { SettingsRecord, SettingsView } from "./rules";
+import { read_settings_view } from "./settings-view";
 
 // A computer's agent preferences (GET/PUT /settings), cached under "settings" so the global event
 // stream's "settings" events replace them too.

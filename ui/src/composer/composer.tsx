@@ -10,11 +10,16 @@ import { composer_placeholder, steer_mode, turn_choices, type TurnPrefs } from "
 import { archived_message, insert_mention, insert_mention_at, insert_mention_here, mention_candidates, mention_query, mention_segments, resolved_mentions } from "./mentions";
 import { composer_text } from "./text-store";
 import { images_that_fit, upload_image, uploading, ATTACHMENTS_MAX, type Attachment } from "./uploads";
-import { AttachmentStrip } from "./attachment-strip";
-import { MentionList, NamingPrompt, type Naming } from "./mention-list";
+import type { Naming } from "./mention-list";
+import { deferred } from "../frame/deferred";
 import { TurnToolbar } from "./turn-toolbar";
 import { short_id, suggest_handle } from "./handles";
 import type { ComposerSession, ComposerStore } from "./port";
+
+// Shown only with attachments, or while an agent is being mentioned.
+const AttachmentStrip = deferred(() => import("./attachment-strip").then((m) => m.AttachmentStrip));
+const MentionList = deferred(() => import("./mention-list").then((m) => m.MentionList));
+const NamingPrompt = deferred(() => import("./mention-list").then((m) => m.NamingPrompt));
 
 const MAX_INPUT_HEIGHT = 240;
 const IME_KEY_CODE = 229;

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { toast } from "sonner";
+import { toast } from "../components/toaster";
 import { Dialog } from "../components/dialog";
 import { Button } from "../components/button";
 import { Spinner } from "../components/spinner";

@@ -11,7 +11,7 @@ import { base_url, needs_pairing } from "../pairing/addresses";
 import { sessions_query_key } from "./waiting";
 import { desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
-import { read_settings_view } from "../agent-settings/rules";
+import { read_settings_view } from "../agent-settings/settings-view";
 
 export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { toast } from "sonner";
+import { toast } from "../components/toaster";
 import { useAppStore } from "../frame/context";
 import { show_conversation } from "../frame/navigation";
 import { useStore } from "../stores/store";

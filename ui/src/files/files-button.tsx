@@ -2,9 +2,9 @@ import { FolderOpen } from "lucide-react";
 import { Button } from "../components/button";
 import { useAppStore } from "../frame/context";
 import { base_url } from "../pairing/addresses";
-import { useFilesMachine } from "./files-dialog";
+import { useFilesMachine } from "./files-machine";
 import { groups_of, useTransfers } from "./queue";
-import { percent } from "./transfer-list";
+import { percent } from "./queue";
 
 /** Opens the Files dialog; while transfers of the computer run it shows how far they are. */
 export function FilesButton() {

@@ -10,7 +10,7 @@ import { useApp, useAppStore } from "../frame/context";
 import { invoke, is_mac, shell_present } from "../bridge/shell";
 import { daemon_json, json_body } from "../daemon/client";
 import { has_feature, useHealth } from "../daemon/health";
-import { base_url, needs_pairing } from "../pairing/addresses";
+import { base_url } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
 import {
   base_name,
@@ -28,6 +28,7 @@ import {
 } from "./paths";
 import { belongs_to, last_finished, start_upload, transfer_queue, useStartingUploads, useTransfers } from "./queue";
 import { TransferList } from "./transfer-list";
+import { useFilesMachine } from "./files-machine";
 
 interface RemoteListing {
   directory: string;
@@ -52,11 +53,6 @@ function permission_text(error: string): string {
 }
 
 /** The computer the Files dialog serves: the selected one, unless it is this computer's own daemon. */
-export function useFilesMachine(): Machine | undefined {
-  const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
-  return machine && !machine.local && !needs_pairing(machine) ? machine : undefined;
-}
-
 /** Mounted for as long as a computer is selected, so its state and the finished-transfer timer outlive closing. */
 export function FilesDialog() {
   const machine = useFilesMachine();

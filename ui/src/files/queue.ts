@@ -99,3 +99,8 @@ export function useSpeeds(current: Record<string, number>): Record<string, numbe
   for (const key of [...samples.current.keys()]) if (!(key in current)) samples.current.delete(key);
   return out;
 }
+
+/** Whole percent of a transfer done, for its progress bar and the Files button. */
+export function percent(bytes: number, size: number): number {
+  return size === 0 ? 0 : Math.floor((bytes * 100) / size);
+}

@@ -4,12 +4,8 @@ import { Button } from "../components/button";
 import { IconButton } from "../components/icon-button";
 import { cn } from "../components/cn";
 import { byte_size } from "./paths";
-import { last_finished, transfer_queue, useSpeeds, type StartingUpload } from "./queue";
+import { last_finished, percent, transfer_queue, useSpeeds, type StartingUpload } from "./queue";
 import { transfer_groups, TEXT, type FileTransfer, type TransferGroup } from "./transfer-queue";
-
-export function percent(bytes: number, size: number): number {
-  return size === 0 ? 0 : Math.floor((bytes * 100) / size);
-}
 
 export function speed_text(bytesPerSecond: number): string {
   return `${byte_size(Math.round(bytesPerSecond))}/s`;

@@ -1,4 +1,4 @@
-import { Upload, type DetailedError, type HttpRequest, type HttpResponse, type HttpStack } from "tus-js-client";
+import type { DetailedError, HttpRequest, HttpResponse, HttpStack } from "tus-js-client";
 import { api_error, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
 import { error_from_body } from "../daemon/errors";
 import { invoke as shell_invoke } from "../bridge/shell";
@@ -581,9 +581,12 @@ export class TransferQueue extends Store<FileTransfer[]> {
   }
 
   /** The tus exchange; resolves with the upload URL once every byte was accepted. */
-  private send_upload(r: FileTransfer, url: string | undefined, metadata: Record<string, string>, signal: AbortSignal): Promise<string> {
+  private async send_upload(r: FileTransfer, url: string | undefined, metadata: Record<string, string>, signal: AbortSignal): Promise<string> {
     const { id, size, base } = r;
     const invoke = this.invoke;
+    // The upload client is fetched with the first upload: the window's start has no use for it.
+    const { Upload } = await import("tus-js-client");
+    abort_check(signal);
     return new Promise<string>((resolve, reject) => {
       let failed: Error | null = null;
       const upload = new Upload(

@@ -9,25 +9,32 @@ import { needs_pairing } from "../pairing/addresses";
 import { WelcomeView } from "../views/welcome";
 import { NeedsPairingView, ReconnectView } from "../views/needs-pairing";
 import { RouteBanner } from "../views/route-banner";
-import { AddComputerDialog } from "../views/add-computer-dialog";
-import { FilesDialog } from "../files/files-dialog";
-import { UsbDialog } from "../usb/usb-dialog";
-import { Toaster } from "../components/toaster";
-import { SettingsDialog, useLaunchCheck } from "../settings/settings-dialog";
-import { UpdateBanner } from "../settings/update-views";
+import { Toaster, load_toasts } from "../components/toaster";
+import { load_markdown } from "../transcript/markdown-view";
+import { useLaunchCheck } from "../settings/launch-check";
 import { TooltipProvider } from "../components/tooltip";
-import { LiveSidePanel } from "../live/side-panel";
 import { ConversationHeader, ConversationView } from "../chat/conversation-view";
-import { CommandPalette } from "../composer/palette";
 import { useConversation, useConversationStore } from "../conversations/context";
 import { turnBusy } from "../settings/turn-busy";
 import { useEffect } from "react";
-import { NeedsYouView } from "../views/needs-you";
+import { deferred, load_deferred_views } from "./deferred";
 import { GlobalEvents } from "../events/global-events";
 import { useNotifications } from "../events/use-notifications";
 import { useBoundListHandover, useSessionSources } from "../events/waiting";
 
 export const SIDE_PANEL_WIDTH = 328;
+
+// Views the first screen does not show (or shows only after a click) load after the first frame.
+const AddComputerDialog = deferred(() => import("../views/add-computer-dialog").then((m) => m.AddComputerDialog));
+const FilesDialog = deferred(() => import("../files/files-dialog").then((m) => m.FilesDialog));
+const UsbDialog = deferred(() => import("../usb/usb-dialog").then((m) => m.UsbDialog));
+const NeedsYouView = deferred(() => import("../views/needs-you").then((m) => m.NeedsYouView));
+const CommandPalette = deferred(() => import("../composer/palette").then((m) => m.CommandPalette));
+// The update banner shows only once a check found something, which takes a request anyway.
+const UpdateBanner = deferred(() => import("../settings/update-views").then((m) => m.UpdateBanner));
+const SettingsDialog = deferred(() => import("../settings/settings-dialog").then((m) => m.SettingsDialog));
+// The side panel may be open from the last run: its code is fetched during start-up then.
+export const LiveSidePanel = deferred(() => import("../live/side-panel").then((m) => m.LiveSidePanel), { first_screen: true });
 
 /** Which main view the window shows, first rule that holds. */
 function useMainView(): "needs-pairing" | "needs" | "chat" | "welcome" {
@@ -89,6 +96,7 @@ export function Root() {
   useKeyboardMap(app);
   useMachineBinding(app);
   useLaunchCheck();
+  useEffect(() => load_deferred_views([load_markdown, load_toasts]), []);
   const conversations = useConversationStore();
   const machines = useApp((s) => s.machines);
   const selectedId = useApp((s) => s.activeMachineId);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { ScreenUseBanner } from "./screen-use-banner";
+import { deferred } from "../frame/deferred";
 import { TitleEditor } from "../components/title-field";
 import { Archive, MoreHorizontal, PanelRight, Pencil, Pin, PinOff, Square, Trash2 } from "lucide-react";
 import type { ConversationStore } from "../conversations/store";
@@ -17,6 +17,9 @@ import { ComputerStatusButton } from "./computer-status";
 import { FilesButton } from "../files/files-button";
 import { UsbEntry } from "../usb/usb-button";
 import { collaborators, rename_commit } from "./status";
+
+// Shown only while an agent uses the screen.
+const ScreenUseBanner = deferred(() => import("./screen-use-banner").then((m) => m.ScreenUseBanner));
 
 /** How long a sync may run before the header admits to it. */
 export const SYNC_INDICATOR_DELAY_MS = 300;

@@ -10,8 +10,10 @@ import { cn } from "../components/cn";
 import { ProxyWarning } from "../views/proxy-warning";
 import { useAppStore } from "../frame/context";
 import { computer_status, type StatusTone } from "./status";
-import { HealthChecks } from "./health-checks";
+import { deferred } from "../frame/deferred";
 import { ComputerIcon } from "../computer-settings/computer-icon";
+
+const HealthChecks = deferred(() => import("./health-checks").then((m) => m.HealthChecks));
 
 const DOT: Record<StatusTone, string> = {
   warning: "bg-warning",

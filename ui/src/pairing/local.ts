@@ -4,8 +4,6 @@ import { local_status, type LocalStatus } from "../bridge/preview";
 import { invoke, listen, shell_present } from "../bridge/shell";
 import { toast } from "../components/toaster";
 import type { AppStore } from "../stores/app-store";
-import { parse_pairing_link, LOCAL_DEVICE_NAME } from "./link";
-import { pair } from "./pair";
 
 // This computer's own daemon. Every call here is made only inside the desktop app; on a system
 // where the native side reports no support, the views that would call them never show.
@@ -78,6 +76,8 @@ export async function pair_local(app: AppStore, select = true): Promise<string> 
 
 async function pair_local_once(app: AppStore): Promise<string> {
   const invite = await invoke<{ url: string }>("local_invite");
+  // Pairing's code loads when a pairing happens, not with the window.
+  const [{ parse_pairing_link, LOCAL_DEVICE_NAME }, { pair }] = await Promise.all([import("./link"), import("./pair")]);
   const link = parse_pairing_link(invite.url);
   const answer = await pair(link, LOCAL_DEVICE_NAME);
   const existing = app.state.machines.find((m) => m.local && m.serverId === answer.serverId);

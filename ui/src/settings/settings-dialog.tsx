@@ -1,6 +1,6 @@
 import { Dialog as D } from "radix-ui";
 import { Plus } from "lucide-react";
-import { useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { cn } from "../components/cn";
 import { CloseCross } from "../components/dialog";
 import { useApp, useAppStore } from "../frame/context";
@@ -9,19 +9,8 @@ import { AppearancePage } from "./appearance-page";
 import { GeneralPage } from "./general-page";
 import { LicensesView } from "./licenses-view";
 import { LogPage } from "./log-page";
-import { updates } from "./update-state";
+import { NotificationsPage } from "./notifications-slot";
 import { ComputerNavItem, ComputerPage } from "../computer-settings/computer-page";
-
-/** The notifications page, set by the notifications area once it exists; the item shows with it. */
-export let NotificationsPage: ComponentType | null = null;
-export function set_notifications_page(page: ComponentType | null): void {
-  NotificationsPage = page;
-}
-
-/** Checks for an update once when the window's root mounts. */
-export function useLaunchCheck(): void {
-  useEffect(() => void updates.check(), []);
-}
 
 function NavItem({ current, onClick, children }: { current: boolean; onClick: () => void; children: ReactNode }) {
   return (

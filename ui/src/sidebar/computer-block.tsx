@@ -18,13 +18,17 @@ import { computer_status } from "../header/status";
 import { address_label, base_url, needs_pairing, route_address } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
 import { own } from "../stores/records";
-import { RouteChip, RouteItems } from "../views/route-chip";
 import { useConversationActions } from "./actions";
 import type { Confirmation } from "./confirm";
 import { ConversationRow, type RowContext } from "./conversation-row";
 import { useDesktops } from "./desktops";
-import { HandleDialog } from "../composer/handle-dialog";
+import { deferred } from "../frame/deferred";
 import { desktop_presence, shown_conversations } from "./rows";
+
+// Only computers with several addresses show a route; their code comes just after the first frame.
+const RouteChip = deferred(() => import("../views/route-chip").then((m) => m.RouteChip), { first_screen: true });
+const RouteItems = deferred(() => import("../views/route-chip").then((m) => m.RouteItems));
+const HandleDialog = deferred(() => import("../composer/handle-dialog").then((m) => m.HandleDialog));
 
 const DOT = { warning: "bg-warning", offline: "bg-muted-foreground/40", success: "bg-success", unknown: "bg-muted-foreground/25" } as const;
 
@@ -143,7 +147,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
       {/* On a line of its own, so that a short name never gives way to the chip and the state. */}
       {machine.addresses.length >= 2 && (
         <div className="flex pl-7">
-          <RouteChip machine={machine} />
+          {machine.addresses.length >= 2 && <RouteChip machine={machine} />}
         </div>
       )}
       {(pairing || unreachable) && other && route && (

@@ -3,7 +3,7 @@ import { restore_app_state, write_app_state, type KeyValueStorage } from "./pers
 import { own } from "./records";
 import { Store } from "./store";
 import { route_address, same_origin } from "../pairing/addresses";
-import { unpair, type RemovalOutcome } from "../pairing/pair";
+import type { RemovalOutcome } from "../pairing/pair";
 import { revoke_pairing } from "../pairing/revoke";
 import { history_key, token_account, TokenStore } from "../pairing/tokens";
 import { MemoryHistoryBridge, type HistoryBridge } from "../history/bridge";
@@ -106,7 +106,7 @@ export class AppStore extends Store<AppStoreState> {
     this.services = {
       tokens: services.tokens ?? new TokenStore(null, log),
       history: services.history ?? new MemoryHistoryBridge(),
-      unpair: services.unpair ?? unpair,
+      unpair: services.unpair ?? ((url, token) => import("../pairing/pair").then((m) => m.unpair(url, token))),
       local_control: services.local_control ?? null,
       end_transfers: services.end_transfers,
     };

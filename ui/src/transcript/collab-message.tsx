@@ -2,7 +2,7 @@ import type { CSSProperties } from "react";
 import { Info } from "lucide-react";
 import type { CollabRequest, Session, Task } from "../conversations/types";
 import { avatar_letter, collab_entries, conversation_label, sender_hue, short_runner_label, type CollabEntry } from "./collab";
-import { MarkdownView } from "./markdown";
+import { MarkdownView } from "./markdown-view";
 
 function Entry({ entry, sessions, baseUrl, onOpen }: { entry: CollabEntry; sessions: readonly Session[]; baseUrl: string; onOpen: (id: string) => void }) {
   if (!entry.sender) {

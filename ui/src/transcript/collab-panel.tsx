@@ -5,7 +5,7 @@ import { Dialog } from "../components/dialog";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
 import { NEEDS_YOU_REQUEST_STATUSES, OPEN_REQUEST_STATUSES, read_request, request_status_label } from "./collab";
-import { MarkdownView } from "./markdown";
+import { MarkdownView } from "./markdown-view";
 
 const is_open = (r: CollabRequest) => OPEN_REQUEST_STATUSES.has(r.status ?? "");
 

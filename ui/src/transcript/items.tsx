@@ -10,7 +10,7 @@ import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
 import { activity_title } from "./collab";
 import { AuthImage } from "./auth-image";
-import { MarkdownView } from "./markdown";
+import { MarkdownView } from "./markdown-view";
 import { useCopied } from "../components/use-copied";
 import { useOpenForReveal } from "./reveal";
 import { number_of, object_of, text_of, texts_of } from "./records";

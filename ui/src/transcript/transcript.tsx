@@ -7,15 +7,21 @@ import { composer_text } from "../composer/text-store";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
-import { CollabMessage } from "./collab-message";
-import { CollabPanel } from "./collab-panel";
+import { deferred } from "../frame/deferred";
 import { EmptyState } from "./empty-state";
 import { text_of, texts_of } from "./records";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
-import { QuestionCard, type AnswerBody } from "./question-card";
+import type { AnswerBody } from "./question-card";
 import { item_context, naming_list, same_in_context, same_item, same_view, type ItemContext } from "./redraw";
 import { new_turn_cache, same_list, turn_groups, type TranscriptItem, type TurnCache, type TurnGroup } from "./turn-list";
+
+// Cards that show with what the conversation holds: their code comes just after the first frame.
+const CollabMessage = deferred(() => import("./collab-message").then((m) => m.CollabMessage), { first_screen: true });
+const QuestionCard = deferred(() => import("./question-card").then((m) => m.QuestionCard), { first_screen: true });
+
+// Shown only while a conversation has requests out to other agents.
+const CollabPanel = deferred(() => import("./collab-panel").then((m) => m.CollabPanel));
 
 export interface TranscriptProps {
   store: ConversationStore;

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { toast } from "sonner";
+import { toast } from "../components/toaster";
 import type { Question, Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url } from "../pairing/addresses";

@@ -25,4 +25,27 @@ export const boot_tests: PageTest[] = [
       expect_equal(problems, [], "console errors");
     },
   },
+  {
+    name: "the start-up script leaves out what the first screen does not show, and fetches it after the first frame",
+    async run({ page, app, problems }) {
+      const scripts: string[] = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith(".js")) scripts.push(new URL(r.url()).pathname);
+      });
+      await page.goto(app + "/");
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      const entry = await page.evaluate(() => (document.querySelector('script[type="module"][src]') as HTMLScriptElement).src);
+      const code = await (await page.request.get(entry)).text();
+      // Texts that only the settings, the Files dialog, the palette and the upload client hold.
+      for (const text of ["Settings sections", "Move files between", "Wake the screen", "tus: "]) {
+        expect_true(!code.includes(text), `start-up script holds "${text}"`);
+      }
+      // Once the first frame is up the rest arrives without being asked for, so opening it later
+      // does not wait.
+      await eventually(async () => expect_true(scripts.length >= 6, `scripts fetched after the first frame: ${scripts.join(", ")}`), "deferred code fetched");
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      await page.getByRole("dialog", { name: "Settings" }).waitFor();
+      expect_equal(problems, [], "console errors");
+    },
+  },
 ];
