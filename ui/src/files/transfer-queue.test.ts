@@ -788,3 +788,68 @@ describe("persistence", () => {
     ]);
   });
 });
+
+describe("transfers left behind by a computer's end or a daemon's hiccup", () => {
+  it("a folder still being walked when its computer is removed adds no transfers for it and stages nothing", async () => {
+    await mkdir(join(dir, "local/walked"));
+    for (const n of [1, 2]) await writeFile(join(dir, `local/walked/f${n}.bin`), randomBytes(1_000));
+    const reached = gate();
+    const walk = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "local_walk") {
+        reached.open();
+        await walk.opened;
+      }
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    const enqueue = queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/walked"), dir: true, size: 0 }, "");
+    await reached.opened;
+    await queue.remove_machine("m1");
+    walk.open();
+    await enqueue.catch(() => {});
+    await runs_ended(queue, queue.records.map((r) => r.id));
+    expect(queue.records.filter((r) => r.machineId === "m1")).toEqual([]);
+    expect(native.calls.filter((c) => c.cmd === "transfer_stage")).toHaveLength(0);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+  });
+
+  it("removing one address of a computer ends the transfers made on it: no record and no staged copy stay behind", async () => {
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${sim.state.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const record = await paused_upload(sim.url, new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href);
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    const queue = queue_of();
+    const app = new AppStore(null, () => {}, { tokens: new TokenStore(null, () => {}), end_transfers: (id) => queue.remove_machine(id) });
+    app.set({
+      machines: [{ id: "m1", name: "sim", addresses: [{ id: "a1", url: sim.url }, { id: "a2", url: "http://127.0.0.1:9" }], route: "a1" }],
+      activeMachineId: "m1",
+    });
+    await app.removeAddress("m1", "a1");
+    // The transfer can no longer show (its base is no computer's address) nor authenticate.
+    const until = Date.now() + 10_000;
+    while ((queue.records.length > 0 || (await readdir(join(dir, "staging"))).length > 0) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    expect(queue.records).toEqual([]);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(requests("DELETE", "/file-uploads/")).toHaveLength(1);
+  });
+
+  it("a resumed upload whose offset request meets a 503 retries it and keeps its upload instead of creating another", async () => {
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${sim.state.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const url = new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href;
+    const record = await paused_upload(sim.url, url);
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    sim.state.scripted.set(new URL(url).pathname, [{ status: 503, body: { error: "busy" }, times: 1 }]);
+    const queue = queue_of();
+    queue.resume(record.id);
+    await settle(queue, (r) => r[0].status === "done" || r[0].status === "failed", "the upload to end");
+    // Only the test's own creation: the daemon's passing 503 does not start the file over.
+    expect(requests("POST", "/file-uploads/").filter((r: { path: string }) => r.path === "/file-uploads/")).toHaveLength(1);
+    expect(queue.records[0].url).toBe(url);
+  });
+});
