@@ -353,6 +353,9 @@ export const files_tests: PageTest[] = [
       const f = await open_files(ctx);
       // The entry that cannot be shown is left out; the rest of the dialog draws as usual.
       await f.remote.getByText("No files yet.", { exact: false }).waitFor({ timeout: 20_000 });
+      // Closed, the dialog leaves the window as it was (while open, it hides the rest from the reader).
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
       await f.page.getByRole("banner").getByRole("button", { name: "Files" }).waitFor();
     },
   })),
