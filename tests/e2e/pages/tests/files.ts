@@ -360,6 +360,28 @@ export const files_tests: PageTest[] = [
     },
   })),
   {
+    name: "Files: a transfer record the dialog cannot draw fails inside the dialog; the window stays usable",
+    async run(ctx) {
+      const record = {
+        id: "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+        machineId: "m1",
+        base: ctx.sim.url,
+        kind: "upload",
+        name: { bad: 1 },
+        remotePath: "odd.bin",
+        size: 10,
+        sha256: "",
+        bytes: 0,
+        status: "paused",
+      };
+      const f = await open_files(ctx, { transfers: [record] });
+      await f.dialog.getByRole("alert").getByText("Couldn't show the files", { exact: true }).waitFor({ timeout: 20_000 });
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      await f.page.getByRole("banner").getByRole("button", { name: "Files" }).waitFor();
+    },
+  },
+  {
     name: "Files: the transfers of a computer whose health cannot be read still show, and Cancel removes them",
     async run(ctx) {
       await ctx.sim.control("respond", "POST", { path: "/health", status: 503, body: { error: "starting" }, times: -1 });
