@@ -30,7 +30,7 @@ async function start(): Promise<void> {
     tokens,
     history,
     local_control: shell_present() ? local_control : null,
-    end_transfers: (machineId) => transfer_queue().remove_machine(machineId),
+    end_transfers: (machineId, base) => transfer_queue().remove_machine(machineId, base),
   });
   set_client_hooks({
     token: (baseUrl) => token_for(app, baseUrl),

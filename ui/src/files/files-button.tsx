@@ -2,14 +2,14 @@ import { FolderOpen } from "lucide-react";
 import { Button } from "../components/button";
 import { useAppStore } from "../frame/context";
 import { base_url } from "../pairing/addresses";
-import { useFilesMachine } from "./files-machine";
+import { useFilesButtonMachine } from "./files-machine";
 import { groups_of, useTransfers } from "./queue";
 import { percent } from "./queue";
 
 /** Opens the Files dialog; while transfers of the computer run it shows how far they are. */
 export function FilesButton() {
   const app = useAppStore();
-  const machine = useFilesMachine();
+  const machine = useFilesButtonMachine();
   const records = useTransfers();
   if (!machine) return null;
   const moving = groups_of(records, machine.id, base_url(machine)).filter((g) => g.status === "running" || g.status === "queued");

@@ -6,6 +6,8 @@ import { IconButton } from "../components/icon-button";
 import { TextField } from "../components/text-field";
 import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuSeparator, ContextMenuTrigger } from "../components/menu";
 import { cn } from "../components/cn";
+import { ViewBoundary } from "../components/view-boundary";
+import { log } from "../bridge/app-log";
 import { useApp, useAppStore } from "../frame/context";
 import { invoke, is_mac, shell_present } from "../bridge/shell";
 import { daemon_json, json_body } from "../daemon/client";
@@ -52,7 +54,25 @@ function permission_text(error: string): string {
   return `${system} has not allowed Qel to open this folder. Allow it in System Settings → Privacy & Security → Files and Folders, then refresh.`;
 }
 
-/** The computer the Files dialog serves: the selected one, unless it is this computer's own daemon. */
+/** A daemon's listing, read defensively: entries that cannot be shown are left out and logged. */
+export function read_listing(body: unknown, where: string): RemoteListing {
+  const record = body !== null && typeof body === "object" ? (body as Record<string, unknown>) : {};
+  const list = (value: unknown): Record<string, unknown>[] =>
+    Array.isArray(value) ? value.map((e) => (e !== null && typeof e === "object" ? (e as Record<string, unknown>) : {})) : [];
+  const folders = list(record.folders);
+  const files = list(record.files);
+  const entries: PaneEntry[] = [
+    ...folders.filter((f) => typeof f.name === "string").map((f) => ({ name: f.name as string, dir: true })),
+    ...files
+      .filter((f) => typeof f.name === "string" && typeof f.size === "number" && Number.isFinite(f.size))
+      .map((f) => ({ name: f.name as string, dir: false, size: f.size as number })),
+  ];
+  const skipped = folders.length + files.length - entries.length;
+  if (skipped > 0) log(`${where}: left out ${skipped} unreadable entr${skipped === 1 ? "y" : "ies"} of the file listing`, "error");
+  if (record.directory !== undefined && typeof record.directory !== "string") log(`${where}: the file listing's folder is not a text`, "error");
+  return { directory: typeof record.directory === "string" ? record.directory : "", entries: sort_entries(entries) };
+}
+
 /** Mounted for as long as a computer is selected, so its state and the finished-transfer timer outlive closing. */
 export function FilesDialog() {
   const machine = useFilesMachine();
@@ -76,7 +96,9 @@ function FilesForMachine({ machine }: { machine: Machine }) {
       hideDescription
       className="flex h-[min(640px,88vh)] max-h-none w-[min(1040px,96vw)] max-w-none flex-col"
     >
-      <FilesContent machine={machine} base={base} open={open} />
+      <ViewBoundary what="the files" resetKey={base}>
+        <FilesContent machine={machine} base={base} open={open} />
+      </ViewBoundary>
     </Dialog>
   );
 }
@@ -96,12 +118,36 @@ function useFinishedDismissal(mine: readonly { id: string; status: string; finis
 function FilesContent({ machine, base, open }: { machine: Machine; base: string; open: boolean }) {
   const health = useHealth(machine);
   const transfers = has_feature(health.data, "fileTransfers");
-  if (health.isPending) return <p className="mt-4 text-muted-foreground">Loading…</p>;
+  // A computer that needs pairing is not asked: its health may never come.
+  if (health.isPending && health.fetchStatus !== "idle") return <p className="mt-4 text-muted-foreground">Loading…</p>;
   if (!transfers) {
-    return <p className="mt-4 text-muted-foreground">Update qeld to a version with file transfers, then reconnect.</p>;
+    return (
+      <div className="flex min-h-0 flex-1 flex-col gap-2">
+        <p className="mt-4 text-muted-foreground">Update qeld to a version with file transfers, then reconnect.</p>
+        {/* Transfers started before still belong to the computer: they can be paused or cancelled. */}
+        <TransfersOnly machine={machine} base={base} />
+      </div>
+    );
   }
   if (!shell_present()) return <p className="mt-4 text-muted-foreground">Use the desktop app to move files.</p>;
   return <FilesPanes machine={machine} base={base} open={open} folders={has_feature(health.data, "fileFolders")} />;
+}
+
+function TransfersOnly({ machine, base }: { machine: Machine; base: string }) {
+  const records = useTransfers();
+  const mine = records.filter((r) => belongs_to(r, machine.id, base));
+  const starting = useStartingUploads(machine.id, base);
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <>
+      {error && (
+        <p role="alert" className="text-[13px] text-danger">
+          {error}
+        </p>
+      )}
+      <TransferList records={mine} starting={starting} onError={setError} />
+    </>
+  );
 }
 
 interface PaneProps {
@@ -307,6 +353,16 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
           }}
           onRefresh={state.refreshLocal}
           entries={local.entries}
+          failure={
+            local.placesError && (
+              <>
+                <span>{local.placesError}</span>{" "}
+                <Button variant="link" onClick={state.refreshLocal}>
+                  Retry
+                </Button>
+              </>
+            )
+          }
           selected={local.selected}
           onSelect={state.selectLocal}
           onOpen={(entry) => local.folder !== null && state.openLocal(local_join(local.folder, entry.name))}
@@ -357,7 +413,7 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
 
 interface FilesState {
   remote: { folder: string; directory: string | null; entries: PaneEntry[] | null; selected: string | null; error: string | null };
-  local: { places: LocalPlaces | null; folder: string | null; entries: PaneEntry[] | null; selected: string | null; error: string | null };
+  local: { places: LocalPlaces | null; placesError: string | null; folder: string | null; entries: PaneEntry[] | null; selected: string | null; error: string | null };
   error: string | null;
   renaming: PaneEntry | null;
   deleting: PaneEntry | null;
@@ -378,6 +434,7 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
   const [localEntries, setLocalEntries] = useState<PaneEntry[] | null>(null);
   const [localSelected, selectLocal] = useState<string | null>(null);
   const [localError, setLocalError] = useState<string | null>(null);
+  const [placesError, setPlacesError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<PaneEntry | null>(null);
   const [deleting, setDeleting] = useState<PaneEntry | null>(null);
@@ -406,14 +463,10 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
     if (!open) return;
     let live = true;
     const query = remoteFolder === "" ? "" : `?path=${encodeURIComponent(remoteFolder)}`;
-    daemon_json<{ directory?: string; folders?: { name: string }[]; files?: { name: string; size: number }[] }>(base, `/files${query}`)
+    daemon_json<unknown>(base, `/files${query}`)
       .then((body) => {
         if (!live) return;
-        const entries: PaneEntry[] = [
-          ...(body.folders ?? []).map((f) => ({ name: f.name, dir: true })),
-          ...(body.files ?? []).map((f) => ({ name: f.name, dir: false, size: f.size })),
-        ];
-        setRemoteListing({ directory: body.directory ?? "", entries: sort_entries(entries) });
+        setRemoteListing(read_listing(body, base));
         setRemoteError(null);
       })
       .catch((e) => {
@@ -428,15 +481,26 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
     };
   }, [open, base, remoteFolder, finishedUploads, remoteTick]);
 
+  // Read again on Refresh while unknown: a refusal may have been lifted meanwhile.
   useEffect(() => {
     if (!open || places) return;
+    let live = true;
+    setPlacesError(null);
     invoke<LocalPlaces>("local_places")
       .then((p) => {
+        if (!live) return;
         setPlaces(p);
         setLocalFolder((folder) => folder ?? p.downloads);
       })
-      .catch((e) => setError(message_of(e)));
-  }, [open, places]);
+      .catch((e) => {
+        if (!live) return;
+        setPlacesError(message_of(e));
+        setError(message_of(e));
+      });
+    return () => {
+      live = false;
+    };
+  }, [open, places, localTick]);
 
   useEffect(() => {
     if (!open || localFolder === null) return;
@@ -486,7 +550,7 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
       selected: remoteSelected,
       error: remoteError,
     },
-    local: { places, folder: localFolder, entries: localEntries, selected: localSelected, error: localError },
+    local: { places, placesError, folder: localFolder, entries: localEntries, selected: localSelected, error: localError },
     error,
     renaming,
     deleting,

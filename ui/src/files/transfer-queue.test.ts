@@ -116,8 +116,18 @@ describe("uploads", () => {
 
   it("a file uploaded into the root lands under its own name", async () => {
     await writeFile(join(dir, "local/notes.txt"), "hello");
-    const queue = queue_of();
+    // The data waits until the test has read what the upload was created with.
+    const created = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_read") await created.opened;
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
     await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/notes.txt"), dir: false, size: 5 }, "");
+    await settle(queue, (r) => !!r[0].url, "upload created");
+    const upload = await sim.state.files.tus.datastore.getUpload(new URL(queue.records[0].url!).pathname.split("/").pop());
+    expect(upload.metadata).toEqual({ filename: "notes.txt", sha256: sha(Buffer.from("hello")) });
+    created.open();
     await settle(queue, (r) => r[0].status === "done", "upload");
     expect(queue.records[0].remotePath).toBe("notes.txt");
     expect((await sim.state.files.read("notes.txt")).toString()).toBe("hello");
@@ -233,11 +243,15 @@ describe("uploads", () => {
     faults({ rate: 3_000_000 });
     await writeFile(join(dir, "local/c.bin"), randomBytes(9_000_000));
     // Reads are held until the cancel is done, so the cancel lands while a chunk is on its way.
-    let release!: () => void;
-    const held = new Promise<void>((done) => (release = done));
-    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
-      const answer = await native(cmd, args);
-      if (cmd === "transfer_read") await held;
+    const held = gate();
+    const reads: Promise<unknown>[] = [];
+    const invoke = (cmd: string, args?: Record<string, unknown>) => {
+      const answer = (async () => {
+        const bytes = await native(cmd, args);
+        if (cmd === "transfer_read") await held.opened;
+        return bytes;
+      })();
+      if (cmd === "transfer_read") reads.push(answer);
       return answer;
     };
     const queue = new TransferQueue({ storage, invoke: invoke as never });
@@ -245,17 +259,23 @@ describe("uploads", () => {
     await settle(queue, (r) => !!r[0].url, "upload created");
     const id = queue.records[0].id;
     await queue.cancel(id);
-    release();
-    await new Promise((done) => setTimeout(done, 100));
+    held.open();
+    // Every held read has reached its reader, and what the reader does next (reading ahead or
+    // stopping) happens before the next task.
+    await Promise.allSettled(reads);
+    await new Promise((done) => setImmediate(done));
     expect(queue.records).toEqual([]);
     expect(requests("DELETE", "/file-uploads/")).toHaveLength(1);
     // nothing reads the staged copy after it is discarded
     expect(native.calls.at(-1)).toEqual({ cmd: "transfer_discard", args: { id } });
     // A session the daemon no longer knows (404) counts as removed.
     storage.setItem(TRANSFERS_KEY, JSON.stringify([{ id, machineId: "m1", base: sim.url, kind: "upload", name: "c.bin", remotePath: "c.bin", size: 1, sha256: "a".repeat(64), bytes: 0, status: "paused", url: `${sim.url}/file-uploads/${"b".repeat(32)}` }]));
-    const again = queue_of();
+    const logged: { text: string; kind?: string }[] = [];
+    const again = new TransferQueue({ storage, invoke: native as never, log: (text, kind) => logged.push({ text, kind }) });
     await again.cancel(id);
     expect(again.records).toEqual([]);
+    expect(requests("DELETE", "/file-uploads/")).toHaveLength(2);
+    expect(logged.filter((l) => l.kind === "error")).toEqual([]);
   });
 
   it("cancelling a folder while two of its files run takes every member out: nothing staged again, no staged copy left", async () => {
@@ -400,15 +420,16 @@ describe("uploads", () => {
     await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/u.bin"), dir: false, size: data.length }, "");
     await settle(queue, (r) => !!r[0].url, "upload created");
     const path = new URL(queue.records[0].url!).pathname + "/complete";
-    sim.state.scripted.set(path, [{ status: 200, body: change({ sha256: sha(data), size: data.length, name: "u.bin" }), times: 1 }]);
+    // An answer that names another path: a client that took the answer would move the record there.
+    sim.state.scripted.set(path, [{ status: 200, body: change({ sha256: sha(data), size: data.length, name: "elsewhere/u.bin" }), times: 1 }]);
     scripted.open();
     await settle(queue, (r) => r[0].status === "failed" || r[0].status === "done", "verification");
     expect(queue.records[0]).toMatchObject({ status: "failed", message: TEXT.uploadVerification, uploaded: true });
     expect(queue.records[0].finishedAt).toBeUndefined();
-    // The staged copy stays for a retry; nothing reached the shared folder under that name.
+    // The staged copy stays for a retry, and the record keeps its own path.
     expect(native.calls.map((c) => c.cmd)).not.toContain("transfer_discard");
     expect(await readdir(join(dir, "staging"))).toEqual([queue.records[0].id]);
-    expect(await readdir(sim.state.files.root)).toEqual([]);
+    expect(queue.records[0]).toMatchObject({ remotePath: "u.bin", name: "u.bin" });
   });
 
   it.each([
@@ -472,7 +493,7 @@ describe("removing a computer", () => {
     };
     const queue = new TransferQueue({ storage, invoke: invoke as never });
     const tokens = new TokenStore(null, () => {});
-    const app = new AppStore(null, () => {}, { tokens, end_transfers: (id) => queue.remove_machine(id) });
+    const app = new AppStore(null, () => {}, { tokens, end_transfers: (id, base) => queue.remove_machine(id, base) });
     app.set({
       machines: [
         { id: "m1", name: "sim", addresses: [{ id: "a1", url: sim.url }] },
@@ -786,5 +807,70 @@ describe("persistence", () => {
       { key: "g", ids: ["a", "c", "d"], kind: "upload", name: "photos", count: 3, bytes: 12, size: 30, status: "failed", message: "Verifying upload…" },
       { key: "e", ids: ["e"], kind: "upload", name: "e", count: 1, bytes: 4, size: 10, status: "queued", message: undefined },
     ]);
+  });
+});
+
+describe("transfers left behind by a computer's end or a daemon's hiccup", () => {
+  it("a folder still being walked when its computer is removed adds no transfers for it and stages nothing", async () => {
+    await mkdir(join(dir, "local/walked"));
+    for (const n of [1, 2]) await writeFile(join(dir, `local/walked/f${n}.bin`), randomBytes(1_000));
+    const reached = gate();
+    const walk = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "local_walk") {
+        reached.open();
+        await walk.opened;
+      }
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    const enqueue = queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/walked"), dir: true, size: 0 }, "");
+    await reached.opened;
+    await queue.remove_machine("m1");
+    walk.open();
+    await enqueue.catch(() => {});
+    await runs_ended(queue, queue.records.map((r) => r.id));
+    expect(queue.records.filter((r) => r.machineId === "m1")).toEqual([]);
+    expect(native.calls.filter((c) => c.cmd === "transfer_stage")).toHaveLength(0);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+  });
+
+  it("removing one address of a computer ends the transfers made on it: no record and no staged copy stay behind", async () => {
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${sim.state.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const record = await paused_upload(sim.url, new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href);
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    const queue = queue_of();
+    const app = new AppStore(null, () => {}, { tokens: new TokenStore(null, () => {}), end_transfers: (id, base) => queue.remove_machine(id, base) });
+    app.set({
+      machines: [{ id: "m1", name: "sim", addresses: [{ id: "a1", url: sim.url }, { id: "a2", url: "http://127.0.0.1:9" }], route: "a1" }],
+      activeMachineId: "m1",
+    });
+    await app.removeAddress("m1", "a1");
+    // The transfer can no longer show (its base is no computer's address) nor authenticate.
+    const until = Date.now() + 10_000;
+    while ((queue.records.length > 0 || (await readdir(join(dir, "staging"))).length > 0) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    expect(queue.records).toEqual([]);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(requests("DELETE", "/file-uploads/")).toHaveLength(1);
+  });
+
+  it("a resumed upload whose offset request meets a 503 retries it and keeps its upload instead of creating another", async () => {
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${sim.state.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const url = new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href;
+    const record = await paused_upload(sim.url, url);
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    sim.state.scripted.set(new URL(url).pathname, [{ status: 503, body: { error: "busy" }, times: 1 }]);
+    const queue = queue_of();
+    queue.resume(record.id);
+    await settle(queue, (r) => r[0].status === "done" || r[0].status === "failed", "the upload to end");
+    // Only the test's own creation: the daemon's passing 503 does not start the file over.
+    expect(requests("POST", "/file-uploads/").filter((r: { path: string }) => r.path === "/file-uploads/")).toHaveLength(1);
+    expect(queue.records[0].url).toBe(url);
   });
 });

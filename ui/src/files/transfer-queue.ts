@@ -201,16 +201,18 @@ function upload_failure(error: Error | DetailedError): Error {
   const detailed = error as DetailedError;
   if (detailed.causingError) return detailed.causingError;
   const response = detailed.originalResponse;
-  if (response) {
-    let body: unknown = {};
-    try {
-      body = JSON.parse(response.getBody());
-    } catch {
-      // not JSON: the status alone names the failure
-    }
-    return error_from_body(body, response.getStatus());
-  }
+  if (response) return failure_of(response.getBody(), response.getStatus());
   return error;
+}
+
+function failure_of(text: string, status: number): Error {
+  let body: unknown = {};
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // not JSON: the status alone names the failure
+  }
+  return error_from_body(body, status);
 }
 
 function should_retry(error: DetailedError): boolean {
@@ -301,6 +303,10 @@ class QelFetchRequest implements HttpRequest {
       signal: this.controller.signal,
     });
     const text = await response.text();
+    // The client takes any failed offset request as "cannot resume" and creates a new upload,
+    // leaving the old one behind. A daemon's passing trouble is raised as a failure instead, so the
+    // retry rule applies and the same upload continues.
+    if (this.method === "HEAD" && response.status >= 500) throw failure_of(text, response.status);
     return {
       getStatus: () => response.status,
       getHeader: (name: string) => response.headers.get(name) ?? undefined,
@@ -348,6 +354,8 @@ export class TransferQueue extends Store<FileTransfer[]> {
    * updates (an upload URL learned, "done") still land here, so the cancel knows what to clean up.
    */
   private leaving = new Map<string, FileTransfer>();
+  /** How often each computer's transfers were ended, so a folder enqueue in flight knows to drop its files. */
+  private endings = new Map<string, number>();
 
   constructor(options: QueueOptions = {}) {
     const storage = options.storage === undefined ? page_storage() : options.storage;
@@ -392,6 +400,10 @@ export class TransferQueue extends Store<FileTransfer[]> {
     this.pump();
   }
 
+  private endings_of(machineId: string, base: string): number {
+    return (this.endings.get(machineId) ?? 0) + (this.endings.get(`${machineId} ${base}`) ?? 0);
+  }
+
   async enqueue_upload(machineId: string, base: string, item: LocalItem, remoteFolder: string): Promise<void> {
     const fresh = { machineId, base, kind: "upload" as const, sha256: "", bytes: 0, status: "queued" as const };
     if (!item.dir) {
@@ -399,10 +411,19 @@ export class TransferQueue extends Store<FileTransfer[]> {
       this.append([{ ...fresh, id: new_transfer_id(), name: base_name(remotePath), remotePath, source: item.path, size: item.size }]);
       return;
     }
+    // The walk and the folders take a while; the computer or this address may be removed meanwhile.
+    const endings = this.endings_of(machineId, base);
+    const ended = () => {
+      if (this.endings_of(machineId, base) === endings) return false;
+      this.log(`${base_name(item.path)}: not uploaded, its computer's transfers were ended while the folder was read`);
+      return true;
+    };
     const walk = await this.invoke<WalkResult>("local_walk", { path: item.path });
+    if (ended()) return;
     for (const folder of walk.folders) {
       if (walk.files.some((f) => f.rel.startsWith(folder + "/"))) continue;
       await daemon_json(base, "/file-folders", json_body("POST", { path: remote_join(remoteFolder, folder) }));
+      if (ended()) return;
     }
     const group = new_transfer_id();
     const groupName = base_name(item.path);
@@ -456,9 +477,12 @@ export class TransferQueue extends Store<FileTransfer[]> {
    * Ends every transfer of a computer that is being removed: each unfinished upload is deleted on
    * its daemon now, while this device's token still works there, and the staged copies are
    * discarded once their runs have stopped. Resolves when the daemons have answered or timed out.
+   * With a base, only the transfers made on that address of the computer end.
    */
-  async remove_machine(machineId: string): Promise<void> {
-    const records = this.take_out((r) => r.machineId === machineId);
+  async remove_machine(machineId: string, base?: string): Promise<void> {
+    const key = base === undefined ? machineId : `${machineId} ${base}`;
+    this.endings.set(key, (this.endings.get(key) ?? 0) + 1);
+    const records = this.take_out((r) => r.machineId === machineId && (base === undefined || r.base === base));
     const runs = records.map((r) => this.running.get(r.id));
     for (const run of runs) run?.controller.abort();
     // A run still staging or writing must finish that first, or its file would come back.

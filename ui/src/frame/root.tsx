@@ -130,8 +130,12 @@ export function Root() {
       </div>
       <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
       <AddComputerDialog />
-      <FilesDialog />
-      <UsbDialog />
+      <ViewBoundary what="the Files dialog" compact resetKey={selectedId}>
+        <FilesDialog />
+      </ViewBoundary>
+      <ViewBoundary what="the USB dialog" compact resetKey={selectedId}>
+        <UsbDialog />
+      </ViewBoundary>
       <SettingsDialog />
       <CommandPalette onWake={wake} />
       <Toaster dark={dark} />

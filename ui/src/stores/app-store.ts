@@ -2,7 +2,7 @@ import { new_id, PERSISTED_FIELDS, type Address, type AppState, type Machine } f
 import { restore_app_state, write_app_state, type KeyValueStorage } from "./persistence";
 import { own } from "./records";
 import { Store } from "./store";
-import { route_address, same_origin } from "../pairing/addresses";
+import { route_address, same_origin, trim_base_url } from "../pairing/addresses";
 import type { RemovalOutcome } from "../pairing/pair";
 import { revoke_pairing } from "../pairing/revoke";
 import { history_key, token_account, TokenStore } from "../pairing/tokens";
@@ -59,8 +59,11 @@ export interface PairingServices {
   unpair(url: string, token: string): Promise<RemovalOutcome>;
   /** Forwards a request to this computer's own daemon; null outside the desktop app. */
   local_control: ((method: string, path: string) => Promise<unknown>) | null;
-  /** Ends a computer's file transfers before it is removed, while its tokens still work. */
-  end_transfers?: (machineId: string) => Promise<void>;
+  /**
+   * Ends a computer's file transfers before it is removed, while its tokens still work; with a
+   * base, only those made on that address.
+   */
+  end_transfers?: (machineId: string, base?: string) => Promise<void>;
 }
 
 /** Input of `completePairing`: a daemon's answer to a pairing link, and which computer it is for. */
@@ -318,7 +321,14 @@ export class AppStore extends Store<AppStoreState> {
     const address = machine?.addresses.find((a) => a.id === addressId);
     if (!machine || !address) return [];
     if (machine.addresses.length < 2) return this.deleteMachine(machineId);
-    const pending = revoke_pairing(machine, [address], { ...this.services, log: this.log });
+    await this.services.end_transfers?.(machineId, trim_base_url(address.url)).catch((error: unknown) => {
+      this.log(`ending the file transfers failed: ${message_of(error)}`, "error");
+    });
+    // Read again: another call may have changed it meanwhile.
+    const now = this.machine(machineId);
+    if (!now?.addresses.some((a) => a.id === addressId)) return [];
+    if (now.addresses.length < 2) return this.deleteMachine(machineId);
+    const pending = revoke_pairing(now, [address], { ...this.services, log: this.log });
     this.services.tokens.forget(token_account(address.id));
     this.updateMachine(machineId, (m) => {
       const { route, ...rest } = m;

@@ -343,5 +343,90 @@ export const files_tests: PageTest[] = [
       await row.getByRole("button", { name: "Continue" }).waitFor();
     },
   },
+  ...[
+    ["a file name that is not a text", { directory: "/srv/share", folders: [], files: [{ name: { bad: 1 }, size: 3 }] }],
+    ["a folder path that is not a text", { directory: 5, folders: [], files: [] }],
+  ].map(([what, body]) => ({
+    name: `Files: a listing with ${what} is read defensively and the window stays usable`,
+    async run(ctx: Ctx) {
+      await ctx.sim.control("respond", "POST", { path: "/files", status: 200, body, times: -1 });
+      const f = await open_files(ctx);
+      // The entry that cannot be shown is left out; the rest of the dialog draws as usual.
+      await f.remote.getByText("No files yet.", { exact: false }).waitFor({ timeout: 20_000 });
+      // Closed, the dialog leaves the window as it was (while open, it hides the rest from the reader).
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      await f.page.getByRole("banner").getByRole("button", { name: "Files" }).waitFor();
+    },
+  })),
+  {
+    name: "Files: a transfer record the dialog cannot draw fails inside the dialog; the window stays usable",
+    async run(ctx) {
+      const record = {
+        id: "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+        machineId: "m1",
+        base: ctx.sim.url,
+        kind: "upload",
+        name: { bad: 1 },
+        remotePath: "odd.bin",
+        size: 10,
+        sha256: "",
+        bytes: 0,
+        status: "paused",
+      };
+      const f = await open_files(ctx, { transfers: [record] });
+      await f.dialog.getByRole("alert").getByText("Couldn't show the files", { exact: true }).waitFor({ timeout: 20_000 });
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      await f.page.getByRole("banner").getByRole("button", { name: "Files" }).waitFor();
+    },
+  },
+  {
+    name: "Files: the transfers of a computer whose health cannot be read still show, and Cancel removes them",
+    async run(ctx) {
+      await ctx.sim.control("respond", "POST", { path: "/health", status: 503, body: { error: "starting" }, times: -1 });
+      const record = {
+        id: "0f8fad5b-d9cb-469f-a165-70867728950f",
+        machineId: "m1",
+        base: ctx.sim.url,
+        kind: "upload",
+        name: "stuck.bin",
+        remotePath: "stuck.bin",
+        source: "/nowhere/stuck.bin",
+        size: 10,
+        sha256: "a".repeat(64),
+        bytes: 0,
+        status: "paused",
+      };
+      const f = await open_files(ctx, { transfers: [record] });
+      const row = f.dialog.getByRole("listitem", { name: "Upload stuck.bin" });
+      await row.getByRole("button", { name: "Cancel" }).click({ timeout: 20_000 });
+      await row.waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "Files: a transfer that meets a revoked pairing shows why in its row; the dialog stays",
+    async run(ctx) {
+      const f = await open_files(ctx);
+      await ctx.sim.control("files/put", "POST", { path: "x.bin", size: 100_000 });
+      await f.dialog.getByRole("button", { name: "Refresh" }).first().click();
+      await select(f.remote, "x.bin");
+      await ctx.sim.control("revoke", "POST", {});
+      await f.dialog.getByRole("button", { name: "Download", exact: true }).click();
+      await f.transfers.getByText("This device needs to be paired again", { exact: false }).waitFor({ timeout: 20_000 });
+    },
+  },
+  {
+    name: "Files: when this computer's places cannot be read, the local pane says so instead of Loading…",
+    async run(ctx) {
+      const f = await open_files(ctx, {
+        hold: async (cmd) => {
+          if (cmd === "local_places") throw new Error("Access is denied. (os error 5)");
+        },
+      });
+      await f.dialog.getByRole("alert").getByText("Access is denied.", { exact: false }).waitFor();
+      await f.local.getByText("Access is denied.", { exact: false }).waitFor({ timeout: 10_000 });
+      expect_equal(await f.local.getByText("Loading…").count(), 0, "no Loading… after the failure");
+    },
+  },
 ];
-
