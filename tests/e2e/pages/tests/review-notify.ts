@@ -65,7 +65,7 @@ export const review_notify_tests: PageTest[] = [
       const page = await open_app(ctx);
       await ctx.sim.control("respond", "POST", { path: "/sessions", status: 500, body: { error: { code: "internal", message: "list broke" } }, times: -1 });
       await pair(page, ctx.sim).catch(() => undefined);
-      await page.waitForTimeout(3000);
+      await page.locator("main").getByText("HTTP 500").waitFor();
       expect_equal(await block(page, "qeld-sim").getByLabel("Loading conversations").count(), 0, "no loading bars once the list failed");
     },
   },
