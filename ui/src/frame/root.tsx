@@ -108,7 +108,11 @@ export function Root() {
       <div className="flex h-full flex-col">
         <UpdateBanner />
         <div className="flex min-h-0 flex-1">
-          {sidebarOpen && <Sidebar />}
+          {sidebarOpen && (
+            <ViewBoundary what="the sidebar">
+              <Sidebar />
+            </ViewBoundary>
+          )}
           <MainArea />
           <SidePanel />
         </div>
