@@ -1,5 +1,8 @@
 import { daemon_json, json_body } from "./client";
 import type { Health } from "./health";
+import type { Session } from "../conversations/types";
+import { read_sessions } from "./session-record";
+import { objects_of } from "../transcript/records";
 
 // Requests that several views share. Identifiers in paths are encoded as one path segment.
 
@@ -22,14 +25,26 @@ export const latest_maintenance = (base: string) => daemon_json<Json>(base, "/ma
 
 export interface QueueEntry {
   id: string;
+  sessionId?: string;
   queuePosition?: number;
   queueReason?: string;
 }
-export const get_queue = (base: string) => daemon_json<{ running: unknown; queued: QueueEntry[] }>(base, "/queue");
+export interface Queue {
+  running: unknown;
+  queued: QueueEntry[];
+  [key: string]: unknown;
+}
 
-async function session_list(base: string, path: string): Promise<Json[]> {
+/** The queue as GET /queue and "queue" events bring it; `queued` holds only records, empty when it is no list. */
+export function read_queue(value: unknown): Queue {
+  const record = typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {};
+  return { ...record, running: record.running, queued: objects_of(record.queued, "the queue's queued") as unknown as QueueEntry[] };
+}
+export const get_queue = async (base: string) => read_queue(await daemon_json<unknown>(base, "/queue"));
+
+async function session_list(base: string, path: string): Promise<Session[]> {
   const body = await daemon_json<{ sessions?: unknown }>(base, path);
-  return Array.isArray(body.sessions) ? (body.sessions as Json[]) : [];
+  return read_sessions(typeof body === "object" && body !== null ? body.sessions : undefined, `${base}${path}`);
 }
 export const list_sessions = (base: string) => session_list(base, "/sessions");
 export const list_archived_sessions = (base: string) => session_list(base, "/sessions?archived=true");

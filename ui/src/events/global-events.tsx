@@ -5,13 +5,15 @@ import { stream_options } from "../daemon/client";
 import { has_feature, health_query_key, useHealth } from "../daemon/health";
 import { log } from "../bridge/app-log";
 import type { ConversationStore } from "../conversations/store";
-import type { CollabRequest, QueueRecord, Session, Task } from "../conversations/types";
+import type { CollabRequest, Session, Task } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { sessions_query_key } from "./waiting";
 import { desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
 import { read_settings_view } from "../agent-settings/settings-view";
+import { read_session } from "../daemon/session-record";
+import { read_queue } from "../daemon/requests";
 
 export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 
@@ -51,12 +53,17 @@ export function selected_handlers(store: ConversationStore, client: QueryClient,
   };
   return {
     open: reread,
-    session: (d) => is_record(d) && store.applySession(d as Session),
+    session: (d) => {
+      const session = read_session(d);
+      if (session) store.applySession(session);
+      else log("global event session decode failed: not a conversation", "error");
+    },
     "session.deleted": (d) => is_record(d) && typeof d.id === "string" && store.removeSession(d.id),
     queue: (d) => {
       if (!is_record(d)) return;
-      client.setQueryData(queue_query_key(baseUrl), d);
-      store.applyQueue(d as QueueRecord);
+      const queue = read_queue(d);
+      client.setQueryData(queue_query_key(baseUrl), queue);
+      store.applyQueue(queue);
     },
     task: (d) => is_record(d) && store.applyTask(d as Task),
     collab: (d) => is_record(d) && store.applyRequest(d as CollabRequest),
@@ -83,11 +90,11 @@ export function list_handlers(client: QueryClient, baseUrl: string, name: string
     open: reread,
     reset: reread,
     session: (d) => {
-      if (!is_record(d) || typeof d.id !== "string") {
+      const record = read_session(d);
+      if (!record) {
         log(`${name}: session event decode failed: not a conversation`, "error");
         return;
       }
-      const { messages: _messages, ...record } = d as Session;
       client.setQueryData<Session[]>(key, (list = []) => merge_session(list, record));
     },
     "session.deleted": (d) => {

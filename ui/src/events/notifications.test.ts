@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { detect, wanted, window_title, type Snapshot } from "./notifications";
+import { detect, open_notified, wanted, window_title, type Snapshot } from "./notifications";
+import { AppStore } from "../stores/app-store";
+import type { Machine } from "../stores/app-state";
 import type { NotifyPrefs } from "../stores/app-state";
 
 const prefs = (over: Partial<NotifyPrefs> = {}): NotifyPrefs => ({ needs: true, done: true, failed: true, sound: true, background: true, computers: {}, ...over });
@@ -44,5 +46,26 @@ describe("notification detection", () => {
   it("titles the window with the number waiting", () => {
     expect(window_title(0)).toBe("Qel");
     expect(window_title(3)).toBe("(3) Qel");
+  });
+});
+
+describe("opening a notification", () => {
+  const machine = (id: string) => ({ id, name: id, addresses: [] }) as unknown as Machine;
+  const event = (machineId: string) => ({ kind: "needs" as const, machineId, session: { id: "s1" } });
+
+  it("selects the computer and remembers the conversation", () => {
+    const app = new AppStore(null);
+    app.set({ machines: [machine("m1")] });
+    open_notified(app, event("m1"));
+    expect(app.state.activeMachineId).toBe("m1");
+    expect(app.savedSession("m1")).toBe("s1");
+  });
+
+  it("does nothing for a computer that was removed meanwhile", () => {
+    const app = new AppStore(null);
+    app.set({ machines: [machine("m1")] });
+    open_notified(app, event("gone"));
+    expect(app.state.activeMachineId).toBeNull();
+    expect(app.savedSession("gone")).toBeUndefined();
   });
 });

@@ -2,6 +2,8 @@ import type { Session } from "../conversations/types";
 import type { NotifyPrefs } from "../stores/app-state";
 import { own } from "../stores/records";
 import type { SessionSource } from "./waiting";
+import type { AppStore } from "../stores/app-store";
+import { show_conversation } from "../frame/navigation";
 
 export type NotificationKind = "needs" | "done" | "failed";
 
@@ -58,3 +60,12 @@ export function signature(sources: readonly SessionSource[]): string {
 }
 
 export const window_title = (waiting: number): string => (waiting > 0 ? `(${waiting}) Qel` : "Qel");
+
+/**
+ * "Open" on a notification. A toast or system notification can outlive its computer (removed in
+ * the meantime); opening it then would select a computer that no longer exists, so it does nothing.
+ */
+export function open_notified(app: AppStore, event: NotificationEvent): void {
+  if (!app.state.machines.some((m) => m.id === event.machineId)) return;
+  show_conversation(app, event.machineId, event.session.id);
+}

@@ -1,10 +1,9 @@
 import { useEffect, useRef } from "react";
 import { toast } from "../components/toaster";
 import { useAppStore } from "../frame/context";
-import { show_conversation } from "../frame/navigation";
 import { useStore } from "../stores/store";
 import type { AppStore } from "../stores/app-store";
-import { detect, notification_text, signature, wanted, window_title, type NotificationEvent, type Snapshot } from "./notifications";
+import { detect, notification_text, open_notified, signature, wanted, window_title, type NotificationEvent, type Snapshot } from "./notifications";
 import { waiting_list, type SessionSource } from "./waiting";
 import { notification_permission } from "../notifications/permission";
 
@@ -22,7 +21,7 @@ function system_notification(app: AppStore, event: NotificationEvent, text: stri
   const shown = new Notification(`Qel · ${text}`, { body: detail, silent, tag });
   shown.onclick = () => {
     window.focus();
-    show_conversation(app, event.machineId, event.session.id);
+    open_notified(app, event);
     shown.close();
   };
 }
@@ -44,7 +43,7 @@ export function useNotifications(sources: readonly SessionSource[]): void {
       if (!wanted(event, app.state.notify)) continue;
       const text = notification_text(event);
       const detail = machines.find((m) => m.id === event.machineId)?.name ?? "";
-      const open = () => show_conversation(app, event.machineId, event.session.id);
+      const open = () => open_notified(app, event);
       if (!(event.kind === "done" && document.visibilityState === "visible")) {
         toast(text, {
           description: detail,

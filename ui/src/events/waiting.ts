@@ -54,7 +54,7 @@ export function useOtherSessionLists(machines: readonly Machine[], selectedId: s
   const results = useQueries({
     queries: others.map((m) => ({
       queryKey: sessions_query_key(base_url(m)),
-      queryFn: () => list_sessions(base_url(m)) as Promise<Session[]>,
+      queryFn: () => list_sessions(base_url(m)),
       staleTime: Infinity,
       retry: false,
     })),

@@ -60,7 +60,7 @@ export function ComputerStatusButton({ machine }: { machine: Machine }) {
           <p className="font-semibold">{machine.name}</p>
           <p className="break-all text-muted-foreground">
             {url}
-            {health.data && ` · API v${health.data.apiVersion}`}
+            {typeof health.data?.apiVersion === "number" && ` · API v${health.data.apiVersion}`}
           </p>
           <div className="flex gap-2">
             {!pairing && (

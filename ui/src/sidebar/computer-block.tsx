@@ -23,7 +23,7 @@ import type { Confirmation } from "./confirm";
 import { ConversationRow, type RowContext } from "./conversation-row";
 import { useDesktops } from "./desktops";
 import { deferred } from "../frame/deferred";
-import { desktop_presence, shown_conversations } from "./rows";
+import { computer_state, desktop_presence, shown_conversations } from "./rows";
 
 // Only computers with several addresses show a route; their code comes just after the first frame.
 const RouteChip = deferred(() => import("../views/route-chip").then((m) => m.RouteChip), { first_screen: true });
@@ -33,12 +33,19 @@ const HandleDialog = deferred(() => import("../composer/handle-dialog").then((m)
 const DOT = { warning: "bg-warning", offline: "bg-muted-foreground/40", success: "bg-success", unknown: "bg-muted-foreground/25" } as const;
 
 /** The conversations of a computer: the store's while it is bound there, else its "sessions" query. */
-function useComputerSessions(machine: Machine, selected: boolean, url: string): { sessions: Session[] | null; openId: string | null } {
+function useComputerSessions(
+  machine: Machine,
+  selected: boolean,
+  url: string,
+): { sessions: Session[] | null; loading: boolean; openId: string | null } {
   const bound = useConversation((c) => (c.ready && c.machineId === machine.id ? c.sessions : null));
+  // A store whose list request failed says so in the main view; no list is coming to wait for.
+  const failed = useConversation((c) => !c.ready && !c.loading && c.machineId === machine.id && c.error !== "");
   const openId = useConversation((c) => (c.machineId === machine.id ? c.sessionId : null));
   const other = useQuery<Session[]>({ queryKey: sessions_query_key(url), enabled: false });
-  if (selected) return { sessions: bound, openId };
-  return { sessions: other.data ?? (other.isError ? [] : null), openId: null };
+  if (selected) return { sessions: bound, loading: bound === null && !failed, openId };
+  const sessions = other.data ?? (other.isError ? [] : null);
+  return { sessions, loading: sessions === null, openId: null };
 }
 
 /** One paired computer: its header row with state, then, unfolded, its conversations. */
@@ -55,16 +62,15 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
   const health = useHealth(machine);
   const offline = !pairing && health.isError;
   const attention = computer_status({ needsPairing: pairing, healthFailed: false, health: health.data }).tone === "warning";
-  const tone = pairing || attention ? "warning" : offline ? "offline" : health.data ? "success" : "unknown";
-  const tooltip = pairing ? "Needs pairing" : offline ? "Offline" : attention ? "Needs attention" : "Online";
+  const { tone, tooltip } = computer_state({ pairing, offline, attention, known: health.data !== undefined });
   const folded = stored ?? offline;
-  const { sessions, openId } = useComputerSessions(machine, selected, url);
+  const { sessions, loading, openId } = useComputerSessions(machine, selected, url);
   const admin = has_feature(health.data, "sessionAdmin");
   const withDesktops = selected && has_feature(health.data, "sessionDesktops");
   const desktops = useDesktops(url, withDesktops).data;
   const queue = useQuery({ queryKey: queue_query_key(url), queryFn: () => get_queue(url), enabled: selected && has_feature(health.data, "queue") });
   const actions = useConversationActions(selected, url);
-  const waiting = (sessions ?? []).filter((s) => s.waiting && !s.archived).length;
+  const waiting = (sessions ?? []).filter((s) => s.waiting === true && !s.archived).length;
   const route = route_address(machine);
   const other = machine.addresses.find((a) => a.id !== route?.id);
   const unreachable = !pairing && health.isError && health.data === undefined;
@@ -172,7 +178,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
       )}
       {!folded && !pairing && (
         <div className="flex flex-col pl-3">
-          {sessions === null && !offline ? (
+          {loading && !offline ? (
             <div aria-label="Loading conversations" className="flex flex-col gap-2 px-2 py-2">
               {[70, 55, 80].map((w) => (
                 <span key={w} className="h-2.5 animate-pulse rounded bg-muted" style={{ width: `${w}%` }} />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Session } from "../conversations/types";
-import { merge_desktop, read_desktops, shown_conversations, status_label } from "./rows";
+import { computer_state, merge_desktop, read_desktops, shown_conversations, status_label } from "./rows";
 
 const s = (id: string, extra: Partial<Session> = {}): Session => ({ id, title: id, ...extra });
 const ids = (list: Session[]) => list.map((x) => x.id);
@@ -60,5 +60,26 @@ describe("desktops", () => {
     expect(grown?.desktops.map((d) => d.sessionId)).toEqual(["a", "c"]);
     expect(merge_desktop(grown, { sessionId: "c", state: "closed" })?.desktops.map((d) => d.sessionId)).toEqual(["a"]);
     expect(merge_desktop(grown, { state: "running" })).toBe(grown);
+  });
+});
+
+describe("waiting is read as true or nothing", () => {
+  // A flag of another type must not count as waiting, wherever the sidebar asks.
+  it.each([["yes"], [1], [{}]])("waiting %j is no Needs you", (waiting) => {
+    expect(status_label(s("a", { waiting: waiting as unknown as boolean })).tone).toBe("done");
+    const list = [s("c1"), s("c2"), s("c3", { waiting: waiting as unknown as boolean })];
+    expect(ids(shown_conversations(list, 2, null, false).shown)).toEqual(["c1", "c2"]);
+  });
+});
+
+describe("computer_state", () => {
+  it.each([
+    [{ pairing: true, offline: true, attention: true, known: true }, "warning", "Needs pairing"],
+    [{ pairing: false, offline: true, attention: true, known: true }, "offline", "Offline"],
+    [{ pairing: false, offline: false, attention: true, known: true }, "warning", "Needs attention"],
+    [{ pairing: false, offline: false, attention: false, known: true }, "success", "Online"],
+    [{ pairing: false, offline: false, attention: false, known: false }, "unknown", "Online"],
+  ])("%j gives a %s dot titled %s", (input, tone, tooltip) => {
+    expect(computer_state(input)).toEqual({ tone, tooltip });
   });
 });

@@ -1,10 +1,24 @@
 import type { Session } from "../conversations/types";
 
+/**
+ * A computer's dot and its tooltip, by one order of rules: a computer that stopped answering is
+ * offline, whatever the checks of its last answer said.
+ */
+export function computer_state(c: { pairing: boolean; offline: boolean; attention: boolean; known: boolean }): {
+  tone: "warning" | "offline" | "success" | "unknown";
+  tooltip: string;
+} {
+  if (c.pairing) return { tone: "warning", tooltip: "Needs pairing" };
+  if (c.offline) return { tone: "offline", tooltip: "Offline" };
+  if (c.attention) return { tone: "warning", tooltip: "Needs attention" };
+  return { tone: c.known ? "success" : "unknown", tooltip: "Online" };
+}
+
 export type StatusTone = "needs" | "working" | "queued" | "failed" | "stopped" | "done";
 
 /** What a row's status line says about a conversation; queue positions only where they are known. */
 export function status_label(session: Session, position?: number): { tone: StatusTone; text: string } {
-  if (session.waiting) return { tone: "needs", text: "Needs you" };
+  if (session.waiting === true) return { tone: "needs", text: "Needs you" };
   if (session.activeTaskId && session.status === "running") return { tone: "working", text: "Working" };
   if (session.activeTaskId && session.status === "queued") return { tone: "queued", text: typeof position === "number" ? `Queued #${position}` : "Queued" };
   if (session.status === "failed") return { tone: "failed", text: "Failed" };
@@ -26,7 +40,7 @@ export function shown_conversations(
   const live = list.filter((s) => !s.archived);
   const ordered = [...live.filter((s) => s.pinned), ...live.filter((s) => !s.pinned)];
   if (expanded || ordered.length <= limit) return { shown: ordered, hidden: 0 };
-  const keep = new Set(ordered.filter((s) => s.pinned || s.waiting || s.id === openId).map((s) => s.id));
+  const keep = new Set(ordered.filter((s) => s.pinned || s.waiting === true || s.id === openId).map((s) => s.id));
   for (const s of ordered) {
     if (keep.size >= limit) break;
     keep.add(s.id);

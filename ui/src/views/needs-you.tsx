@@ -16,6 +16,8 @@ import { useConversationStore } from "../conversations/context";
 import { ComputerIcon } from "../computer-settings/computer-icon";
 import { QuestionCard, type AnswerBody } from "../transcript/question-card";
 import { useWaitingList, type WaitingEntry } from "../events/waiting";
+import { read_session } from "../daemon/session-record";
+import { objects_of } from "../transcript/records";
 
 export const CARD_FRESH_MS = 30_000;
 
@@ -76,9 +78,15 @@ export function needs_you_key(e: {
 }
 
 interface Detail {
-  session?: Session;
-  tasks?: unknown[];
-  questions?: Question[];
+  session: Session | null;
+  questions: Question[];
+}
+
+/** What a card needs of GET /sessions/{id}: the conversation, if readable, and its questions with a text id. */
+export function read_detail(value: unknown): Detail {
+  const record = typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  const questions = objects_of(record.questions, "a conversation's questions").filter((q): q is Question => typeof q.id === "string");
+  return { session: read_session(record.session), questions };
 }
 
 function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEntry; machine: Machine | undefined; selected: boolean; onSelect: () => void }) {
@@ -89,7 +97,7 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
   const key = ["needs-you", base, entry.session.id, entry.session.updatedAt ?? ""] as const;
   const detail = useQuery({
     queryKey: key,
-    queryFn: () => get_session(base, entry.session.id) as Promise<Detail>,
+    queryFn: async () => read_detail(await get_session(base, entry.session.id)),
     staleTime: CARD_FRESH_MS,
     enabled: base !== "",
   });
