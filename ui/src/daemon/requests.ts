@@ -1,12 +1,9 @@
 import { daemon_json, json_body } from "./client";
-import type { Health } from "./health";
 
 // Requests that several views share. Identifiers in paths are encoded as one path segment.
 
 const seg = encodeURIComponent;
 type Json = Record<string, unknown>;
-
-export const get_health = (base: string, signal?: AbortSignal) => daemon_json<Health>(base, "/health", { signal });
 
 export const get_settings = (base: string) => daemon_json<Json>(base, "/settings");
 export const put_settings = (base: string, settings: Json) => daemon_json<Json>(base, "/settings", json_body("PUT", settings));
@@ -25,6 +22,7 @@ export interface QueueEntry {
   queuePosition?: number;
   queueReason?: string;
 }
+export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 export const get_queue = (base: string) => daemon_json<{ running: unknown; queued: QueueEntry[] }>(base, "/queue");
 
 async function session_list(base: string, path: string): Promise<Json[]> {

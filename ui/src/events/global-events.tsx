@@ -12,8 +12,8 @@ import { sessions_query_key } from "./waiting";
 import { desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
 import { read_settings_view } from "../agent-settings/settings-view";
+import { queue_query_key } from "../daemon/requests";
 
-export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 
 type Handler = (data: unknown) => void;
 
