@@ -10,7 +10,7 @@ import { TextField } from "../components/text-field";
 import type { ComputerMaintenance } from "../computer-settings/maintenance";
 import { Row, Section } from "../settings/parts";
 import type { Machine } from "../stores/app-state";
-import { FooterSection, MaintenanceFooter, TONE } from "./agents-tab";
+import { FooterSection, MaintenanceFooter, TONE } from "./footer";
 import type { ComputerSettings } from "./computer-settings";
 import { ProgramRows } from "./program-rows";
 import {

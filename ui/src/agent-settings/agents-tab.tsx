@@ -5,7 +5,6 @@ import { cn } from "../components/cn";
 import { IconButton } from "../components/icon-button";
 import { Spinner } from "../components/spinner";
 import { Switch } from "../components/switch";
-import { RestartBanner } from "../computer-settings/restart-banner";
 import { useComputerMaintenance, type ComputerMaintenance } from "../computer-settings/maintenance";
 import { useHealth } from "../daemon/health";
 import { useAppStore } from "../frame/context";
@@ -13,6 +12,7 @@ import { needs_pairing } from "../pairing/addresses";
 import { Row, Section } from "../settings/parts";
 import type { Machine } from "../stores/app-state";
 import { AgentPage } from "./agent-page";
+import { FooterSection, MaintenanceFooter, TONE } from "./footer";
 import { read_error_text, useComputerSettings, type ComputerSettings } from "./computer-settings";
 import {
   agent_statuses,
@@ -27,33 +27,6 @@ import {
   type SettingsView,
 } from "./rules";
 import { copy_text } from "../components/clipboard";
-
-export const TONE = { success: "text-success", warning: "text-warning", muted: "text-muted-foreground", danger: "text-danger" } as const;
-
-/** A settings section with a line of explanation under it. */
-export function FooterSection({ title, footer, children }: { title: string; footer?: string; children: React.ReactNode }) {
-  return (
-    <div className="flex flex-col gap-1.5">
-      <Section title={title}>{children}</Section>
-      {footer && <p className="px-1 text-[12px] text-muted-foreground">{footer}</p>}
-    </div>
-  );
-}
-
-/** The configuration's error and the restart banner, closing both the list and an agent's page. */
-export function MaintenanceFooter({ machine, maintenance }: { machine: Machine; maintenance: ComputerMaintenance }) {
-  const error = maintenance.error || maintenance.configError;
-  return (
-    <>
-      {error && (
-        <p role="alert" className="text-[12px] text-danger">
-          {error}
-        </p>
-      )}
-      <RestartBanner machine={machine} maintenance={maintenance} />
-    </>
-  );
-}
 
 /** The computer's agents: which run, which new chats use, and a page per agent. */
 export function AgentsTab({ machine, focus }: { machine: Machine; focus: string | null }) {

@@ -3,61 +3,11 @@ import { may_change, type ConfigRecord } from "../computer-settings/maintenance"
 
 export { may_change };
 export { read_settings_view } from "./settings-view";
+import type { AgentInfo, AgentOption, AgentPrefs, AgentStatus, SettingsRecord, SettingsView } from "./settings-view";
+export type { AgentInfo, AgentOption, AgentPrefs, AgentStatus, SettingsRecord, SettingsView };
 
 // The rules of the Agents tab and an agent's page, kept apart from the views so they can be checked
 // on their own.
-
-export interface AgentPrefs {
-  models: string[];
-  defaultModel: string;
-  defaultEffort: string;
-  permissions: string;
-}
-
-export interface SettingsRecord {
-  rev?: unknown;
-  defaultAgent?: string;
-  agents?: Record<string, AgentPrefs>;
-  [key: string]: unknown;
-}
-
-export interface AgentInfo {
-  label?: string;
-  agentModels?: string[];
-  agentDefaultModel?: string;
-  efforts?: string[];
-  agentDefaultEffort?: string;
-  approvals?: boolean;
-}
-
-export interface SettingsView {
-  settings?: SettingsRecord;
-  agents?: Record<string, AgentInfo>;
-  installed?: AgentStatus[];
-}
-
-export interface AgentOption {
-  key: string;
-  label: string;
-  type?: string;
-  choices?: { value: string; label: string }[];
-  value?: unknown;
-  help?: string;
-  overridden?: boolean;
-}
-
-export interface AgentStatus {
-  name: string;
-  label?: string;
-  enabled?: boolean;
-  state?: string;
-  detail?: string;
-  version?: string;
-  install?: string;
-  options?: AgentOption[];
-  protocol?: string;
-  bin?: string;
-}
 
 const SIGNED_OUT = /sign|log ?in/i;
 

@@ -1,7 +1,58 @@
-import type { AgentPrefs, SettingsView } from "./rules";
+// The settings view's records, and their reading where the daemon's settings arrive (the agent
+// pages and the "settings" event alike), apart from the pages' rules so the window's start does
+// not load those.
 
-// Read where the daemon's settings arrive (the agent pages and the "settings" event alike), apart
-// from the pages' rules so the window's start does not load those.
+export interface AgentPrefs {
+  models: string[];
+  defaultModel: string;
+  defaultEffort: string;
+  permissions: string;
+}
+
+export interface SettingsRecord {
+  rev?: unknown;
+  defaultAgent?: string;
+  agents?: Record<string, AgentPrefs>;
+  [key: string]: unknown;
+}
+
+export interface AgentInfo {
+  label?: string;
+  agentModels?: string[];
+  agentDefaultModel?: string;
+  efforts?: string[];
+  agentDefaultEffort?: string;
+  approvals?: boolean;
+}
+
+export interface SettingsView {
+  settings?: SettingsRecord;
+  agents?: Record<string, AgentInfo>;
+  installed?: AgentStatus[];
+}
+
+export interface AgentOption {
+  key: string;
+  label: string;
+  type?: string;
+  choices?: { value: string; label: string }[];
+  value?: unknown;
+  help?: string;
+  overridden?: boolean;
+}
+
+export interface AgentStatus {
+  name: string;
+  label?: string;
+  enabled?: boolean;
+  state?: string;
+  detail?: string;
+  version?: string;
+  install?: string;
+  options?: AgentOption[];
+  protocol?: string;
+  bin?: string;
+}
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);

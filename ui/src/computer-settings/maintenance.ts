@@ -4,7 +4,7 @@ import { log, type LogKind } from "../bridge/app-log";
 import { ApiError } from "../daemon/errors";
 import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
 import { get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
-import { queue_query_key } from "../events/global-events";
+import { queue_query_key } from "../daemon/requests";
 import { LOCAL_STATUS_KEY } from "../pairing/local";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";

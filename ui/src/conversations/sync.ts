@@ -2,8 +2,7 @@ import { ApiError, UnauthorizedError } from "../daemon/errors";
 import type { HistoryBridge } from "../history/bridge";
 import { DaemonRequests, message_of, seg, unreachable } from "./daemon-requests";
 import { assemble, group, oldest_seq, page_merge, partial_merge, state_of, type ConversationState } from "./merge";
-import type { ConversationStore } from "./store";
-import { is_final, type Bundle, type Session } from "./types";
+import { is_final, type Bundle, type Session, type Snapshot, type SyncState, type Task } from "./types";
 
 export const OLDER_OFFLINE = "Older messages aren't available offline";
 export const OLDER_FAILED = "Couldn't load older messages";
@@ -40,6 +39,31 @@ export interface SyncHost {
   removeSession(id: string): void;
 }
 
+/** The conversation store's state that syncing reads and moves forward. */
+export interface SyncedState {
+  readonly key: string;
+  sessions: Session[];
+  readonly sessionId: string | null;
+  readonly session: Session | null;
+  readonly tasks: Task[];
+  readonly busy: boolean;
+  readonly currentTask: Task | null;
+  readonly cursor: number;
+  readonly hasOlder: boolean;
+  readonly revision: number;
+  error: string;
+  loadError: string;
+  history: boolean;
+  olderError: string;
+  olderLoading: boolean;
+  recovering: number | null;
+  rev: number | null;
+  storedFrom: number | null;
+  before: string | null;
+  sync: SyncState;
+  snapshot(): Snapshot | null;
+}
+
 /**
  * Brings the open conversation in step with the daemon: history fetches (incremental or the
  * newest page), recoveries after an interrupted stream or an ended turn, older pages, and the
@@ -52,7 +76,7 @@ export class ConversationSync {
   private newestReloaded: number | null = null;
 
   constructor(
-    private readonly state: ConversationStore,
+    private readonly state: SyncedState,
     private readonly host: SyncHost,
     private readonly requests: DaemonRequests,
     private readonly bridge: HistoryBridge,

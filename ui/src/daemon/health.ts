@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
-import { get_health } from "./requests";
+import { daemon_json } from "./client";
 
 export interface HealthCheck {
   ok: boolean;
@@ -51,6 +51,8 @@ export function has_feature(health: Health | null | undefined, feature: string):
     health.features.includes(feature)
   );
 }
+
+export const get_health = (base: string, signal?: AbortSignal) => daemon_json<Health>(base, "/health", { signal });
 
 export const HEALTH_INTERVAL_MS = 30_000;
 

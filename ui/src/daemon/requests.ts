@@ -1,5 +1,4 @@
 import { daemon_json, json_body } from "./client";
-import type { Health } from "./health";
 import type { Session } from "../conversations/types";
 import { read_sessions } from "./session-record";
 import { objects_of } from "../transcript/records";
@@ -8,8 +7,6 @@ import { objects_of } from "../transcript/records";
 
 const seg = encodeURIComponent;
 type Json = Record<string, unknown>;
-
-export const get_health = (base: string, signal?: AbortSignal) => daemon_json<Health>(base, "/health", { signal });
 
 export const get_settings = (base: string) => daemon_json<Json>(base, "/settings");
 export const put_settings = (base: string, settings: Json) => daemon_json<Json>(base, "/settings", json_body("PUT", settings));
@@ -34,6 +31,7 @@ export interface Queue {
   queued: QueueEntry[];
   [key: string]: unknown;
 }
+export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 
 /** The queue as GET /queue and "queue" events bring it; `queued` holds only records, empty when it is no list. */
 export function read_queue(value: unknown): Queue {

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { QueryClient } from "@tanstack/react-query";
 import type { ConversationStore } from "../conversations/store";
 import type { Session } from "../conversations/types";
-import { list_handlers, queue_query_key, selected_handlers } from "./global-events";
+import { queue_query_key } from "../daemon/requests";
+import { list_handlers, selected_handlers } from "./global-events";
 import { sessions_query_key } from "./waiting";
 
 const URL = "http://studio:7777";

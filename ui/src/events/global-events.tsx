@@ -13,9 +13,8 @@ import { desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
 import { read_settings_view } from "../agent-settings/settings-view";
 import { read_session } from "../daemon/session-record";
-import { read_queue } from "../daemon/requests";
+import { queue_query_key, read_queue } from "../daemon/requests";
 
-export const queue_query_key = (baseUrl: string) => ["queue", baseUrl] as const;
 
 type Handler = (data: unknown) => void;
 

@@ -6,9 +6,9 @@ import { useKeyboardMap } from "./keyboard-map";
 import { useMachineBinding } from "./machine-binding";
 import { useDocumentAppearance } from "./theme";
 import { needs_pairing } from "../pairing/addresses";
-import { WelcomeView } from "../views/welcome";
-import { NeedsPairingView, ReconnectView } from "../views/needs-pairing";
-import { RouteBanner } from "../views/route-banner";
+import { WelcomeView } from "./welcome";
+import { NeedsPairingView, ReconnectView } from "../pairing/needs-pairing";
+import { RouteBanner } from "../pairing/route-banner";
 import { Toaster, load_toasts } from "../components/toaster";
 import { load_markdown } from "../transcript/markdown-view";
 import { useLaunchCheck } from "../settings/launch-check";
@@ -25,10 +25,10 @@ import { useBoundListHandover, useSessionSources } from "../events/waiting";
 export const SIDE_PANEL_WIDTH = 328;
 
 // Views the first screen does not show (or shows only after a click) load after the first frame.
-const AddComputerDialog = deferred(() => import("../views/add-computer-dialog").then((m) => m.AddComputerDialog));
+const AddComputerDialog = deferred(() => import("../pairing/add-computer-dialog").then((m) => m.AddComputerDialog));
 const FilesDialog = deferred(() => import("../files/files-dialog").then((m) => m.FilesDialog));
 const UsbDialog = deferred(() => import("../usb/usb-dialog").then((m) => m.UsbDialog));
-const NeedsYouView = deferred(() => import("../views/needs-you").then((m) => m.NeedsYouView));
+const NeedsYouView = deferred(() => import("../needs-you/needs-you-view").then((m) => m.NeedsYouView));
 const CommandPalette = deferred(() => import("../composer/palette").then((m) => m.CommandPalette));
 // The update banner shows only once a check found something, which takes a request anyway.
 const UpdateBanner = deferred(() => import("../settings/update-views").then((m) => m.UpdateBanner));

@@ -9,7 +9,7 @@ import { toast } from "../components/toaster";
 import { StatusDot } from "../computer-settings/computer-icon";
 import { health_query_key } from "../daemon/health";
 import { get_queue } from "../daemon/requests";
-import { queue_query_key } from "../events/global-events";
+import { queue_query_key } from "../daemon/requests";
 import { base_url } from "../pairing/addresses";
 import { LOCAL_STATUS_KEY, local_service, useLocalStatus } from "../pairing/local";
 import { Section } from "../settings/parts";

@@ -10,7 +10,7 @@ import { StatusDot } from "../computer-settings/computer-icon";
 import { operation_text, useComputerMaintenance } from "../computer-settings/maintenance";
 import { health_query_key } from "../daemon/health";
 import { get_queue, latest_maintenance } from "../daemon/requests";
-import { queue_query_key } from "../events/global-events";
+import { queue_query_key } from "../daemon/requests";
 import { base_url } from "../pairing/addresses";
 import { LOCAL_STATUS_KEY, local_install, local_latest, local_logs, local_service, useLocalStatus } from "../pairing/local";
 import { Row, Section } from "../settings/parts";

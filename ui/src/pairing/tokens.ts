@@ -3,8 +3,14 @@ import { invoke, shell_present, startup_fact } from "../bridge/shell";
 import type { SecretStorageInfo } from "../bridge/preview";
 import type { HistoryBridge } from "../history/bridge";
 import type { Machine } from "../stores/app-state";
-import type { AppStore } from "../stores/app-store";
 import { trim_base_url } from "./addresses";
+
+/** What token handling needs of the app's state: its computers, and marking those that need pairing. */
+export interface PairingState {
+  readonly state: { readonly machines: readonly Machine[] };
+  markNeedsPairing(machineId: string, addressId?: string): void;
+  flagNeedsPairing(addressIds: ReadonlySet<string>): void;
+}
 
 // Pairing tokens live in the native credential store, never in web storage. The page keeps a
 // copy of each in memory so that requests can take theirs synchronously.
@@ -126,7 +132,7 @@ export const tokens = new TokenStore(shell_present() ? native_secrets : null);
  * Reads the token of every address before the first render. An address with no stored token needs
  * pairing; one whose read failed keeps its state (the store may come back) and is logged.
  */
-export async function load_tokens_at_startup(app: AppStore, store: TokenStore = tokens, log: Log = app_log): Promise<void> {
+export async function load_tokens_at_startup(app: PairingState, store: TokenStore = tokens, log: Log = app_log): Promise<void> {
   const accounts = app.state.machines.flatMap((m) => m.addresses.map((a) => token_account(a.id)));
   const failed = new Set(await store.load(accounts));
   for (const account of failed) log(`keychain read failed: ${account}`, "error");
@@ -141,7 +147,7 @@ export async function load_tokens_at_startup(app: AppStore, store: TokenStore = 
 }
 
 /** The token to send to a base URL: that of the first address there that does not need pairing. */
-export function token_for(app: AppStore, baseUrl: string, store: TokenStore = tokens): string | undefined {
+export function token_for(app: PairingState, baseUrl: string, store: TokenStore = tokens): string | undefined {
   for (const machine of app.state.machines) {
     for (const address of machine.addresses) {
       if (trim_base_url(address.url) !== baseUrl || address.needsPairing === true) continue;
@@ -166,7 +172,7 @@ export function copies_kept(machine: Machine): boolean {
  * and they stay.
  */
 export function unauthorized_at(
-  app: AppStore,
+  app: PairingState,
   history: HistoryBridge,
   baseUrl: string,
   store: TokenStore = tokens,

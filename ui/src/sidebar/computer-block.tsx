@@ -8,8 +8,7 @@ import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuSeparator,
 import { useConversation, useConversationStore } from "../conversations/context";
 import type { Session } from "../conversations/types";
 import { has_feature, useHealth } from "../daemon/health";
-import { get_queue, list_archived_sessions } from "../daemon/requests";
-import { queue_query_key } from "../events/global-events";
+import { get_queue, list_archived_sessions, queue_query_key } from "../daemon/requests";
 import { sessions_query_key } from "../events/waiting";
 import { useApp, useAppStore } from "../frame/context";
 import { show_conversation, show_new_chat } from "../frame/navigation";
@@ -26,8 +25,8 @@ import { deferred } from "../frame/deferred";
 import { computer_state, desktop_presence, shown_conversations } from "./rows";
 
 // Only computers with several addresses show a route; their code comes just after the first frame.
-const RouteChip = deferred(() => import("../views/route-chip").then((m) => m.RouteChip), { first_screen: true });
-const RouteItems = deferred(() => import("../views/route-chip").then((m) => m.RouteItems));
+const RouteChip = deferred(() => import("../pairing/route-chip").then((m) => m.RouteChip), { first_screen: true });
+const RouteItems = deferred(() => import("../pairing/route-chip").then((m) => m.RouteItems));
 const HandleDialog = deferred(() => import("../composer/handle-dialog").then((m) => m.HandleDialog));
 
 const DOT = { warning: "bg-warning", offline: "bg-muted-foreground/40", success: "bg-success", unknown: "bg-muted-foreground/25" } as const;

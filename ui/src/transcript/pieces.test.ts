@@ -9,7 +9,7 @@ import { footer_parts } from "./items";
 import { activity_duration, activity_label, activity_text } from "./activity-row";
 import { naming_list, same_item, same_view, type ItemContext } from "./redraw";
 import type { TranscriptItem } from "./turn-list";
-import { needs_you_key } from "../views/needs-you";
+import { needs_you_key } from "../needs-you/needs-you-view";
 
 describe("code", () => {
   it.each([

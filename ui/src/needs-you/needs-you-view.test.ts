@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { read_detail } from "./needs-you";
+import { read_detail } from "./needs-you-view";
 
 describe("a Needs you card's conversation", () => {
   it.each([

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Logo } from "../components/logo";
 import { Button } from "../components/button";
 import { Spinner } from "../components/spinner";
-import { useAppStore } from "../frame/context";
+import { useAppStore } from "./context";
 import { local_supported, pair_local, useLocalStatus } from "../pairing/local";
 
 /** Shown when no computer is selected. */

@@ -3,7 +3,7 @@ import { Button } from "../components/button";
 import { Logo } from "../components/logo";
 import { Spinner } from "../components/spinner";
 import { useAppStore } from "../frame/context";
-import { pair_local } from "../pairing/local";
+import { pair_local } from "./local";
 import type { Machine } from "../stores/app-state";
 import { RouteBanner } from "./route-banner";
 

@@ -1,5 +1,5 @@
 import { ChevronDown } from "lucide-react";
-import { address_label, host_text, route_address } from "../pairing/addresses";
+import { address_label, host_text, route_address } from "./addresses";
 import type { Machine } from "../stores/app-state";
 import { useAppStore } from "../frame/context";
 import { ContextMenuItem, Menu, MenuChoice, MenuContent, MenuLabel, MenuTrigger } from "../components/menu";

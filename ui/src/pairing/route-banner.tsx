@@ -1,6 +1,6 @@
 import { TriangleAlert } from "lucide-react";
 import { useHealth } from "../daemon/health";
-import { address_label, needs_pairing, route_address } from "../pairing/addresses";
+import { address_label, needs_pairing, route_address } from "./addresses";
 import { useApp, useAppStore } from "../frame/context";
 import { Button } from "../components/button";
 import { ProxyWarning } from "./proxy-warning";

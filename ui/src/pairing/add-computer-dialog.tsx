@@ -15,10 +15,10 @@ import {
   host_text,
   label_for_new_address,
   same_origin,
-} from "../pairing/addresses";
-import { check_device_name, default_device_name, parse_pairing_link, type PairingLink } from "../pairing/link";
-import { local_supported, useLocalStatus } from "../pairing/local";
-import { pair } from "../pairing/pair";
+} from "./addresses";
+import { check_device_name, default_device_name, parse_pairing_link, type PairingLink } from "./link";
+import { local_supported, useLocalStatus } from "./local";
+import { pair } from "./pair";
 import type { Machine } from "../stores/app-state";
 import { INSTALL_URL } from "../settings";
 import { LocalSetupCard } from "../local-daemon";

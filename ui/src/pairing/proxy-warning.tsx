@@ -1,4 +1,4 @@
-import { proxy_blocks, useSystemProxy } from "../pairing/proxy";
+import { proxy_blocks, useSystemProxy } from "./proxy";
 import { PROXY_HELP_URL, VPN_DOMAIN_SUFFIX } from "../settings";
 
 /** Explains that a proxy program may be what keeps a VPN address of a computer out of reach. */
