@@ -125,4 +125,19 @@ export const review_hostile_tests: PageTest[] = [
       expect_true(shown !== "Agent's default (sonnet)", "the page does not claim the agent's own default while the list names opus");
     },
   },
+  {
+    name: "review: a configuration that cannot be read says so under the General tab",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      await sim.control("respond", "POST", { path: "/config", status: 500, body: { error: "config store is locked" }, times: -1 });
+      const dialog = await open_computer(ctx);
+      await dialog.getByText("Remove qeld-sim").waitFor();
+      await eventually(async () => {
+        const gets = ((await sim.control("requests?path=/config", "GET")) as any[]).filter((r) => r.method === "GET").length;
+        expect_true(gets >= 1, "GET /config asked");
+      }, "the configuration read");
+      await dialog.getByText("config store is locked").waitFor({ timeout: 5000 });
+    },
+  },
 ];
