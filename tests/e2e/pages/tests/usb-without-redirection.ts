@@ -1,15 +1,15 @@
 import { eventually, expect_equal, type Ctx, type PageTest } from "../lib.ts";
 
-// Review probe: the USB dialog of a computer that does not offer USB redirection.
+// the USB dialog of a computer that does not offer USB redirection.
 
 const EMULATED = {
   busId: "emulated-1", name: "Qel USB/IP loopback (emulated)", manufacturer: "Qel", vendorId: 4617, productId: 1,
   serialNumber: "0001", unavailable: null, shared: false,
 };
 
-export const review_usb_tests: PageTest[] = [
+export const usb_without_redirection_tests: PageTest[] = [
   {
-    name: "review: without usbRedirection the USB dialog asks to update qeld and offers no Share",
+    name: "without usbRedirection the USB dialog asks to update qeld and offers no Share",
     async run({ page, app, sim }: Ctx) {
       await sim.control("health", "PUT", { features: ["events"] });
       await page.goto(app + "/__harness/usb.html");

@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 
-// Review probes: what a daemon may send that is wrong, and a second click while the first is in flight.
+// what a daemon may send that is wrong, and a second click while the first is in flight.
 
 async function daemon(sim: Ctx["sim"], path: string) {
   const res = await fetch(sim.url + path, { headers: { Authorization: `Bearer ${sim.token}` } });
@@ -23,9 +23,9 @@ const alive = async (page: Page, what: string) => {
   expect_true((await page.locator("#root").innerHTML()).length > 100, `${what}: the page is still drawn`);
 };
 
-export const review_hostile_tests: PageTest[] = [
+export const settings_daemon_records_tests: PageTest[] = [
   {
-    name: "review: a Health check whose detail is not a text leaves the General tab drawn",
+    name: "a Health check whose detail is not a text leaves the General tab drawn",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await sim.control("health", "PUT", { checks: { screenRecording: { ok: false, detail: 5 } } });
@@ -37,7 +37,7 @@ export const review_hostile_tests: PageTest[] = [
     },
   },
   {
-    name: "review: a Health agent whose install command is an object leaves the Agents tab drawn",
+    name: "a Health agent whose install command is an object leaves the Agents tab drawn",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       const health = await daemon(sim, "/health");
@@ -50,7 +50,7 @@ export const review_hostile_tests: PageTest[] = [
     },
   },
   {
-    name: "review: a settings view whose agent reports its models as one text leaves the agent page drawn",
+    name: "a settings view whose agent reports its models as one text leaves the agent page drawn",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await pair_in_preview(context, page, app, sim);
@@ -65,7 +65,7 @@ export const review_hostile_tests: PageTest[] = [
     },
   },
   {
-    name: "review: two agent switches turned while the first save is in flight keep both changes",
+    name: "two agent switches turned while the first save is in flight keep both changes",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await pair_in_preview(context, page, app, sim);
@@ -88,7 +88,7 @@ export const review_hostile_tests: PageTest[] = [
     },
   },
   {
-    name: "review: a second click on Restart to apply while the first request is in flight starts one restart",
+    name: "a second click on Restart to apply while the first request is in flight starts one restart",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await pair_in_preview(context, page, app, sim);
@@ -109,7 +109,7 @@ export const review_hostile_tests: PageTest[] = [
     },
   },
   {
-    name: "review: a default model that is not listed is not shown as the agent's default",
+    name: "a default model that is not listed is not shown as the agent's default",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await pair_in_preview(context, page, app, sim);
@@ -126,7 +126,7 @@ export const review_hostile_tests: PageTest[] = [
     },
   },
   {
-    name: "review: a configuration that cannot be read says so under the General tab",
+    name: "a configuration that cannot be read says so under the General tab",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await pair_in_preview(context, page, app, sim);
