@@ -111,6 +111,8 @@ function OptionRow({ agent, option, maintenance }: { agent: string; option: Agen
           />
         ) : (
           <select aria-label={option.label} className={SELECT} value={current} disabled={!changeable} onChange={(e) => changeable && void save(e.target.value)}>
+            {/* A value no choice names would otherwise show as the first choice, which then could not be chosen. */}
+            {!choices.some((c) => c.value === current) && <option value={current} disabled />}
             {choices.map((c) => (
               <option key={c.value} value={c.value}>
                 {c.label}
