@@ -120,7 +120,7 @@ function WorkFolderRow({ machine, m }: { machine: Machine; m: ComputerMaintenanc
   if (m.supported) {
     const value = m.config?.effective?.workdir;
     folder = typeof value === "string" ? value : undefined;
-    canEdit = may_change(m.config, "workdir");
+    canEdit = may_change(m.config, "workdir") && !m.saving;
   } else if (throughLocal) {
     folder = localFolder.data || undefined;
     canEdit = true;
