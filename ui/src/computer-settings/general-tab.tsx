@@ -282,9 +282,9 @@ export function GeneralTab({ machine, onTab }: { machine: Machine; onTab: (tab: 
       {!machine.local && !pairing && <DaemonSection machine={machine} m={m} />}
       {machine.local && local.data?.running === true && local_supported(local.data) && <LocalPermissionsSection machine={machine} />}
       {permissions && <RemotePermissions machine={machine} rows={permissions} />}
-      {m.error && (
+      {(m.error || m.configError) && (
         <p role="alert" className="text-[12.5px] text-danger">
-          {m.error}
+          {m.error || m.configError}
         </p>
       )}
       {(machine.local || m.config?.pendingRestart === true) && <RestartBanner machine={machine} maintenance={m} />}
