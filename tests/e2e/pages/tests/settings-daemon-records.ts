@@ -126,6 +126,25 @@ export const settings_daemon_records_tests: PageTest[] = [
     },
   },
   {
+    name: "an effort and a permission that are not listed show as such and the listed ones can be chosen",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      const view = await daemon(sim, "/settings");
+      const claude = { ...view.settings.agents.claude, defaultEffort: "max", permissions: "ask" };
+      const odd = { ...view, settings: { ...view.settings, agents: { ...view.settings.agents, claude } } };
+      await sim.control("respond", "POST", { path: "/settings", status: 200, body: odd, times: 1 });
+      const dialog = await open_computer(ctx, "Agents");
+      await dialog.getByRole("button", { name: "Claude Code settings" }).click();
+      const effort = dialog.getByRole("combobox", { name: "Default effort" });
+      expect_equal(await effort.evaluate((el: HTMLSelectElement) => el.options[el.selectedIndex]?.text ?? "(none)"), "max", "the effort shown");
+      const permissions = dialog.getByRole("radiogroup", { name: "Permissions" });
+      expect_equal(await permissions.locator('[data-state="on"]').count(), 0, "no permission shown as chosen");
+      await permissions.getByRole("radio", { name: "Ask first" }).click();
+      expect_true(await dialog.getByRole("button", { name: "Save" }).isEnabled(), "choosing Ask first is a change to save");
+    },
+  },
+  {
     name: "a configuration that cannot be read says so under the General tab",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
