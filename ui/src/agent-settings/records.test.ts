@@ -64,6 +64,12 @@ describe("the settings view's agent map of the wrong type", () => {
     expect(view.installed).toEqual([{ name: "codex" }]);
     expect(notes).toHaveLength(1);
   });
+  it("reads a default agent that is not a text as none", () => {
+    const notes: string[] = [];
+    const view = read_settings_view({ settings: { rev: 1, defaultAgent: { name: "claude" }, agents: {} } }, (t) => notes.push(t));
+    expect(view.settings).toEqual({ rev: 1, agents: {} });
+    expect(notes).toHaveLength(1);
+  });
   it("leaves a well-formed map as it is, without a note", () => {
     const info = { label: "Claude", agentModels: ["sonnet"], agentDefaultModel: "sonnet", efforts: ["low"], agentDefaultEffort: "low", approvals: false };
     const notes: string[] = [];

@@ -209,7 +209,12 @@ export function read_settings_view(raw: unknown, note: (text: string) => void = 
       note(`the settings of agent ${name} were incomplete; missing fields read as empty`);
     agents[name] = prefs;
   }
-  return { ...view, settings: { ...settings, agents } };
+  const read: SettingsRecord = { ...settings, agents };
+  if (settings.defaultAgent !== undefined && settings.defaultAgent !== null && typeof settings.defaultAgent !== "string") {
+    note("the settings name a default agent that is not a text; it reads as none");
+    delete read.defaultAgent;
+  }
+  return { ...view, settings: read };
 }
 
 /** An agent's label: the settings view's, else its status's, else the known agent's name. */
