@@ -22,7 +22,9 @@ namespace {
 const std::string no_package_text = "the update manifest has no package for " + std::string(update_target);
 
 // The manifest with its package for this platform, or with an empty `url` when it lists none.
-std::expected<UpdateManifest, std::string> read_manifest(std::string_view json) {
+// Given the running version, a manifest that is not newer is not read past its version: what it
+// lists as packages cannot concern this build, so a fault there must not fail every launch's check.
+std::expected<UpdateManifest, std::string> read_manifest(std::string_view json, std::string_view current_version = {}) {
   boost::system::error_code ec;
   auto value = boost::json::parse(json, ec);
   if (ec || !value.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
@@ -34,6 +36,11 @@ std::expected<UpdateManifest, std::string> read_manifest(std::string_view json) 
   m.version = version->starts_with('v') ? version->substr(1) : *version;
   m.notes = text_of(root, "notes");
   m.pub_date = text_of(root, "pub_date");
+  if (!current_version.empty()) {
+    auto local = parse_version(current_version);
+    auto remote = parse_version(m.version);
+    if (!local || !remote || *remote <= *local) return m;
+  }
 
   const boost::json::object* entry = &root;
   if (auto* platforms = root.if_contains("platforms")) {
@@ -65,7 +72,7 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
 }
 
 std::expected<ManifestOffer, std::string> offered_update(std::string_view json, std::string_view current_version) {
-  auto m = read_manifest(json);
+  auto m = read_manifest(json, current_version);
   if (!m) return std::unexpected(std::move(m.error()));
   auto remote = parse_version(m->version);
   auto local = parse_version(current_version);

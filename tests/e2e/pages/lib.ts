@@ -198,7 +198,7 @@ export function shell_double_commands(token: string): string {
       secret_get: (a) => secrets.get(a.account) ?? null,
       secret_set: (a) => void secrets.set(a.account, a.value),
       secret_delete: (a) => void secrets.delete(a.account),
-      secret_storage_info: () => ({ kind: "keyring" }),
+      secret_storage_info: () => ({ backend: "keyring", path: null }),
       "plugin:event|listen": () => 1,
       "plugin:event|unlisten": () => null,
       history_list: () => [],

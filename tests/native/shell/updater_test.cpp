@@ -185,6 +185,9 @@ TEST(Manifest, OffersOnlyANewerStableReleaseWithAPackageForThisPlatform) {
       // Not newer: whatever the manifest lists for other platforms, this build is up to date.
       {R"({"version":"0.8.2",)" + elsewhere + "}", false, ""},
       {R"({"version":"0.8.2","url":"https://h"})", false, ""},
+      // Not newer: a package this build would never fetch is not read, bad signature and all.
+      {R"({"version":"0.8.2","platforms":{"linux-x86_64":{"url":"https://h/qel","signature":"*not*"}}})", false, ""},
+      {R"({"version":"0.8.1","url":"https://h","signature":"*not*"})", false, ""},
       {R"({"version":"0.9.0",)" + elsewhere + "}", false,
        "the update manifest has no package for linux-x86_64 (it offers 0.9.0)"},
       {R"({"version":"0.9.0-beta.1",)" + package + "}", false,

@@ -198,6 +198,8 @@ function Preferences({
         <Row label="Default model">
           <select aria-label="Default model" className={SELECT} value={prefs.defaultModel} onChange={(e) => change({ defaultModel: e.target.value })}>
             <option value="">{agent_default(info.agentDefaultModel)}</option>
+            {/* A default the list does not name would otherwise show as the agent's own default. */}
+            {unlisted(prefs.defaultModel, prefs.models) && <option value={prefs.defaultModel}>{prefs.defaultModel}</option>}
             {prefs.models.map((m) => (
               <option key={m} value={m}>
                 {m}
@@ -209,6 +211,7 @@ function Preferences({
           <Row label="Default effort">
             <select aria-label="Default effort" className={SELECT} value={prefs.defaultEffort} onChange={(e) => change({ defaultEffort: e.target.value })}>
               <option value="">{agent_default(info.agentDefaultEffort)}</option>
+              {unlisted(prefs.defaultEffort, info.efforts!) && <option value={prefs.defaultEffort}>{prefs.defaultEffort}</option>}
               {info.efforts!.map((effort) => (
                 <option key={effort} value={effort}>
                   {effort}
@@ -227,7 +230,8 @@ function Preferences({
           <Row label="Commands and file edits">
             <Segmented
               label="Permissions"
-              value={prefs.permissions === "bypass" ? "bypass" : "approve"}
+              // Any other value selects neither, so both stay choosable.
+              value={prefs.permissions}
               options={[
                 { value: "approve", label: "Ask first" },
                 { value: "bypass", label: "Run without asking" },
@@ -282,3 +286,6 @@ function Preferences({
     </>
   );
 }
+
+/** A current value that is set but not among the entries of its list. */
+const unlisted = (value: string, entries: readonly string[]) => value !== "" && !entries.includes(value);

@@ -87,7 +87,10 @@ const value_text = (value: unknown) =>
   value === undefined || value === null || value === "" ? "Not set" : <span className="font-mono">{String(value)}</span>;
 
 function OptionRow({ agent, option, maintenance }: { agent: string; option: AgentOption; maintenance: ComputerMaintenance }) {
-  const { key, changeable, value, help } = option_row(maintenance.config, agent, option);
+  const row = option_row(maintenance.config, agent, option);
+  const { key, value, help } = row;
+  // One configuration change at a time: the next is made on the answer to this one.
+  const changeable = row.changeable && !maintenance.saving;
   const save = (next: unknown) => maintenance.save({ [key]: next });
   if (option.type === "bool") {
     return (
@@ -111,6 +114,8 @@ function OptionRow({ agent, option, maintenance }: { agent: string; option: Agen
           />
         ) : (
           <select aria-label={option.label} className={SELECT} value={current} disabled={!changeable} onChange={(e) => changeable && void save(e.target.value)}>
+            {/* A value no choice names would otherwise show as the first choice, which then could not be chosen. */}
+            {!choices.some((c) => c.value === current) && <option value={current} disabled />}
             {choices.map((c) => (
               <option key={c.value} value={c.value}>
                 {c.label}
@@ -156,14 +161,14 @@ export function ProgramRows({ name, status, maintenance }: { name: string; statu
   const effective = config?.effective?.[binKey];
   const shown = typeof effective === "string" && effective ? effective : status?.bin || "";
   const sources = config?.effective?.claudeSettingSources === "all" ? "all" : "project";
-  const sourcesChangeable = may_change(config, "claudeSettingSources");
+  const sourcesChangeable = may_change(config, "claudeSettingSources") && !maintenance.saving;
   return (
     <>
       <EditableRow
         label="Program"
         detail={shown ? <span className="font-mono">{shown}</span> : "Not found"}
         buttonLabel="Change program"
-        disabled={!may_change(config, binKey)}
+        disabled={!may_change(config, binKey) || maintenance.saving}
         initial={typeof configured === "string" && configured ? configured : shown}
         onSave={(text) => maintenance.save({ [binKey]: text.trim() === "" ? null : text.trim() })}
       />

@@ -2,7 +2,8 @@ import { agent_label } from "../badges/agents";
 import { may_change, type ConfigRecord } from "../computer-settings/maintenance";
 
 export { may_change };
-export { read_settings_view } from "./settings-view";
+export { read_agent_status, read_settings_view } from "./settings-view";
+import { read_agent_status } from "./settings-view";
 import type { AgentInfo, AgentOption, AgentPrefs, AgentStatus, SettingsRecord, SettingsView } from "./settings-view";
 export type { AgentInfo, AgentOption, AgentPrefs, AgentStatus, SettingsRecord, SettingsView };
 
@@ -58,7 +59,10 @@ export function agent_statuses(healthAgents: unknown, view: SettingsView | undef
   // An empty list in Health says nothing about the agents: the settings' own list then serves.
   const list = Array.isArray(healthAgents) && healthAgents.length > 0 ? healthAgents : Array.isArray(view?.installed) ? view.installed : [];
   const map = new Map<string, AgentStatus>();
-  for (const entry of list) if (entry && typeof entry.name === "string") map.set(entry.name, entry as AgentStatus);
+  for (const entry of list) {
+    const status = read_agent_status(entry);
+    if (status) map.set(status.name, status);
+  }
   return map;
 }
 

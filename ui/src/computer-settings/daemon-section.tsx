@@ -20,10 +20,17 @@ export function version_detail(m: Pick<ComputerMaintenance, "op" | "tasks">, rel
   if (m.op && (m.op.state === "running" || m.op.action === "upgrade")) return operation_text(m.op);
   if (releaseError) return `Couldn't check for updates: ${releaseError}`;
   if (!release) return "Checking for updates…";
-  if (release.newer && release.canUpgrade) return `${release.latest} available${tasks_text(m.tasks)}`;
-  if (release.newer) return `${release.latest} available · ${release.reason ?? ""}`;
+  const latest = latest_of(release);
+  if (release.newer === true && release.canUpgrade === true && latest) return `${latest} available${tasks_text(m.tasks)}`;
+  if (release.newer === true) {
+    const reason = typeof release.reason === "string" ? release.reason.trim() : "";
+    return [`${latest || "A newer version"} available`, reason].filter(Boolean).join(" · ");
+  }
   return "Up to date";
 }
+
+/** The newer version's name; empty when the record names none (there is then nothing to update to). */
+const latest_of = (release: ReleaseRecord | undefined) => (typeof release?.latest === "string" ? release.latest.trim() : "");
 
 /** A remote computer's daemon: its version, updating it and restarting it. */
 export function DaemonSection({ machine, m }: { machine: Machine; m: ComputerMaintenance }) {
@@ -44,7 +51,7 @@ export function DaemonSection({ machine, m }: { machine: Machine; m: ComputerMai
     );
   }
   const r = release.data;
-  const canUpdate = r?.newer === true && r.canUpgrade === true;
+  const canUpdate = r?.newer === true && r.canUpgrade === true && latest_of(r) !== "";
   const canRestart = m.config?.canRestart !== false;
   const unreachable = `${machine.name} is unreachable for a few seconds. Settings, pairings and conversations are kept.`;
   const askUpdate = () =>

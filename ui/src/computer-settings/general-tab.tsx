@@ -120,7 +120,7 @@ function WorkFolderRow({ machine, m }: { machine: Machine; m: ComputerMaintenanc
   if (m.supported) {
     const value = m.config?.effective?.workdir;
     folder = typeof value === "string" ? value : undefined;
-    canEdit = may_change(m.config, "workdir");
+    canEdit = may_change(m.config, "workdir") && !m.saving;
   } else if (throughLocal) {
     folder = localFolder.data || undefined;
     canEdit = true;
@@ -282,9 +282,9 @@ export function GeneralTab({ machine, onTab }: { machine: Machine; onTab: (tab: 
       {!machine.local && !pairing && <DaemonSection machine={machine} m={m} />}
       {machine.local && local.data?.running === true && local_supported(local.data) && <LocalPermissionsSection machine={machine} />}
       {permissions && <RemotePermissions machine={machine} rows={permissions} />}
-      {m.error && (
+      {(m.error || m.configError) && (
         <p role="alert" className="text-[12.5px] text-danger">
-          {m.error}
+          {m.error || m.configError}
         </p>
       )}
       {(machine.local || m.config?.pendingRestart === true) && <RestartBanner machine={machine} maintenance={m} />}

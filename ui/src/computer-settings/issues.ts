@@ -1,7 +1,8 @@
 import { toast } from "../components/toaster";
 import type { Health, HealthCheck } from "../daemon/health";
 import { host_text } from "../pairing/addresses";
-import { check_state, missing_checks, type CheckState } from "./status";
+import { read_agent_status } from "../agent-settings/rules";
+import { check_state, missing_checks, read_checks, type CheckState } from "./status";
 
 // What is wrong on a computer, in words the user can act on, and the macOS permissions it needs.
 
@@ -30,7 +31,7 @@ export interface AgentStatus {
 
 export function health_agents(health: Health | null | undefined): AgentStatus[] {
   const list = health?.agents;
-  return Array.isArray(list) ? list.filter((a): a is AgentStatus => typeof a?.name === "string") : [];
+  return Array.isArray(list) ? list.map((a) => read_agent_status(a)).filter((a): a is AgentStatus => a !== null) : [];
 }
 
 /** "<ready> of <total> ready", or "–" when the daemon lists no agents. */
@@ -71,10 +72,11 @@ export interface PermissionRow extends MacPermission {
 
 /** A remote Mac's permissions, or null when the daemon does not ask for them (not a Mac, or not needed). */
 export function remote_permissions(health: Health | null | undefined): PermissionRow[] | null {
-  const screen = health?.checks?.screenRecording;
+  const checks = new Map(read_checks(health));
+  const screen = checks.get("screenRecording");
   if (!screen || (screen.detail ?? "").startsWith("not needed")) return null;
   return MAC_PERMISSIONS.map((p) => {
-    const check = health?.checks?.[p.key];
+    const check = checks.get(p.key);
     return { ...p, state: check_state(check), ...(check ? { check } : {}) };
   });
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_sim } from "../daemon/sim-harness";
 import { get_config } from "../daemon/requests";
-import { CONFLICT_TEXT, POLL_LIMIT, TASKS_RUNNING_TEXT, run_operation, save_config, type ConfigRecord, type MaintenanceOp } from "./maintenance";
+import { CONFLICT_TEXT, NO_OPERATION_TEXT, POLL_LIMIT, TASKS_RUNNING_TEXT, run_operation, save_config, type ConfigRecord, type MaintenanceOp } from "./maintenance";
 
 // Configuration saves and maintenance operations against the simulated daemon over real sockets.
 
@@ -83,6 +83,14 @@ describe("maintenance operations", () => {
     const { error, ops } = await follow("restart");
     expect(error).toBe(TASKS_RUNNING_TEXT);
     expect(ops).toEqual([]);
+  });
+
+  it.each([[{}], [{ operationId: "" }], [{ operationId: { id: "op-1" } }], [null]])("fails to start, without following anything, when the start is answered %j", async (body) => {
+    await control("respond", { path: "/maintenance", status: 200, body, times: 1 }, "POST");
+    const { error, ops, lines } = await follow("restart");
+    expect(error).toBe(NO_OPERATION_TEXT);
+    expect(ops).toEqual([]);
+    expect(lines).toEqual([["Mac: restart answered without an operation id", "error"]]);
   });
 });
 

@@ -47,6 +47,7 @@ export const CONFLICT_TEXT = "Another device changed this first. It is reloaded;
 export const TASKS_RUNNING_TEXT = "Tasks are running; try again when they finish.";
 export const POLL_INTERVAL_MS = 1500;
 export const POLL_LIMIT = 400;
+export const NO_OPERATION_TEXT = "qeld did not say which operation it started.";
 
 export const config_query_key = (baseUrl: string) => ["config", baseUrl] as const;
 export const release_query_key = (baseUrl: string) => ["release", baseUrl] as const;
@@ -127,8 +128,14 @@ export async function run_operation(ctx: RunContext, action: MaintenanceAction, 
   const wait = ctx.wait ?? sleep;
   let id: string;
   try {
-    const answer = await start_maintenance(ctx.baseUrl, action, action === "upgrade" ? version : undefined);
-    id = String(answer.operationId ?? "");
+    const answer: unknown = await start_maintenance(ctx.baseUrl, action, action === "upgrade" ? version : undefined);
+    const given = typeof answer === "object" && answer !== null ? (answer as { operationId?: unknown }).operationId : undefined;
+    // Without an id there is nothing to follow: polling the bare path would only wait out the budget.
+    if ((typeof given !== "string" || given === "") && (typeof given !== "number" || !Number.isFinite(given))) {
+      write(`${ctx.name}: ${action} answered without an operation id`, "error");
+      return NO_OPERATION_TEXT;
+    }
+    id = String(given);
   } catch (error) {
     return error instanceof ApiError && error.code === "tasks_running" ? TASKS_RUNNING_TEXT : message_of(error);
   }
@@ -155,6 +162,10 @@ export async function run_operation(ctx: RunContext, action: MaintenanceAction, 
 interface Followed {
   op: MaintenanceOp | null;
   error: string;
+  /** From the click until the daemon answers the start (the operation itself then says it runs). */
+  starting?: boolean;
+  /** A configuration change is on its way: controls wait, so the next one is made on its answer. */
+  saving?: boolean;
 }
 
 const started = (op: MaintenanceOp) => Date.parse(op.startedAt ?? "") || 0;
@@ -185,6 +196,9 @@ class MaintenanceState extends Store<Record<string, Followed>> {
 
 export const maintenanceState = new MaintenanceState();
 
+/** Configuration saves per base URL, one after the other, each on the record its predecessor left. */
+const saveChains = new Map<string, Promise<unknown>>();
+
 /** Everything an operation can change, read again once it ends. */
 export function refresh_after_operation(client: QueryClient, baseUrl: string): void {
   for (const key of [config_query_key(baseUrl), health_query_key(baseUrl), settings_query_key(baseUrl), queue_query_key(baseUrl), release_query_key(baseUrl), LOCAL_STATUS_KEY]) {
@@ -200,6 +214,8 @@ export interface ComputerMaintenance {
   tasks: number;
   op: MaintenanceOp | null;
   busy: boolean;
+  /** A configuration change is being saved; the controls that make one wait for it. */
+  saving: boolean;
   error: string;
   save(changes: Record<string, unknown>): Promise<boolean>;
   run(action: MaintenanceAction, version?: string): Promise<void>;
@@ -228,24 +244,44 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
   const name = machine.name;
 
   const save = useCallback(
-    async (changes: Record<string, unknown>): Promise<boolean> => {
-      const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
-      if (!record) return false;
-      maintenanceState.update(baseUrl, { error: "" });
-      const error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
-      maintenanceState.update(baseUrl, { error });
-      return error === "";
+    (changes: Record<string, unknown>): Promise<boolean> => {
+      const previous = saveChains.get(baseUrl) ?? Promise.resolve();
+      maintenanceState.update(baseUrl, { saving: true });
+      const mine: Promise<boolean> = previous.then(async () => {
+        let error = "";
+        try {
+          // Read only now: a save made before this one has put its revision in place.
+          const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
+          if (!record) return false;
+          maintenanceState.update(baseUrl, { error: "" });
+          error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
+          maintenanceState.update(baseUrl, { error });
+          return error === "";
+        } finally {
+          if (saveChains.get(baseUrl) === tail) {
+            saveChains.delete(baseUrl);
+            maintenanceState.update(baseUrl, { saving: false });
+          }
+        }
+      });
+      const tail = mine.catch(() => undefined);
+      saveChains.set(baseUrl, tail);
+      return mine;
     },
     [client, baseUrl],
   );
 
   const run = useCallback(
     async (action: MaintenanceAction, version?: string): Promise<void> => {
-      maintenanceState.update(baseUrl, { error: "" });
+      const now = maintenanceState.get(baseUrl);
+      // A second click before the first start is answered would start a second operation.
+      if (now?.starting || now?.op?.state === "running") return;
+      maintenanceState.update(baseUrl, { error: "", starting: true });
       try {
-        const error = await run_operation({ baseUrl, name, onOp: (next) => maintenanceState.update(baseUrl, { op: next }) }, action, version);
+        const error = await run_operation({ baseUrl, name, onOp: (next) => maintenanceState.update(baseUrl, { op: next, starting: false }) }, action, version);
         maintenanceState.update(baseUrl, { error });
       } finally {
+        maintenanceState.update(baseUrl, { starting: false });
         refresh_after_operation(client, baseUrl);
       }
     },
@@ -259,7 +295,8 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
     configError: config.error ? message_of(config.error) : "",
     tasks: supported ? count(queue.data?.running) + count(queue.data?.queued) : 0,
     op,
-    busy: op?.state === "running",
+    busy: op?.state === "running" || followed?.starting === true,
+    saving: followed?.saving === true,
     error: followed?.error ?? "",
     save,
     run,

@@ -1,3 +1,4 @@
+import { log } from "../bridge/app-log";
 import type { Health, HealthCheck } from "../daemon/health";
 import { host_name } from "../pairing/addresses";
 import { is_vpn_host } from "../pairing/proxy";
@@ -20,9 +21,46 @@ export function check_state(check: HealthCheck | null | undefined): CheckState {
   return check.ok === true ? "ok" : "missing";
 }
 
+const noted = new Set<string>();
+
+/** Logs a record the daemon sent in a shape nobody reads, once per page: it is read again at every draw. */
+export function note_odd_record(text: string): void {
+  if (noted.has(text)) return;
+  noted.add(text);
+  log(text, "error");
+}
+
+/**
+ * Health's checks as the views read them: a check that is not a record is left out, and a field
+ * of the wrong type reads as absent (`ok` as false), so nothing that draws them has to guess.
+ */
+export function read_checks(health: Health | null | undefined): [string, HealthCheck][] {
+  const given: unknown = health?.checks;
+  if (given === undefined || given === null) return [];
+  if (typeof given !== "object" || Array.isArray(given)) {
+    note_odd_record("Health checks are not a record; they are ignored");
+    return [];
+  }
+  const out: [string, HealthCheck][] = [];
+  for (const [key, raw] of Object.entries(given as Record<string, unknown>)) {
+    if (typeof raw !== "object" || raw === null) {
+      note_odd_record(`Health check ${key} is not a record; it is ignored`);
+      continue;
+    }
+    const r = raw as Record<string, unknown>;
+    if ((r.ok !== undefined && typeof r.ok !== "boolean") || (r.unknown !== undefined && typeof r.unknown !== "boolean") || (r.detail !== undefined && r.detail !== null && typeof r.detail !== "string"))
+      note_odd_record(`Health check ${key} has fields of the wrong type; they read as absent`);
+    const check: HealthCheck = { ok: r.ok === true };
+    if (r.unknown === true) check.unknown = true;
+    if (typeof r.detail === "string") check.detail = r.detail;
+    out.push([key, check]);
+  }
+  return out;
+}
+
 /** The checks that are neither fine nor unknown, in the order the daemon lists them. */
 export function missing_checks(health: Health | null | undefined): [string, HealthCheck][] {
-  return Object.entries(health?.checks ?? {}).filter(([, check]) => check_state(check) === "missing");
+  return read_checks(health).filter(([, check]) => check_state(check) === "missing");
 }
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -54,7 +92,7 @@ export function sorted_checks(health: Health): { key: string; label: string; che
     const i = CHECK_LABELS.findIndex(([k]) => k === key);
     return i < 0 ? CHECK_LABELS.length : i;
   };
-  return Object.entries(health.checks ?? {})
+  return read_checks(health)
     .map(([key, check], order) => ({ key, check, order, rank: rank(key) }))
     .sort((a, b) => a.rank - b.rank || a.order - b.order)
     .map(({ key, check, rank: r }) => ({ key, check, label: r < CHECK_LABELS.length ? CHECK_LABELS[r][1] : key }));

@@ -3,6 +3,7 @@ import { Plus } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { cn } from "../components/cn";
 import { CloseCross } from "../components/dialog";
+import { ViewBoundary } from "../components/view-boundary";
 import { useApp, useAppStore } from "../frame/context";
 import type { SettingsTab } from "../stores/app-store";
 import { AppearancePage } from "./appearance-page";
@@ -41,6 +42,7 @@ function Settings() {
   };
   const machines = useApp((s) => s.machines);
   const editId = useApp((s) => s.editMachineId);
+  const computerTab = useApp((s) => s.computerTab);
   const computer = tab === "computer" ? machines.find((m) => m.id === editId) : undefined;
   // A page that is not there (a removed computer, a missing area) shows General.
   const page: SettingsTab = (tab === "computer" && !computer) || (tab === "notifications" && !NotificationsPage) ? "general" : tab;
@@ -98,7 +100,10 @@ function Settings() {
             </NavItem>
           </nav>
           <div key={page === "computer" ? `computer-${computer?.id}` : page} className="flex min-w-0 flex-1 flex-col overflow-auto p-6">
-            {body}
+            {/* A record of an unexpected shape fails this page alone; the navigation stays usable. */}
+            <ViewBoundary what="this page" resetKey={`${page}/${computer?.id ?? ""}/${computerTab}/${licenses}`} back={page === "general" ? undefined : { label: "General settings", run: () => show("general") }}>
+              {body}
+            </ViewBoundary>
           </div>
           <CloseCross />
         </D.Content>

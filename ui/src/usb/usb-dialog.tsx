@@ -59,6 +59,8 @@ export function UsbDialog({ store = usbStore, native = native_usb }: UsbDialogPr
   );
 }
 
+const update_text = (name: string) => `Update qeld on ${name} to share USB devices with it.`;
+
 function UsbDialogBody({ machine, store, native }: { machine: Machine; store: UsbStore; native: UsbNative }) {
   const inShell = usb_available();
   const name = machine.name;
@@ -123,7 +125,7 @@ function UsbDialogBody({ machine, store, native }: { machine: Machine; store: Us
   return (
     <div className="mt-4 flex flex-col gap-4">
       {!inShell && <p className="text-muted-foreground">Sharing USB devices needs the Qel desktop app.</p>}
-      {inShell && !feature && <p className="text-muted-foreground">Update qeld on {name} to share USB devices with it.</p>}
+      {inShell && !feature && <p className="text-muted-foreground">{update_text(name)}</p>}
       {feature && <ImporterNotice name={name} importer={importer.data} error={importer.error} />}
 
       {mine.length > 0 && (
@@ -154,7 +156,8 @@ function UsbDialogBody({ machine, store, native }: { machine: Machine; store: Us
             {devices.isSuccess && list.length === 0 && <Note>No USB devices are plugged into this computer.</Note>}
             {shareable.map((device) => {
               const status = sharedWith(device) ?? (device.shared ? "Shared" : null);
-              const blocker = share_blocker(device, importer.data);
+              // Without the feature the daemon has no sessions to start: nothing can be shared with it.
+              const blocker = share_blocker(device, importer.data) || (feature ? "" : update_text(name));
               return (
                 <li key={device.busId} className="flex items-center gap-3 px-3 py-2" data-bus-id={device.busId}>
                   <div className="min-w-0 flex-1">
@@ -312,7 +315,7 @@ function ShareRow({ share, store }: { share: UsbShare; store: UsbStore }) {
           <span className="flex-1">
             {busy}. Unmount it on the computer, or detach it anyway: writes not yet saved there can be lost.
           </span>
-          <Button size="sm" variant="danger" onClick={() => void stop(true)}>
+          <Button size="sm" variant="danger" disabled={share.state === "disconnecting"} onClick={() => void stop(true)}>
             Detach anyway
           </Button>
         </div>

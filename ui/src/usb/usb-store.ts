@@ -91,7 +91,11 @@ export class UsbStore extends Store<UsbShares> {
       }),
     );
     if (!ok(response)) throw await error_of(response);
-    const answer = (await response.json()) as { id: string; state: UsbShareState };
+    const answer = read_session(await response.json().catch(() => null));
+    if (typeof answer === "string") {
+      this.log(`USB share of ${device.name}: ${answer}`, "error");
+      throw new Error(answer);
+    }
 
     const next = new Map(this.current);
     for (const [id, old] of next) {
@@ -170,6 +174,19 @@ export class UsbStore extends Store<UsbShares> {
     next.set(sessionId, merged);
     this.replace(next);
   }
+}
+
+const SHARE_STATES: readonly UsbShareState[] = ["connecting", "connected", "disconnecting", "disconnected", "failed"];
+
+/**
+ * The daemon's answer to a new session: without an id there is no session to hand to the tunnel
+ * or to delete later (the text says so); a state it does not name is one that has just begun.
+ */
+function read_session(body: unknown): { id: string; state: UsbShareState } | string {
+  const record = typeof body === "object" && body !== null ? (body as Record<string, unknown>) : {};
+  if (typeof record.id !== "string" || record.id === "") return "qeld answered without a session id";
+  const state = SHARE_STATES.find((s) => s === record.state) ?? "connecting";
+  return { id: record.id, state };
 }
 
 /** The page's one store of shares. */

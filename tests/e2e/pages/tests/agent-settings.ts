@@ -86,8 +86,10 @@ export const agent_settings_tests: PageTest[] = [
       // The last agent on stays on: nothing is sent.
       const claude = row("claude").getByRole("switch", { name: "Claude Code on" });
       await claude.click();
-      await page.waitForTimeout(400);
-      expect_equal(await puts(sim, "/config"), 1, "no change sent for the last agent");
+      // A change made after it is sent after anything that click would have sent.
+      await row("codex").getByRole("switch", { name: "Codex on" }).click();
+      await eventually(async () => expect_equal((await daemon(sim, "/config")).values.runners, ["claude", "codex"], "Codex back on"), "the next change");
+      expect_equal(await puts(sim, "/config"), 2, "no change sent for the last agent");
       expect_equal(await claude.getAttribute("aria-checked"), "true", "the switch stays on");
     },
   },

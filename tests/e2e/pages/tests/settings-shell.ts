@@ -93,7 +93,9 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
       await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
       await d.getByRole("heading", { name: "General" }).waitFor();
       expect_true(await check.isDisabled(), "Check for updates still held");
-      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after opening the settings again");
+      // A press on the held button reaches nothing: the running check stays the only one.
+      await check.click({ force: true });
+      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after pressing the held button");
       await shell(page, "window.__qel.finishCheck()");
 
       await d.getByRole("button", { name: "Install and restart" }).click();

@@ -80,7 +80,8 @@ export const usb_tests: PageTest[] = [
       const dialog = await palette_usb(page);
       await dialog.getByText("Sharing USB devices needs the Qel desktop app.").waitFor();
       await eventually(async () => expect_true((await sim.control("requests?path=/health", "GET")).length > 0, "Health read"), "Health");
-      await page.waitForTimeout(500);
+      // The event stream opens on the same Health answer that would start the importer query.
+      await eventually(async () => expect_true((await sim.control("requests?path=/events", "GET")).length > 0, "event stream asked"), "Health taken in");
       expect_equal(await page.getByText("is ready to use shared devices").count(), 0, "no importer notice without the feature");
       expect_equal((await sim.control("requests?path=/usb", "GET")).length, 0, "GET /usb without the feature");
     },
@@ -191,8 +192,11 @@ export const usb_tests: PageTest[] = [
       expect_equal(await text_of(page, `li[data-session-id="${session.id}"] [data-share-status]`), "Shared · 3-1 on the computer", "state kept");
       expect_equal((await usb(sim)).sessions[0].released, null, "still lent");
 
+      // The forced release is held by the daemon for a while: meanwhile the row cannot send another.
+      await sim.control("delay", "POST", { path: `/usb/sessions/${session.id}`, ms: 5000 });
       await row.getByRole("button", { name: "Detach anyway" }).click();
       await row.getByText("Stopping…").waitFor();
+      expect_true(await row.getByRole("button", { name: "Detach anyway" }).isDisabled(), "Detach anyway held while stopping");
       // The note goes once the daemon has let the device go, which may be after "Stopping…" shows.
       await eventually(async () => expect_equal(await row.locator("[data-busy]").count(), 0, "the busy note goes"), "the busy note goes");
       expect_equal((await usb(sim)).sessions[0].released, { force: true }, "forced DELETE");
