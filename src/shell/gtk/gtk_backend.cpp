@@ -21,6 +21,7 @@
 #include "platform/software_gl.hpp"
 #include "shell/bootstrap.hpp"
 #include "shell/byte_road.hpp"
+#include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
 #include "shell/gtk/page_theme.hpp"
 #include "shell/sealed_bytes.hpp"
@@ -443,6 +444,7 @@ class GtkBackend final : public Backend {
                        if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->host_.on_page_replaced();
                      }),
                      this);
+    keep_page_context_menu(view_);
     g_signal_connect(view_, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
