@@ -139,8 +139,8 @@ bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* win
     if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   }
   g_object_ref(notification);
-  if (server_known_) {
-    send(notification);
+  if (bus_) {
+    deliver(notification);
     return true;
   }
   if (bus_failed_) {
@@ -168,27 +168,42 @@ bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* win
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
             gpointer self) { static_cast<DesktopNotifications*>(self)->on_server_signal(signal, params); },
         self, nullptr);
-    self->ask_capabilities();
+    for (auto* n : std::exchange(self->waiting_for_bus_, {})) self->deliver(n);
   }, this);
   return true;
 }
 
-// Whether the server reads the body as markup decides how the body is sent; asked once.
-void DesktopNotifications::ask_capabilities() {
+// Whether the server reads the body as markup decides how the body is sent. Asked with every
+// notification: the server that answers may have been replaced since the last one (restarted, or
+// another desktop's), and a notification is rare enough for one more call.
+void DesktopNotifications::deliver(WebKitNotification* notification) {
+  // Closed by the page from here on, it is taken off the desktop once the server has it.
+  g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification* n, gpointer self) {
+                     static_cast<DesktopNotifications*>(self)->on_page_closed(n);
+                   }),
+                   this);
   g_dbus_connection_call(
       bus_, server_name, server_path, server_interface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
       +[](GObject* bus, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<SendCall*>(data);
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-        if (cancelled(error)) return g_error_free(error);
-        auto* self = static_cast<DesktopNotifications*>(data);
+        if (cancelled(error)) {
+          g_error_free(error);
+          // The object is gone: only its address is used, to let go of the page's closing.
+          g_signal_handlers_disconnect_by_data(call->notification, call->self);
+          g_object_unref(call->notification);
+          delete call;
+          return;
+        }
+        bool body_markup = false;
         if (reply) {
           GVariantIter* capabilities = nullptr;
           const char* capability = nullptr;
           g_variant_get(reply, "(as)", &capabilities);
           while (g_variant_iter_loop(capabilities, "&s", &capability)) {
-            if (std::string_view(capability) == "body-markup") self->body_markup_ = true;
+            if (std::string_view(capability) == "body-markup") body_markup = true;
           }
           g_variant_iter_free(capabilities);
           g_variant_unref(reply);
@@ -196,14 +211,14 @@ void DesktopNotifications::ask_capabilities() {
           // Unknown capabilities: sent as plain text, which every server shows.
           g_error_free(error);
         }
-        self->server_known_ = true;
-        for (auto* n : std::exchange(self->waiting_for_bus_, {})) self->send(n);
+        call->self->send(call->notification, body_markup);
+        delete call;
       },
-      this);
+      new SendCall{this, notification});
 }
 
 // Takes the reference the caller holds on `notification`.
-void DesktopNotifications::send(WebKitNotification* notification) {
+void DesktopNotifications::send(WebKitNotification* notification, bool body_markup) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
@@ -221,14 +236,10 @@ void DesktopNotifications::send(WebKitNotification* notification) {
   // The body holds text from outside (a computer's name): a server that reads it as markup must
   // show it as written, not as links, pictures or broken entities. The title is plain text to
   // every server.
-  gchar* escaped = body_markup_ ? g_markup_escape_text(body ? body : "", -1) : nullptr;
+  gchar* escaped = body_markup ? g_markup_escape_text(body ? body : "", -1) : nullptr;
   GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, app_id_.c_str(), title ? title : "",
                                    escaped ? escaped : body ? body : "", &actions, &hints, -1);
   g_free(escaped);
-  g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification* n, gpointer self) {
-                     static_cast<DesktopNotifications*>(self)->on_page_closed(n);
-                   }),
-                   this);
   g_dbus_connection_call(
       bus_, server_name, server_path, server_interface, "Notify", params, G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,

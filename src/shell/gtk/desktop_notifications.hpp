@@ -39,8 +39,8 @@ class DesktopNotifications {
   void ask(GtkWindow* parent);
   void on_answer(int response);
   void keep(NotificationDecision decision);
-  void ask_capabilities();
-  void send(WebKitNotification* notification);
+  void deliver(WebKitNotification* notification);
+  void send(WebKitNotification* notification, bool body_markup);
   void on_sent(WebKitNotification* notification, guint32 id);
   void on_page_closed(WebKitNotification* notification);
   void on_server_signal(const char* signal, GVariant* params);
@@ -57,9 +57,6 @@ class DesktopNotifications {
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
   bool bus_failed_ = false;
-  // The server's capabilities are known: notifications go out at once.
-  bool server_known_ = false;
-  bool body_markup_ = false;
   std::vector<WebKitNotification*> waiting_for_bus_;
   GtkWindow* window_ = nullptr;  // cleared when the window goes
   std::map<guint32, WebKitNotification*> shown_;

@@ -21,6 +21,7 @@
 #include "platform/software_gl.hpp"
 #include "shell/bootstrap.hpp"
 #include "shell/byte_road.hpp"
+#include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
 #include "shell/gtk/page_theme.hpp"
 #include "shell/sealed_bytes.hpp"
@@ -458,6 +459,7 @@ class GtkBackend final : public Backend {
                                             title && *title ? title : backend->window_title_.c_str());
                      }),
                      this);
+    keep_page_context_menu(view_);
     g_signal_connect(view_, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);

@@ -531,9 +531,8 @@ asio::awaitable<SessionOutcome> usb_tunnel_session(std::string address, std::str
   // the device's endpoint threads hand work across.
   auto io = std::make_shared<asio::io_context>(1);
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
-  auto start_thread = options.start_thread ? options.start_thread : ThreadStarter(start_tunnel_thread);
   auto tunnel_body = [io] { io->run(); };  // until the tunnel and whatever it left pending have ended
-  if (auto failure = start_thread("usb-tunnel", std::move(tunnel_body))) {
+  if (auto failure = start_tunnel_thread("usb-tunnel", std::move(tunnel_body))) {
     // Out of threads: this share ends, the program and the other shares go on.
     co_return std::unexpected("Could not start a thread for the USB tunnel: " + *failure);
   }

@@ -39,7 +39,6 @@ using ExporterStarter = std::function<boost::asio::awaitable<ShareEnd>(
 struct TunnelOptions {
   TunnelTimings timings;
   ExporterStarter exporter;  // the USB/IP exporter unless a test puts another in its place
-  ThreadStarter start_thread;  // starts the tunnel's own thread; a test may put one in place that fails
 };
 
 inline constexpr std::size_t tunnel_channel_capacity = 256;

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { execFile } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { constants, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { open } from "node:fs/promises";
 import { cpus } from "node:os";
 import { join } from "node:path";
@@ -141,16 +141,22 @@ test("a call without the key is refused before its bytes are read, however many 
 });
 
 test("calls reach the program in the order the page made them, a call with bytes included", async () => {
+  // Rounds of a call with bytes and text calls after it, all in flight at once: a call with bytes
+  // that let the calls after it overtake it would show in some round.
   const r = await roads["shared memory"].run(`async (size) => {
     const bridge = window.__QEL__;
     const order = [];
-    const calls = [bridge.invoke("plugin:app|version", { data: new Uint8Array(size) }).then(() => order.push("bytes"))];
-    for (let i = 0; i < 20; i++) calls.push(bridge.invoke("plugin:app|version").then(() => order.push(i)));
+    const calls = [];
+    for (let round = 0; round < 10; round++) {
+      calls.push(bridge.invoke("plugin:app|version", { data: new Uint8Array(size) }).then(() => order.push("bytes")));
+      for (let i = 0; i < 10; i++) calls.push(bridge.invoke("plugin:app|version").then(() => order.push(i)));
+    }
     await Promise.all(calls);
     return order;
   }`, 4 * MiB);
   assert.equal(r.ok, true, r.error);
-  assert.deepEqual(r.value, ["bytes", ...Array.from({ length: 20 }, (_, i) => i)]);
+  const round = ["bytes", ...Array.from({ length: 10 }, (_, i) => i)];
+  assert.deepEqual(r.value, Array.from({ length: 10 }, () => round).flat());
 });
 
 // Page-side source: the number each call of the page gets, as the bridge hands it on.
@@ -209,5 +215,45 @@ test("an answer in bytes for the page before a reload never resolves the reloade
   } finally {
     while (opened < gates.length) await openGate().catch(() => {});
     await pageReady(app);
+  }
+});
+
+test("a call's bytes are let go as soon as they are read, while its command still runs", async () => {
+  const app = roads["shared memory"];
+  const staged = join(home.env.XDG_DATA_HOME, "com.plomvark.qel", "transfers");
+  const gate = "0123456789abcdef0123456789ab0fd1";
+  const [pid] = processesMarked(marks["shared memory"], shippedBinary);
+  // The program's descriptors of the memory files that carry bytes between it and its page.
+  const memoryFiles = () =>
+    readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+      try {
+        return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith("/memfd:qel-bytes");
+      } catch {
+        return false;
+      }
+    }).length;
+  const setup = await app.run(`async (id) => { await window.__QEL__.invoke("transfer_discard", { id }); }`, gate);
+  assert.equal(setup.ok, true, setup.error);
+  await exec("mkfifo", [join(staged, gate)]);
+  let reader;
+  try {
+    const before = memoryFiles();
+    // The append waits in the opening of the pipe until the test reads from it; the call after it
+    // is answered once the append has gone on to its command, since calls go on in their order.
+    const r = await app.run(`async (id) => {
+      window.__append = window.__QEL__.invoke("transfer_append", { id, offset: 0, data: new Uint8Array(1024) })
+        .then(() => "answered", (e) => "answered: " + e);
+      await window.__QEL__.invoke("plugin:app|version");
+      return null;
+    }`, gate);
+    assert.equal(r.ok, true, r.error);
+    assert.equal(memoryFiles(), before, "the append's memory file is closed while the append still runs");
+  } finally {
+    // Opened without waiting: a reader lets the append's opening go on, whether it waits yet or not.
+    reader = await open(join(staged, gate), constants.O_RDONLY | constants.O_NONBLOCK);
+    const answered = await app.run(`async () => window.__append`);
+    await reader.close();
+    assert.match(String(answered.value), /^answered/);
+    await app.run(`async (id) => { await window.__QEL__.invoke("transfer_discard", { id }); }`, gate);
   }
 });

@@ -111,6 +111,7 @@ async function desktop({ bodyMarkup = false, granted = false } = {}) {
   const mark = randomUUID();
   const env = { ...home.env, ...bus.env, QEL_E2E_MARK: mark };
   const world = {
+    bus,
     server,
     sim,
     app: null,
@@ -126,7 +127,7 @@ async function desktop({ bodyMarkup = false, granted = false } = {}) {
     async stop() {
       if (world.app) await closeApp(world.app, mark).catch(() => {});
       await sim.stop();
-      await server.stop();
+      await world.server.stop();
       await bus.stop();
       home.remove();
     },
@@ -243,5 +244,26 @@ test("a server that reads bodies as markup gets the body escaped, any other gets
     } finally {
       await world.stop();
     }
+  }
+});
+
+test("a server that takes another's place is asked anew whether it reads bodies as markup", async () => {
+  const body = "R&D <b>box</b>";
+  const world = await desktop({ granted: true });
+  try {
+    const app = await world.start();
+    await waitFor("the kept permission", async () => (await permission(app)) === "granted");
+    await app.script("window.__first = new Notification('Qel · first', { body: arguments[0] });", body);
+    const first = await waitFor("the first notification", () => world.server.received[0]);
+    assert.equal(first.body, body, "a server without markup gets the body as written");
+
+    // The desktop's server is replaced by one that reads bodies as markup.
+    await world.server.stop();
+    world.server = await notificationServer(world.bus, { bodyMarkup: true });
+    await app.script("window.__second = new Notification('Qel · second', { body: arguments[0] });", body);
+    const second = await waitFor("the second notification", () => world.server.received[0]);
+    assert.equal(second.body, "R&amp;D &lt;b&gt;box&lt;/b&gt;");
+  } finally {
+    await world.stop();
   }
 });

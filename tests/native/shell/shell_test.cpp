@@ -264,6 +264,33 @@ TEST(PageCalls, OnlyTheOwnPageWithTheKeyReachesTheProgram) {
   EXPECT_EQ(h.handled, std::vector<std::string>{"known"});
 }
 
+TEST(PageCalls, ACallIsRefusedBeforeItsBytesAreReadForItsKeyOriginOrSize) {
+  Harness h;
+  const std::string own(app_origin);
+  const std::string not_own = "call refused: it does not come from the program's own page";
+  struct Case {
+    std::string key;
+    std::string origin;
+    std::uint64_t length;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {h.key, own, 0, std::nullopt},
+      {h.key, own, lib::max_bytes_argument, std::nullopt},
+      {h.key, own, lib::max_bytes_argument + 1, "Chunk too large"},
+      {h.key, own, std::uint64_t{1} << 40, "Chunk too large"},
+      // Whoever is not the page learns nothing about sizes.
+      {std::string(64, '0'), own, std::uint64_t{1} << 40, not_own},
+      {std::string(64, '0'), own, 1, not_own},
+      {h.key, "https://example.org", 1, not_own},
+      {h.key, "", std::uint64_t{1} << 40, not_own},
+  };
+  for (const auto& c : cases) {
+    PageCall call{c.key, c.origin, "transfer_append", "{}", [](lib::Reply) {}};
+    EXPECT_EQ(h.shell->refusal(call, c.length), c.refusal) << c.origin << " " << c.length;
+  }
+  EXPECT_TRUE(h.handled.empty());
+}
+
 TEST(PageCalls, UnknownNamesAndTheAccessList) {
   Harness h;
   struct Case {

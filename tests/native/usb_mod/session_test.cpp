@@ -2,11 +2,12 @@
 // TLS against a test authority, and the bound on opening.
 
 #include <boost/asio/steady_timer.hpp>
-#include <cstring>
+#include <pthread.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "runtime/runtime.hpp"
 #include "usb/backend/emulated_device.hpp"
 #include "usb/mod/shares.hpp"
 #include "usb/mod/tunnel_session.hpp"
@@ -165,17 +166,40 @@ TEST_F(SessionTest, OpeningIsBounded) {
   EXPECT_EQ(shares_text(), "[]");
 }
 
+// While it lives, no thread of this process can start: each new thread asks for a stack larger
+// than the address space, and its creation fails as it does when the system is out of threads.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 50);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
 TEST_F(SessionTest, ATunnelWhoseThreadCannotStartEndsFailedAndTheProgramGoesOn) {
   TestDaemon daemon;
-  TunnelOptions options;
-  options.start_thread = [](const std::string&, std::function<void()>) -> std::optional<std::string> {
-    return std::string(std::strerror(EAGAIN));
-  };
   auto device = std::make_shared<EmulatedLoopbackDevice>("emulated-1");
   std::weak_ptr<UsbDevice> held = device;
   CaptureStderr();
-  start(daemon.base_url(), "S", std::move(device), "emulated-1", options);
-  auto last = wait_last_event("S");
+  std::optional<json::value> last;
+  runtime::Runtime::get();  // its workers run before threads are refused: the share runs on them
+  {
+    NoNewThreads no_threads;
+    start(daemon.base_url(), "S", std::move(device), "emulated-1");
+    last = wait_last_event("S");
+  }
   ASSERT_TRUE(last);
   const std::string reason = "Could not start a thread for the USB tunnel: Resource temporarily unavailable";
   EXPECT_EQ(json::serialize(*last), R"({"sessionId":"S","state":"failed","reason":")" + reason + R"(","localBusId":null})");
