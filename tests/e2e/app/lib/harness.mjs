@@ -114,10 +114,20 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
     title: () => request(base, "GET", `/session/${sid}/title`),
     windowRect: () => request(base, "GET", `/session/${sid}/window/rect`),
     // A selector that begins with "/" or "(" is an XPath expression, any other a CSS selector.
-    async element(selector) {
+    // Waits for the element as a user waits to see it: a dialog's code may still be on its way
+    // when the click that opens it returns.
+    async element(selector, timeoutMs = 15000) {
       const using = /^[/(]/.test(selector) ? "xpath" : "css selector";
-      const el = await request(base, "POST", `/session/${sid}/element`, { using, value: selector });
-      return el["element-6066-11e4-a52e-4f735466cecf"];
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        try {
+          const el = await request(base, "POST", `/session/${sid}/element`, { using, value: selector });
+          return el["element-6066-11e4-a52e-4f735466cecf"];
+        } catch (error) {
+          if (!/no such element/.test(error.message) || Date.now() > deadline) throw error;
+          await sleep(50);
+        }
+      }
     },
     async click(selector) {
       const id = await app.element(selector);
