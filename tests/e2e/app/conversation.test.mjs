@@ -55,7 +55,9 @@ test("a conversation saved offline opens after a restart without the daemon, and
     app = await startApp({ env });
     await pageReady(app);
     // The copy shows before the sync attempt has failed; the header speaks once it has.
-    const offline = await untilShown(app, "the conversation from the offline copy", (s) => s.view === "chat" && s.turns.length === 1 && s.composer && s.sync !== "");
+    // Its text shows at once; the reply takes its Markdown form once the renderer's code, which the
+    // window loads after its first frame, has arrived.
+    const offline = await untilShown(app, "the conversation from the offline copy", (s) => s.view === "chat" && s.turns.length === 1 && s.turns[0].code.length > 0 && s.composer && s.sync !== "");
     assert.equal(offline.sync, "Offline · showing saved copy");
     assert.match(offline.header, new RegExp(PROMPT));
     assert.deepEqual(offline.turns, done.turns);
