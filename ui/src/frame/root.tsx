@@ -118,7 +118,7 @@ export function Root() {
         <div className="flex min-h-0 flex-1">
           {sidebarOpen && (
             // One conversation record the sidebar cannot draw leaves the rest of the window usable.
-            <div className="flex shrink-0 flex-col" style={{ width: SIDEBAR_WIDTH }}>
+            <div className="flex shrink-0" style={{ width: SIDEBAR_WIDTH }}>
               <ViewBoundary what="the sidebar" resetKey={selectedId}>
                 <Sidebar />
               </ViewBoundary>

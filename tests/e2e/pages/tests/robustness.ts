@@ -32,11 +32,19 @@ export const robustness_tests: PageTest[] = [
     name: "a listed conversation whose runner is a number does not blank the window",
     async run(ctx: Ctx) {
       const { page, sim } = ctx;
+      // A conversation the daemon has, listed with a runner of the wrong type: the store opens the
+      // newest conversation, and one the daemon did not have would be taken off the list as gone.
+      const started = await fetch(sim.url + "/tasks", {
+        method: "POST",
+        headers: { Authorization: `Bearer ${sim.token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ prompt: "Odd runner" }),
+      });
+      const { sessionId } = (await started.json()) as { sessionId: string };
       await sim.control("respond", "POST", {
         path: "/sessions",
         status: 200,
         times: -1,
-        body: { sessions: [{ id: "abc123def", title: "Odd runner", runner: 5, status: "succeeded", updatedAt: new Date().toISOString() }] },
+        body: { sessions: [{ id: sessionId, title: "Odd runner", runner: 5, status: "succeeded", updatedAt: new Date().toISOString() }] },
       });
       await ctx.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ctx.app });
       await page.goto(ctx.app + "/");

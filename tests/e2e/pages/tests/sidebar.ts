@@ -50,6 +50,24 @@ export async function with_second(run: (sim: SimProcess) => Promise<void>): Prom
 
 export const sidebar_tests: PageTest[] = [
   {
+    name: "the sidebar runs the window's full height, welcome and chat alike",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      const heights = async () =>
+        page.evaluate(() => {
+          const aside = document.querySelector('aside[aria-label="Sidebar"]')!.getBoundingClientRect();
+          const main = document.querySelector("main")!.getBoundingClientRect();
+          return { aside: Math.round(aside.height), main: Math.round(main.height) };
+        });
+      const welcome = await heights();
+      expect_equal(welcome.aside, welcome.main, "sidebar height beside the welcome view");
+      await pair(page, ctx.sim);
+      const chat = await heights();
+      expect_equal(chat.aside, chat.main, "sidebar height beside the chat");
+      expect_equal(ctx.problems, [], "console errors");
+    },
+  },
+  {
     name: "a question on the other computer raises one Needs you toast, marks its row and titles the window; an archived one leaves",
     async run(ctx) {
       const page = await open_app(ctx);
