@@ -46,8 +46,14 @@ async function worker(queue: PageTest[], app: string, tally: { passed: number; f
     // A browser per worker: contexts of one browser share its clipboard, which the pairing tests use.
     // Playwright starts Chromium with a fresh temporary profile of its own and removes it afterwards.
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
-    for (let test = queue.shift(); test; test = queue.shift()) {
-      await sim.control("reset");
+    for (let first = true, test = queue.shift(); test; first = false, test = queue.shift()) {
+      // Each test meets a daemon of its own: work a test started there (a running turn, a held
+      // request) cannot reach into the next one.
+      if (!first) {
+        await stop(sim.child);
+        sim = null;
+        sim = await start_sim();
+      }
       const context = await browser.newContext();
       const page = await context.newPage();
       const problems: string[] = [];
@@ -82,7 +88,7 @@ async function main(): Promise<number> {
   }
   const filter = process.argv[2];
   const tests = filter ? all.filter((t) => t.name.includes(filter)) : all;
-  // Tests are independent (each has a fresh browser context and a reset daemon), so they share out
+  // Tests are independent (each has a fresh browser context and a daemon of its own), so they share out
   // over a few workers; PAGE_TEST_WORKERS=1 runs them one by one.
   const workers = Math.max(1, Math.min(Number(process.env.PAGE_TEST_WORKERS) || Math.ceil(availableParallelism() / 2), tests.length));
   const harness = await build_harness();
