@@ -1,5 +1,6 @@
 // Figures of the shell: start to the app root and memory beside a bare web view, and
 // the round trips of 4 MiB of raw bytes each way.
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -28,11 +29,14 @@ function programPid(binary) {
 
 // Start-up beside a bare web view: the same built page in the plainest WebKitGTK window of the
 // same size (bench/bare_shell), both started by the driver, in interleaved rounds whose order
-// alternates so that a busy moment of the machine falls on both alike. The time runs from asking
-// the driver for the program to the page's first contentful paint, which on the program's page is
-// the app root showing its content (the page paints nothing before the root renders). Memory is
-// taken once the window has settled: the resident and proportional set of the program and every
-// process it started (the web views' helpers).
+// alternates so that a busy moment of the machine falls on both alike. Two times run from asking
+// the driver for the program: to the page's first contentful paint, which on the program's page is
+// the app root (the page paints nothing before the root renders), and to the moment the display
+// first shows the window's content (bench/screen_watch). They differ where the web view paints a
+// frame that reaches the screen only later: a composited first frame takes about half a second
+// more, so the paint entry flatters a page whose content is in that frame. Memory is taken once
+// the window has settled: the resident and proportional set of the program and every process it
+// started (the web views' helpers).
 const pageDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../../ui/dist");
 const bareBinary = join(buildDir, "bench/bare_shell");
 const rounds = Number(process.env.QEL_BENCH_ROUNDS ?? 9);
@@ -42,6 +46,25 @@ const rounds = Number(process.env.QEL_BENCH_ROUNDS ?? 9);
 const oneLineDir = mkdtempSync(join(tmpdir(), "qel-bench-one-line-"));
 process.on("exit", () => rmSync(oneLineDir, { recursive: true, force: true }));
 writeFileSync(join(oneLineDir, "index.html"), "<!doctype html><meta charset=utf-8><title>Qel</title><p>Qel</p>\n");
+
+// When each window's content first reached the display, as wall-clock times.
+const shownAt = [];
+const watcher = spawn(join(buildDir, "bench/screen_watch"), [], { stdio: ["ignore", "pipe", "inherit"] });
+process.on("exit", () => watcher.kill());
+await new Promise((ready, fail) => {
+  let pending = "";
+  watcher.on("error", fail);
+  watcher.on("exit", (code) => fail(new Error(`screen_watch ended (${code})`)));
+  watcher.stdout.on("data", (chunk) => {
+    pending += chunk;
+    for (let i; (i = pending.indexOf("\n")) >= 0; pending = pending.slice(i + 1)) {
+      const line = pending.slice(0, i);
+      if (line === "ready") ready();
+      const m = line.match(/^content \d+ ([\d.]+)$/);
+      if (m) shownAt.push(Number(m[1]));
+    }
+  });
+});
 
 function descendants(pid) {
   const out = [];
@@ -60,9 +83,9 @@ function pssKiB(pid) {
 const shaderCache = mkdtempSync(join(tmpdir(), "qel-bench-shaders-"));
 process.on("exit", () => rmSync(shaderCache, { recursive: true, force: true }));
 
-async function startOnce(binary, args) {
+async function startOnce(binary, args, env = {}) {
   const home = freshHome();
-  const app = await startApp({ binary, args, env: { ...home.env, MESA_SHADER_CACHE_DIR: shaderCache } });
+  const app = await startApp({ binary, args, env: { ...home.env, MESA_SHADER_CACHE_DIR: shaderCache, ...env } });
   const painted = await app.run(`async () => {
     const contentful = () => performance.getEntriesByName("first-contentful-paint")[0];
     for (let i = 0; i < 600 && !contentful(); i++) await new Promise((r) => setTimeout(r, 20));
@@ -72,6 +95,8 @@ async function startOnce(binary, args) {
   }`);
   if (!painted.ok || painted.value === null) throw new Error(`${binary}: no contentful paint`);
   await new Promise((ok) => setTimeout(ok, 3000));
+  const shown = shownAt.find((t) => t >= app.sessionRequestedAt);
+  if (shown === undefined) throw new Error(`${binary}: the display never showed its content`);
   const pid = programPid(binary);
   const all = pid ? [pid, ...descendants(pid)] : [];
   const memory = {
@@ -82,17 +107,21 @@ async function startOnce(binary, args) {
   };
   await app.close();
   home.remove();
-  return { ms: painted.value.at - app.sessionRequestedAt, afterLoad: painted.value.afterLoad, memory };
+  return { ms: painted.value.at - app.sessionRequestedAt, shown: shown - app.sessionRequestedAt, afterLoad: painted.value.afterLoad, memory };
 }
 
 // QEL_BENCH_BASELINE names another build of the program (an earlier commit's build/qel) that runs
 // in the same interleaved rounds, so that a change is measured against it under the same load.
 const baseline = process.env.QEL_BENCH_BASELINE;
-const runs = { qel: [], bare: [], oneLine: [], ...(baseline ? { baseline: [] } : {}) };
+// The program paints without compositing where the only renderer is the processor's, as here under
+// Xvfb; "one line, flat" is the bare window on that same road, the floor of what the program's page
+// adds, beside "one line" on the web view's own default road.
+const runs = { qel: [], bare: [], oneLine: [], oneLineFlat: [], ...(baseline ? { baseline: [] } : {}) };
 const start = {
   qel: () => startOnce(shippedBinary, ["--automation"]),
   bare: () => startOnce(bareBinary, ["--automation", pageDir]),
   oneLine: () => startOnce(bareBinary, ["--automation", oneLineDir]),
+  oneLineFlat: () => startOnce(bareBinary, ["--automation", oneLineDir], { WEBKIT_DISABLE_COMPOSITING_MODE: "1" }),
   baseline: () => startOnce(baseline, ["--automation"]),
 };
 const who_all = Object.keys(runs);
@@ -104,21 +133,25 @@ for (let i = 0; i < rounds; i++) {
 }
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const summary = {};
-const names = { qel: "qel       ", bare: "bare shell", oneLine: "one line  ", baseline: "baseline  " };
+const names = { qel: "qel             ", bare: "bare shell      ", oneLine: "one line        ", oneLineFlat: "one line, flat  ", baseline: "baseline        " };
 for (const who of who_all) {
   const r = runs[who];
   const ms = r.map((x) => x.ms);
-  summary[who] = { ms: median(ms), rss: median(r.map((x) => x.memory.rss)), pss: median(r.map((x) => x.memory.pss)) };
+  summary[who] = { ms: median(ms), shown: median(r.map((x) => x.shown)), rss: median(r.map((x) => x.memory.rss)), pss: median(r.map((x) => x.memory.pss)) };
   const name = names[who];
   console.log(`${name} start to app root (first contentful paint): median ${fmt(median(ms))} of ${ms.length} (min ${fmt(Math.min(...ms))}, max ${fmt(Math.max(...ms))}), ` +
-    `${fmt(median(r.map((x) => x.afterLoad)))} of it after DOMContentLoaded; ` +
+    `${fmt(median(r.map((x) => x.afterLoad)))} of it after DOMContentLoaded; on the display at ${fmt(summary[who].shown)}; ` +
     `memory: ${mib(summary[who].rss)} resident, ${mib(summary[who].pss)} proportional, program itself ${mib(median(r.map((x) => x.memory.program)))}, ${r[0].memory.processes} processes`);
 }
-for (const who of who_all.filter((w) => w !== "bare" && w !== "oneLine")) {
+for (const who of who_all.filter((w) => w !== "bare" && w !== "oneLine" && w !== "oneLineFlat")) {
   console.log(`${who} / bare shell: start ${(summary[who].ms / summary.bare.ms).toFixed(2)}x, resident ${(summary[who].rss / summary.bare.rss).toFixed(2)}x, proportional ${(summary[who].pss / summary.bare.pss).toFixed(2)}x`);
   // Each round's own ratio, so that a slow moment of the machine divides out.
   const ratios = runs[who].map((r, i) => r.ms / runs.oneLine[i].ms);
   console.log(`${who} app root / bare shell's first paint of one line: median of per-round ratios ${median(ratios).toFixed(2)}x (${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)})`);
+  for (const [floor, label] of [["oneLine", "one line"], ["oneLineFlat", "one line, flat"]]) {
+    const onScreen = runs[who].map((r, i) => r.shown / runs[floor][i].shown);
+    console.log(`${who} app root on the display / bare shell's ${label} on the display: median of per-round ratios ${median(onScreen).toFixed(2)}x (${Math.min(...onScreen).toFixed(2)}-${Math.max(...onScreen).toFixed(2)})`);
+  }
 }
 const main = readdirSync(join(pageDir, "assets")).filter((f) => /^index-.*\.js$/.test(f));
 for (const name of main) {
