@@ -20,7 +20,6 @@ import { ChangeSignal, ConversationProvider } from "./conversations/context";
 import { attach_conversations, conversation_target } from "./frame/navigation";
 import { EventStream } from "./daemon/event-stream";
 import { set_notifications_page } from "./settings/notifications-slot";
-import { transfer_queue } from "./files/queue";
 import { usb_available } from "./bridge/preview";
 import { usbStore } from "./usb/usb-store";
 
@@ -30,7 +29,7 @@ async function start(): Promise<void> {
     tokens,
     history,
     local_control: shell_present() ? local_control : null,
-    end_transfers: (machineId, base) => transfer_queue().remove_machine(machineId, base),
+    end_transfers: (machineId, base) => import("./files/queue").then((m) => m.transfer_queue().remove_machine(machineId, base)),
   });
   set_client_hooks({
     token: (baseUrl) => token_for(app, baseUrl),

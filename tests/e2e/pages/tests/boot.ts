@@ -36,8 +36,9 @@ export const boot_tests: PageTest[] = [
       await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
       const entry = await page.evaluate(() => (document.querySelector('script[type="module"][src]') as HTMLScriptElement).src);
       const code = await (await page.request.get(entry)).text();
-      // Texts that only the settings, the Files dialog, the palette and the upload client hold.
-      for (const text of ["Settings sections", "Move files between", "Wake the screen", "tus: "]) {
+      // Texts that only the settings, the Files dialog, the palette, the upload client and the
+      // transfer queue hold.
+      for (const text of ["Settings sections", "Move files between", "Wake the screen", "tus: ", "Incomplete download chunk"]) {
         expect_true(!code.includes(text), `start-up script holds "${text}"`);
       }
       // Once the first frame is up the rest arrives without being asked for, so opening it later

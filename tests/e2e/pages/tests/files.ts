@@ -195,8 +195,12 @@ export const files_tests: PageTest[] = [
           const text = (await row.textContent()) ?? "";
           expect_true(new RegExp(`MiB of ${total} MiB · [1-9][\\d.]* (B|KiB|MiB)/s\\d+%`).test(text), `bytes and speed in ${text}`);
         }, "speed", 90_000);
+        // The header's Files button shows how far what moves is, and nothing once it is paused.
+        const onButton = ctx.page.locator('[aria-label="Transfer progress"]');
+        await eventually(async () => expect_true(/^\d+%$/.test((await onButton.textContent()) ?? ""), "progress on the Files button"), "button progress");
         await row.getByRole("button", { name: "Pause" }).click();
         await row.getByText("Paused").waitFor();
+        await eventually(async () => expect_equal(await onButton.count(), 0, "progress on the Files button once paused"), "button progress gone");
         await ctx.sim.control("files/faults", "PUT", { rate: null });
         await row.getByRole("button", { name: "Continue" }).click();
         await landed(...(name === "up.bin" ? [join(f.share, "up.bin"), sha(up)] : [join(f.downloads, "down.bin"), (await ctx.sim.control("files/info?path=down.bin", "GET")).sha256]) as [string, string]);
