@@ -1,3 +1,4 @@
+import type { KeyboardEvent } from "react";
 import { cn } from "../components/cn";
 import { Segmented } from "../components/segmented";
 import { Switch } from "../components/switch";
@@ -12,6 +13,19 @@ const THEMES: { value: Theme; label: string; preview: string }[] = [
   { value: "dark", label: "Dark", preview: "#0b0c0f" },
 ];
 
+const STEPS: Record<string, number> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+/** The arrow keys of a radio group: the next or previous theme, wrapping, is chosen and focused. */
+function move_theme(e: KeyboardEvent<HTMLDivElement>, theme: Theme, choose: (next: Theme) => void): void {
+  const step = STEPS[e.key];
+  if (step === undefined || e.altKey || e.ctrlKey || e.metaKey) return;
+  e.preventDefault();
+  const at = THEMES.findIndex((t) => t.value === theme);
+  const next = THEMES[(Math.max(at, 0) + step + THEMES.length) % THEMES.length].value;
+  choose(next);
+  e.currentTarget.querySelector<HTMLElement>(`[data-theme="${next}"]`)?.focus();
+}
+
 export function AppearancePage() {
   const app = useAppStore();
   const theme = useApp((s) => s.theme);
@@ -23,13 +37,15 @@ export function AppearancePage() {
     <div className="flex flex-col gap-5">
       <PageTitle>Appearance</PageTitle>
       <Section title="Theme">
-        <div role="radiogroup" aria-label="Theme" className="flex gap-3 p-3">
+        <div role="radiogroup" aria-label="Theme" className="flex gap-3 p-3" onKeyDown={(e) => move_theme(e, theme, (next) => app.set({ theme: next }))}>
           {THEMES.map((t) => (
             <button
               key={t.value}
               type="button"
               role="radio"
               aria-checked={theme === t.value}
+              tabIndex={theme === t.value || !THEMES.some((o) => o.value === theme) ? 0 : -1}
+              data-theme={t.value}
               onClick={() => app.set({ theme: t.value })}
               className={cn("flex flex-col items-center gap-1.5 rounded-lg p-1.5", theme === t.value ? "text-foreground" : "text-muted-foreground")}
             >

@@ -39,6 +39,36 @@ export const settings_tests: PageTest[] = [
     },
   },
   {
+    name: "settings: the theme choices are one stop for Tab, and the arrow keys move the choice as in any radio group",
+    async run({ page, app, problems }) {
+      await page.emulateMedia({ colorScheme: "light" });
+      await open_settings(page, app);
+      const d = dialog(page);
+      await d.getByRole("button", { name: "Appearance" }).click();
+      const radio = (name: string) => d.getByRole("radio", { name, exact: true }).first();
+      const theme = d.getByRole("radiogroup", { name: "Theme" });
+      await radio("System").focus();
+      const stops = await theme.getByRole("radio").evaluateAll((all) => all.map((b) => (b as HTMLElement).tabIndex));
+      expect_equal(stops, [0, -1, -1], "only the chosen theme takes Tab");
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowRight");
+      expect_equal(await radio("Dark").getAttribute("aria-checked"), "true", "Dark chosen");
+      expect_true(await radio("Dark").evaluate((b) => b === document.activeElement), "focus moves with the choice");
+      await eventually(async () => expect_true(await page.evaluate(() => document.documentElement.classList.contains("dark")), "dark"), "theme");
+      // From the last it wraps to the first; Up and Left go back.
+      await page.keyboard.press("ArrowDown");
+      expect_equal(await radio("System").getAttribute("aria-checked"), "true", "wrapped to System");
+      await page.keyboard.press("ArrowUp");
+      expect_equal(await radio("Dark").getAttribute("aria-checked"), "true", "back to Dark");
+      await page.keyboard.press("ArrowLeft");
+      expect_equal(await radio("Light").getAttribute("aria-checked"), "true", "Light");
+      // Tab leaves the group for the text size choice.
+      await page.keyboard.press("Tab");
+      expect_true(await radio("Default").evaluate((b) => b === document.activeElement), "Tab leaves the theme group for the chosen text size");
+      expect_equal(problems, [], "console errors");
+    },
+  },
+  {
     name: "settings: the app log shows, filters, copies and clears its lines",
     async run({ page, app, context }) {
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
