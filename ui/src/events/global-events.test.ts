@@ -4,6 +4,7 @@ import type { ConversationStore } from "../conversations/store";
 import type { Session } from "../conversations/types";
 import { queue_query_key } from "../daemon/requests";
 import { list_handlers, selected_handlers } from "./global-events";
+import { fetch_desktops } from "../sidebar/desktops";
 import { sessions_query_key } from "./waiting";
 
 const URL = "http://studio:7777";
@@ -46,5 +47,59 @@ describe("the selected computer's events", () => {
     selected_handlers(s, client, URL).queue!({ running: [], queued: "abc" });
     expect(client.getQueryData(queue_query_key(URL))).toEqual({ running: [], queued: [] });
     expect(seen.queues).toEqual([{ running: [], queued: [] }]);
+  });
+});
+
+describe("a desktops list asked for before a desktop event", () => {
+  const desktop = (state: string) => ({ desktops: [{ sessionId: "s1", state }] });
+  // Answers the n-th asking with answers[n], each only when the test lets it go.
+  const asking = (answers: unknown[]) => {
+    const held: Array<() => void> = [];
+    let n = 0;
+    const ask = (base: string) => {
+      expect(base).toBe(URL);
+      const answer = answers[n++];
+      return new Promise<unknown>((ok) => held.push(() => ok(answer)));
+    };
+    // Lets the oldest held asking answer; fails when nothing has been asked within a few turns.
+    const release = async () => {
+      for (let turns = 0; held.length === 0; turns++) {
+        if (turns === 50) throw new Error(`nothing asked after ${n} askings`);
+        await Promise.resolve();
+      }
+      held.shift()!();
+    };
+    return { ask, release, asked: () => n };
+  };
+
+  it("is asked again when the event came while it was on its way, so the older answer never lands", async () => {
+    const on = selected_handlers({} as ConversationStore, new QueryClient(), URL, true);
+    const { ask, release, asked } = asking([desktop("running"), desktop("asleep")]);
+    const list = fetch_desktops(URL, ask);
+    on.desktop!({ sessionId: "s1", state: "asleep" });
+    await release();
+    await release();
+    expect((await list).desktops).toEqual([{ sessionId: "s1", state: "asleep" }]);
+    expect(asked()).toBe(2);
+  });
+
+  it("stands when no event of its computer came meanwhile, and after three askings at most", async () => {
+    const other = selected_handlers({} as ConversationStore, new QueryClient(), "http://other:7777", true);
+    const quiet = asking([desktop("running")]);
+    const first = fetch_desktops(URL, quiet.ask);
+    other.desktop!({ sessionId: "s9", state: "asleep" });
+    await quiet.release();
+    expect((await first).desktops[0].state).toBe("running");
+    expect(quiet.asked()).toBe(1);
+
+    const on = selected_handlers({} as ConversationStore, new QueryClient(), URL, true);
+    const busy = asking([desktop("running"), desktop("waking"), desktop("asleep")]);
+    const last = fetch_desktops(URL, busy.ask);
+    for (let i = 0; i < 3; i++) {
+      on.desktop!({ sessionId: "s1", state: "running" });
+      await busy.release();
+    }
+    expect((await last).desktops[0].state).toBe("asleep");
+    expect(busy.asked()).toBe(3);
   });
 });

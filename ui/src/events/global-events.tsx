@@ -9,7 +9,7 @@ import type { CollabRequest, Session, Task } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { sessions_query_key } from "./waiting";
-import { desktops_query_key } from "../sidebar/desktops";
+import { desktop_event_seen, desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
 import { read_settings_view } from "../agent-settings/settings-view";
 import { read_session } from "../daemon/session-record";
@@ -70,7 +70,11 @@ export function selected_handlers(store: ConversationStore, client: QueryClient,
       client.setQueryData(["settings", baseUrl], read_settings_view(d, (text) => log(text, "error")));
       void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
     },
-    desktop: (d) => desktops && client.setQueryData<Desktops | undefined>(desktops_query_key(baseUrl), (old) => merge_desktop(old, d)),
+    desktop: (d) => {
+      if (!desktops) return;
+      desktop_event_seen(baseUrl);
+      client.setQueryData<Desktops | undefined>(desktops_query_key(baseUrl), (old) => merge_desktop(old, d));
+    },
     memory: desktop_part("memory"),
     disk: desktop_part("disk"),
     reset: () => {
