@@ -50,7 +50,14 @@ function record() {
 // The program window's place on the screen, in shrunk pixels: the largest window titled "Qel"
 // (GTK also makes small unmapped ones of the same name).
 function windowArea() {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  let tree;
+  try {
+    tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  } catch {
+    // A window that went away between listing the tree and asking for its place (a start-up
+    // window of the toolkit, or the last test's closing one) fails the query: look again.
+    return null;
+  }
   let best = null;
   for (const m of tree.matchAll(/"Qel":.*?(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/g)) {
     const [w, h, x, y] = m.slice(1).map(Number);
