@@ -407,6 +407,73 @@ describe("a saved copy with no cursor below its lowest turn", () => {
   });
 });
 
+/**
+ * Serves conversation "s" of `n` turns (and "t" of one) the way qeld pages it: the newest 20 with
+ * the cursor "c<seq>" of the turns below, older pages from such a cursor, and nothing changed since
+ * revision 30.
+ */
+function serve_pages(n: number) {
+  const all = Array.from({ length: n }, (_, i) => turn("s", i + 1));
+  const page = (below: number) => {
+    const from = Math.max(1, below - 20);
+    return answer("s", all.slice(from - 1, below - 1), { rev: 30, ...(from > 1 ? { before: `c${from}` } : {}) });
+  };
+  daemon
+    .on("GET /health", HEALTH_HISTORY)
+    .on("GET /sessions", { body: { sessions: [session("s"), session("t")] } })
+    .on("GET /sessions/t/history", { body: answer("t", [turn("t", 1)], { rev: 30 }) })
+    .on("GET /sessions/s/history", (req) => {
+      if (req.query.has("since")) return { body: answer("s", [], { rev: 30 }) };
+      const before = req.query.get("before");
+      if (before !== null) return { body: page(Number(before.slice(1))) };
+      return { body: page(n + 1) };
+    });
+  return all;
+}
+
+const history_queries = () => daemon.requests("GET /sessions/s/history").map((r) => r.query);
+
+describe("a long saved copy that reaches the first turn", () => {
+  it("paged in to its first turn, is kept whole when opened again: synced with since, older turns read from it", async () => {
+    const { store, bridge } = make_store();
+    serve_pages(25);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(25);
+    await store.writes;
+
+    void store.open("t");
+    await until(() => store.sessionId === "t" && store.sync === "", "the other conversation");
+    void store.open("s");
+    await until(() => store.sessionId === "s" && store.sync === "" && !store.loading, "the conversation again");
+    expect(history_queries()).toEqual([{ limit: "20" }, { before: "c6", limit: "20" }, { since: "30", limit: "50" }]);
+    expect([store.tasks[0].seq, store.storedFrom, store.before]).toEqual([6, 1, null]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(25);
+
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(Array.from({ length: 25 }, (_, i) => i + 1));
+    expect(history_queries()).toHaveLength(3);
+  });
+
+  it.each([
+    ["21 turns from the first, as a conversation started here saves them", 21, 1, null, { since: "30", limit: "50" }, 21],
+    ["20 turns with the daemon's cursor below the lowest", 25, 6, "c6", { since: "30", limit: "50" }, 20],
+    ["one turn above the first without a cursor, as saved after the copies were cleared", 25, 25, null, { limit: "20" }, 20],
+  ] as const)("%s", async (_name, n, lowest, cursor, query, kept) => {
+    const { store, bridge } = make_store();
+    const all = serve_pages(n);
+    const stored = all.slice(lowest - 1);
+    await bridge.save("m", session("s"), 30, stored.map((t, i) => (i === 0 && cursor ? { ...t, cursor } : t)), false, []);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length > 0, "the conversation");
+    expect(history_queries()).toEqual([query]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(kept);
+  });
+});
+
 describe("the running turn", () => {
   it("a token changes nothing the views beside the transcript read; a step, a usage or the turn's end does", async () => {
     const { store, streams } = await open_running();

@@ -102,16 +102,18 @@ export class ConversationSync {
   }
 
   /**
-   * Whether the held turns still lead on to older ones: the daemon's cursor below them is known,
-   * or the shown turns run without a gap from the conversation's first turn. A copy whose lowest
-   * turn is the first proves nothing by itself: turns saved after the copy was cleared can sit
-   * above it with a gap between. Synced onto, such a copy would hide the missing turns for good.
+   * Whether the stored copy can be synced onto with `since`: its lowest stored turn is the
+   * conversation's first, or the daemon's cursor below that turn is known. A copy that holds
+   * neither (as a save of the current turn makes after the copies were cleared) leads nowhere
+   * below and is replaced by the newest page. Shown turns with a gap between them prove a gap in
+   * the copy, whatever its lowest turn: synced onto, it would hide the missing turns for good.
    */
   private holdsCursor(): boolean {
     const state = this.state;
-    if (state.before !== null) return true;
     const seqs = state.tasks.map((t) => t.seq).filter((s): s is number => typeof s === "number");
-    return (seqs[0] ?? 0) <= 1 && seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1);
+    if (!seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1)) return false;
+    if (state.before !== null) return true;
+    return (state.storedFrom ?? seqs[0] ?? 0) <= 1;
   }
 
   /** The newest page, to be stored in place of every stored turn. */
