@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createServer } from "node:net";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
-import { OLDER_OFFLINE, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
+import { OLDER_FAILED, OLDER_OFFLINE, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
 import { shape_without_stream } from "./context";
 
 let daemon: FakeDaemon;
@@ -402,6 +402,39 @@ describe("a saved copy with no cursor below its lowest turn", () => {
     await store.writes;
     const copy = await bridge.load("m", "s", null, 20);
     expect([copy!.oldest, copy!.cursor]).toEqual([12, "c12"]);
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(31);
+  });
+
+  it.each([
+    ["a 500", { status: 500, body: { error: "busy" } }, OLDER_FAILED],
+    ["no answer in time", "hang", OLDER_OFFLINE],
+  ] as const)("a reload of the newest page that failed (%s) is tried again by a later scroll-up", async (_name, failure, text) => {
+    const { store, bridge } = make_store();
+    let calls = 0;
+    await bridge.save("m", session("s"), 40, [all[30]], false, []);
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", async (req) => {
+        calls += 1;
+        // The sync on opening and the first reload fail.
+        if (calls <= 2) {
+          if (failure !== "hang") return failure;
+          await new Promise((r) => setTimeout(r, 300));
+        }
+        if (req.query.get("before") === "c12") return { body: answer("s", all.slice(0, 11), { rev: 41 }) };
+        return { body: answer("s", all.slice(11), { rev: 41, before: "c12" }) };
+      });
+    if (failure === "hang") store.requestTimeoutMs = 50;
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync !== "syncing" && store.sync !== "" && !store.loading, "the failed sync");
+    await store.loadOlder();
+    expect([store.olderError, store.tasks.length]).toEqual([text, 1]);
+
+    store.requestTimeoutMs = 30_000;
+    await store.loadOlder();
+    expect([store.olderError, store.tasks[0].seq, store.before]).toEqual(["", 12, "c12"]);
     await store.loadOlder();
     expect(store.tasks).toHaveLength(31);
   });

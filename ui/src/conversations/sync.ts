@@ -164,11 +164,12 @@ export class ConversationSync {
       }
       if (!page && state.before === null) {
         // Nothing leads below the first shown turn: start again from the newest page, once; a
-        // daemon that gives no cursor then either would have it asked for ever.
+        // daemon that gives no cursor then either would have it asked for ever. A reload that
+        // failed is not that once: the next scroll-up tries it again.
         if (this.newestReloaded === revision) throw new Error(NO_CURSOR);
-        this.newestReloaded = revision;
         const newest = await this.fetchNewest(id);
         if (revision !== state.revision) return;
+        this.newestReloaded = revision;
         const merged = page_merge(state.snapshot(), newest.detail, oldest_seq(newest.detail) ?? s0);
         merged.rev = state.rev;
         host.apply(merged);
