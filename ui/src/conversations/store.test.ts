@@ -490,6 +490,24 @@ describe("a long saved copy that reaches the first turn", () => {
     expect(history_queries()).toHaveLength(3);
   });
 
+  it("a read of it that fails while older turns page in keeps every stored turn, and the next scroll-up reads them", async () => {
+    const { store, bridge, lines } = make_store();
+    const all = serve_pages(25);
+    await bridge.save("m", session("s"), 30, all, false, []);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the copy");
+    vi.spyOn(bridge, "load").mockRejectedValueOnce(new Error("database is locked"));
+    await store.loadOlder();
+    expect(lines).toContain("reading the local copy failed: database is locked");
+    expect([store.olderError, store.tasks[0].seq, store.storedFrom]).toEqual([OLDER_FAILED, 6, 1]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(25);
+
+    await store.loadOlder();
+    expect([store.olderError, store.tasks.length]).toEqual(["", 25]);
+    expect(history_queries()).toEqual([{ since: "30", limit: "50" }]);
+  });
+
   it.each([
     ["21 turns from the first, as a conversation started here saves them", 21, 1, null, { since: "30", limit: "50" }, 21],
     ["20 turns with the daemon's cursor below the lowest", 25, 6, "c6", { since: "30", limit: "50" }, 20],

@@ -151,16 +151,20 @@ export class ConversationSync {
         try {
           copy = await this.bridge.load(state.key, id, s0, PAGE_TURNS);
         } catch (error) {
+          // The turns may well still be there: this scroll-up fails, the next one reads again.
           host.log(`reading the local copy failed: ${message_of(error)}`);
+          throw error;
         }
-        if (copy && copy.turns.length > 0 && state.session) page = assemble(state.session, copy.turns, state.rev);
-      }
-      if (!page && state.storedFrom !== null && state.storedFrom < s0) {
-        // The copy promised turns below the first shown one and holds none now (it was cleared or
-        // trimmed): its cursor belongs below turns that are not shown, and paging from it would
-        // leave a gap. Start again from the newest page.
-        state.storedFrom = null;
-        state.before = null;
+        if (revision !== state.revision) return;
+        if (copy && copy.turns.length > 0 && state.session) {
+          page = assemble(state.session, copy.turns, state.rev);
+        } else {
+          // The copy promised turns below the first shown one and holds none now (it was cleared
+          // or trimmed): its cursor belongs below turns that are not shown, and paging from it
+          // would leave a gap. Start again from the newest page.
+          state.storedFrom = null;
+          state.before = null;
+        }
       }
       if (!page && state.before === null) {
         // Nothing leads below the first shown turn: start again from the newest page, once; a
