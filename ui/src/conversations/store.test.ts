@@ -472,9 +472,13 @@ describe("a long saved copy that reaches the first turn", () => {
     serve_pages(25);
     await store.setMachine("m", daemon.url, "s");
     await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    await store.writes;
+    const save = vi.spyOn(bridge, "save");
     await store.loadOlder();
     expect(store.tasks).toHaveLength(25);
     await store.writes;
+    // The page joins the stored turns: it is stored alone.
+    expect(save.mock.calls.map((c) => [c[3].length, c[4]])).toEqual([[5, false]]);
 
     void store.open("t");
     await until(() => store.sessionId === "t" && store.sync === "", "the other conversation");
@@ -506,6 +510,26 @@ describe("a long saved copy that reaches the first turn", () => {
     await store.loadOlder();
     expect([store.olderError, store.tasks.length]).toEqual(["", 25]);
     expect(history_queries()).toEqual([{ since: "30", limit: "50" }]);
+  });
+
+  it("paged in from the daemon after the copies were cleared, leaves a copy that opens on the newest turns, not on the paged-in ones", async () => {
+    const { store, bridge } = make_store();
+    serve_pages(25);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    await store.writes;
+    await bridge.clear(); // Settings › Clear saved copies
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(25);
+    await store.writes;
+
+    void store.open("t");
+    await until(() => store.sessionId === "t" && store.sync === "", "the other conversation");
+    void store.open("s");
+    await until(() => store.sessionId === "s" && store.sync === "" && !store.loading, "the conversation again");
+    expect(store.tasks.map((t) => t.seq)).toEqual(Array.from({ length: 20 }, (_, i) => i + 6));
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(25);
   });
 
   it.each([

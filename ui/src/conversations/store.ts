@@ -138,6 +138,9 @@ export class ConversationStore {
           return store.stream.statuses;
         },
         removeSession: (id) => this.removeSession(id),
+        get writes() {
+          return store.copies.writes;
+        },
       },
       this.daemon,
       bridge,

@@ -37,6 +37,8 @@ export interface SyncHost {
   /** The number of turn statuses the stream has applied so far. */
   readonly statuses: number;
   removeSession(id: string): void;
+  /** The chain of offline-copy writes asked for so far. */
+  readonly writes: Promise<void>;
 }
 
 /** The conversation store's state that syncing reads and moves forward. */
@@ -182,8 +184,12 @@ export class ConversationSync {
         host.save(newest.save, newest.replace);
         return;
       }
+      let joined = true;
       if (!page) {
+        const lowest = state.storedFrom;
         const answer = await this.requests.page(id, `before=${seg(state.before as string)}&limit=${PAGE_TURNS}`);
+        if (revision !== state.revision) return;
+        joined = await this.copyBeginsAt(id, lowest, s0);
         if (revision !== state.revision) return;
         const fetched = state_of(answer);
         const bundles = group(fetched);
@@ -191,12 +197,20 @@ export class ConversationSync {
         state.storedFrom = oldest_seq(fetched);
         state.before = answer.before ?? null;
         page = { ...fetched, session: { ...(state.session as Session), messages: fetched.session.messages } };
-        host.save(bundles, false);
+        if (joined) host.save(bundles, false);
       }
       if (revision !== state.revision) return;
       const merged = page_merge(state.snapshot(), page, oldest_seq(page) ?? s0);
       merged.rev = state.rev;
       host.apply(merged);
+      if (!joined) {
+        // The copy lost the turns this page joins (the copies were cleared meanwhile): stored
+        // alone, the page would sit below a gap, and reached from the first turn, the copy would
+        // open on it as if the conversation ended there. Everything shown is stored instead.
+        const bundles = group(merged);
+        if (state.before !== null && bundles.length > 0) bundles[0] = { ...bundles[0], cursor: state.before };
+        host.save(bundles, true);
+      }
     } catch (error) {
       if (revision !== state.revision) return;
       host.log(`loading older turns failed: ${message_of(error)}`);
@@ -206,6 +220,22 @@ export class ConversationSync {
         state.olderLoading = false;
         host.signal();
       }
+    }
+  }
+
+  /**
+   * Whether the saved copy still begins at `lowest`, where the store last knew it to, so that a
+   * page fetched below the first shown turn joins what is stored. The writes asked for so far land
+   * first; a copy that cannot be read is taken to be as it was.
+   */
+  private async copyBeginsAt(id: string, lowest: number | null, s0: number): Promise<boolean> {
+    await this.host.writes;
+    try {
+      const copy = await this.bridge.load(this.state.key, id, s0, 0);
+      return copy !== null && copy.oldest !== null && copy.oldest === lowest;
+    } catch (error) {
+      this.host.log(`reading the local copy failed: ${message_of(error)}`);
+      return true;
     }
   }
 
