@@ -799,6 +799,26 @@ describe("starting a turn", () => {
     expect(store.submitting).toBe(false);
   });
 
+  it("a failed send in a new chat blocks sending until the draft changes; elsewhere a changed draft leaves the error", async () => {
+    const { store } = make_store();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s", { body: answer("s", [turn("s", 1)]) })
+      .on("POST /tasks", { status: 503, body: { error: "No runner can start now." } });
+    await store.setMachine("m", daemon.url, null);
+    expect(await store.submit("Check the disk")).toBe(false);
+    expect([store.error, store.canSend]).toEqual(["No runner can start now.", false]);
+    store.draftChanged();
+    expect([store.error, store.canSend]).toEqual(["", true]);
+
+    // An open conversation's error stands until it syncs again.
+    await store.open("s");
+    expect(await store.submit("Check the disk")).toBe(false);
+    store.draftChanged();
+    expect([store.error, store.canSend]).toEqual(["No runner can start now.", false]);
+  });
+
   it("the end of the turn is fetched after the recovery begun with it, and that recovery's older list is not applied", async () => {
     const { store, streams } = make_store();
     const lists = [deferred<void>(), deferred<void>()];

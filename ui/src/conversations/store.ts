@@ -471,6 +471,17 @@ export class ConversationStore {
     }
   }
 
+  /**
+   * The draft of a ready new chat changed: that is the next try, and the error of the last one (a
+   * send that failed) gives way to it. Nothing else would: with no conversation open there is
+   * nothing to sync. An open conversation's error stands until it syncs again.
+   */
+  draftChanged(): void {
+    if (!this.ready || this.sessionId !== null || this.submitting || this.error === "") return;
+    this.error = "";
+    this.signal();
+  }
+
   async cancel(): Promise<void> {
     const task = this.currentTask;
     if (!task || !this.busy || this.cancelling) return;

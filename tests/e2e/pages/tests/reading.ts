@@ -128,9 +128,10 @@ export const reading_tests: PageTest[] = [
     },
   },
   {
-    name: "a send that fails in a new chat shows the daemon's error in the empty state",
+    name: "a send that fails in a new chat shows the daemon's error in the empty state; a changed draft can be sent again",
     async run(ctx) {
       const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
       await pair_in_preview(ctx.context, page, ctx.app, sim);
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       await sim.control("respond", "POST", { path: "/tasks", status: 503, body: { error: "No runner can start now." } });
@@ -141,6 +142,18 @@ export const reading_tests: PageTest[] = [
       // The suggestions stay, and the draft is kept for another try.
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft");
+      const send = page.getByRole("button", { name: "Send" });
+      expect_true(await send.isDisabled(), "Send waits while the error stands");
+      // Changing the draft is the next try: the error goes, and the draft is sent.
+      await prompt(page).press("End");
+      await prompt(page).pressSequentially(" again");
+      await eventually(async () => expect_true(await send.isEnabled(), "Send enabled"), "the draft can be sent");
+      expect_equal(await alert.count(), 0, "the error is gone");
+      await prompt(page).press("Enter");
+      await log(page).locator('article[data-status="succeeded"]').waitFor({ timeout: 30_000 });
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.map((t: { prompt: string }) => t.prompt), ["Check the disk again"], "the turn sent");
+      expect_equal(await prompt(page).inputValue(), "", "the draft after sending");
     },
   },
   {
