@@ -702,13 +702,10 @@ export class ConversationStore {
     else void this.refresh();
   }
 
-  retrySync(): void {
+  retrySync(): Promise<void> {
     // With no conversation open there is nothing to recover: the list tells whether the computer answers.
-    if (!this.listed || this.sessionId === null) {
-      void this.refresh();
-      return;
-    }
-    void this.recover(this.revision, true);
+    if (!this.listed || this.sessionId === null) return this.refresh();
+    return this.recover(this.revision, true);
   }
 
   async refresh(): Promise<void> {

@@ -1,5 +1,7 @@
+import { useState } from "react";
 import { Logo } from "../components/logo";
 import { Button } from "../components/button";
+import { Spinner } from "../components/spinner";
 
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
   { title: "Open a website", prompt: "Open Safari and go to example.com, then tell me the page title." },
@@ -18,11 +20,19 @@ export interface EmptyStateProps {
    * the error takes the place of the suggestions, with a way to ask again.
    */
   ready: boolean;
-  onRetry: () => void;
+  /** Asks again; settles when the answer (or the time-out) has come. */
+  onRetry: () => Promise<unknown>;
 }
 
 /** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
 export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptyStateProps) {
+  // An answer can take up to the request's time-out: one question at a time.
+  const [retrying, setRetrying] = useState(false);
+  const retry = () => {
+    if (retrying) return;
+    setRetrying(true);
+    void onRetry().finally(() => setRetrying(false));
+  };
   if (!ready && error) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-4 px-6 py-10" data-empty-error>
@@ -30,7 +40,8 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
         <p role="alert" className="max-w-[480px] text-center text-[14px] text-danger">
           {error}
         </p>
-        <Button variant="secondary" onClick={onRetry}>
+        <Button variant="secondary" disabled={retrying} aria-busy={retrying} onClick={retry}>
+          {retrying && <Spinner />}
           Retry
         </Button>
       </div>

@@ -1,4 +1,4 @@
-import type { Page } from "playwright-core";
+import type { Page, Route } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 import { computers } from "./sidebar.ts";
 
@@ -157,10 +157,22 @@ export const reading_tests: PageTest[] = [
     },
   },
   {
-    name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again",
+    name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again, once while it waits",
     async run(ctx) {
       const { page, sim, context, app } = ctx;
       await sim.control("respond", "POST", { path: "/sessions", status: 404, body: { error: "not found" } });
+      // The first list (the one that fails) goes through; later ones wait until the test lets them.
+      let asked = 0;
+      const held: Route[] = [];
+      await page.route(
+        (url) => url.origin === sim.url && url.pathname === "/sessions",
+        (route) => {
+          if (route.request().method() !== "GET") return route.continue();
+          asked += 1;
+          if (asked === 1) return route.continue();
+          held.push(route);
+        },
+      );
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
       await page.goto(app + "/");
       await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
@@ -172,8 +184,16 @@ export const reading_tests: PageTest[] = [
       await alert.getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
       expect_equal(await page.getByText("What should an agent do on qeld-sim?").count(), 0, "no suggestions without a composer");
       expect_equal(await prompt(page).count(), 0, "no composer");
-      await log(page).getByRole("button", { name: "Retry" }).click();
+      const retry = log(page).getByRole("button", { name: "Retry" });
+      await retry.click();
+      await eventually(async () => expect_equal(held.length, 1, "lists held"), "the list asked for again");
+      // While it runs, Retry shows it and cannot be pressed again.
+      expect_true(await retry.isDisabled(), "Retry disabled while the list loads");
+      expect_equal(await retry.locator(".animate-spin").count(), 1, "a spinner in Retry");
+      await retry.click({ force: true });
+      await held[0].continue();
       await prompt(page).waitFor();
+      expect_equal(asked, 2, "lists asked for");
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       expect_equal(await log(page).getByRole("alert").count(), 0, "the error is gone");
     },
