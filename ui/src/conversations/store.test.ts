@@ -536,10 +536,11 @@ describe("a long saved copy that reaches the first turn", () => {
     ["21 turns from the first, as a conversation started here saves them", 21, 1, null, { since: "30", limit: "50" }, 21],
     ["20 turns with the daemon's cursor below the lowest", 25, 6, "c6", { since: "30", limit: "50" }, 20],
     ["one turn above the first without a cursor, as saved after the copies were cleared", 25, 25, null, { limit: "20" }, 20],
-  ] as const)("%s", async (_name, n, lowest, cursor, query, kept) => {
+    ["turns with the daemon's cursor below them and a gap above", 25, 6, "c6", { limit: "20" }, 20, [6, 7, 8, 25]],
+  ] as const)("%s", async (_name, n, lowest, cursor, query, kept, only?: readonly number[]) => {
     const { store, bridge } = make_store();
     const all = serve_pages(n);
-    const stored = all.slice(lowest - 1);
+    const stored = only ? only.map((seq) => all[seq - 1]) : all.slice(lowest - 1);
     await bridge.save("m", session("s"), 30, stored.map((t, i) => (i === 0 && cursor ? { ...t, cursor } : t)), false, []);
     await store.setMachine("m", daemon.url, "s");
     await until(() => store.sync === "" && !store.loading && store.tasks.length > 0, "the conversation");
