@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createServer } from "node:net";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
-import { OLDER_FAILED, OLDER_OFFLINE, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
+import { OLDER_FAILED, OLDER_OFFLINE, PAGE_TURNS, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
 import { shape_without_stream } from "./context";
 
 let daemon: FakeDaemon;
@@ -466,6 +466,10 @@ function serve_pages(n: number) {
 
 const history_queries = () => daemon.requests("GET /sessions/s/history").map((r) => r.query);
 
+const seqs_from = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => i + from);
+const stored_seqs = async (bridge: ReturnType<typeof make_store>["bridge"]) =>
+  (await bridge.load("m", "s", null, 100))!.turns.map((t) => t.task.seq);
+
 describe("a long saved copy that reaches the first turn", () => {
   it("paged in to its first turn, is kept whole when opened again: synced with since, older turns read from it", async () => {
     const { store, bridge } = make_store();
@@ -547,6 +551,84 @@ describe("a long saved copy that reaches the first turn", () => {
     expect(history_queries()).toEqual([query]);
     await store.writes;
     expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(kept);
+  });
+});
+
+describe("a sync that lands while older turns load", () => {
+  // 25 turns, the newest 20 shown. While the page below them is on its way, the daemon grows and
+  // the conversation is synced: after a reset the newest page takes the place of what was shown,
+  // otherwise the new turn joins it.
+  it.each([
+    ["from the daemon, the newest page after a reset", "daemon", 47],
+    ["from the saved copy, the newest page after a reset", "copy", 47],
+    ["from the daemon, a sync of what changed", "daemon", 26],
+    ["from the saved copy, a sync of what changed", "copy", 26],
+  ] as const)("%s", async (_name, road, grown) => {
+    const { store, bridge } = make_store();
+    const all = Array.from({ length: 47 }, (_, i) => turn("s", i + 1));
+    let n = 25;
+    let rev = 30;
+    const page = (below: number) => {
+      const from = Math.max(1, below - 20);
+      return answer("s", all.slice(from - 1, below - 1), { rev, ...(from > 1 ? { before: `c${from}` } : {}) });
+    };
+    const gate = deferred<void>();
+    let waiting = false;
+    let held = false;
+    const hold = async () => {
+      if (held) return;
+      held = waiting = true;
+      await gate.promise;
+    };
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", async (req) => {
+        const since = req.query.get("since");
+        if (since !== null) {
+          if (Number(since) === rev) return { body: answer("s", [], { rev }) };
+          return { body: grown === 26 ? answer("s", [all[25]], { rev }) : answer("s", [], { rev, reset: true }) };
+        }
+        const before = req.query.get("before");
+        if (before === null) return { body: page(n + 1) };
+        await hold();
+        return { body: page(Number(before.slice(1))) };
+      });
+    if (road === "copy") {
+      await bridge.save("m", session("s"), 30, all.slice(0, 25), false, []);
+      const load = bridge.load.bind(bridge);
+      vi.spyOn(bridge, "load").mockImplementation(async (machine, id, below, limit) => {
+        const copy = await load(machine, id, below, limit);
+        if (below === 6 && limit === PAGE_TURNS) await hold();
+        return copy;
+      });
+    }
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the newest 20");
+    await store.writes;
+
+    const older = store.loadOlder();
+    await until(() => waiting, "the older page on its way");
+    n = grown;
+    rev = 31;
+    store.resync();
+    await until(() => store.sync === "" && store.tasks.at(-1)?.seq === grown, "the sync");
+    gate.resolve();
+    await older;
+    await store.writes;
+    if (grown === 26) {
+      expect([store.tasks.map((t) => t.seq), store.olderError]).toEqual([seqs_from(1, 26), ""]);
+      expect(await stored_seqs(bridge)).toEqual(seqs_from(1, 26));
+      return;
+    }
+    // The page below turn 6 joins nothing shown now: it is dropped, and the next scroll-up asks
+    // below the newest page.
+    expect([store.tasks.map((t) => t.seq), store.hasOlder, store.olderError]).toEqual([seqs_from(28, 47), true, ""]);
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(28, 47));
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(seqs_from(8, 47));
+    await store.writes;
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(8, 47));
   });
 });
 

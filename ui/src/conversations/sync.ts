@@ -143,6 +143,13 @@ export class ConversationSync {
     const s0 = first.seq;
     const id = state.session.id;
     const revision = state.revision;
+    // The shown range this page is fetched for. A sync that moves it meanwhile (the newest page in
+    // place of what was shown, after a reset) leaves the page nothing to join: it is dropped as if
+    // another conversation had been opened, and the next scroll-up asks below the new range.
+    let from = state.storedFrom;
+    let below = state.before;
+    const moved = () =>
+      revision !== state.revision || state.tasks[0]?.seq !== s0 || state.storedFrom !== from || state.before !== below;
     state.olderLoading = true;
     state.olderError = "";
     host.signal();
@@ -157,15 +164,15 @@ export class ConversationSync {
           host.log(`reading the local copy failed: ${message_of(error)}`);
           throw error;
         }
-        if (revision !== state.revision) return;
+        if (moved()) return;
         if (copy && copy.turns.length > 0 && state.session) {
           page = assemble(state.session, copy.turns, state.rev);
         } else {
           // The copy promised turns below the first shown one and holds none now (it was cleared
           // or trimmed): its cursor belongs below turns that are not shown, and paging from it
           // would leave a gap. Start again from the newest page.
-          state.storedFrom = null;
-          state.before = null;
+          state.storedFrom = from = null;
+          state.before = below = null;
         }
       }
       if (!page && state.before === null) {
@@ -174,7 +181,7 @@ export class ConversationSync {
         // failed is not that once: the next scroll-up tries it again.
         if (this.newestReloaded === revision) throw new Error(NO_CURSOR);
         const newest = await this.fetchNewest(id);
-        if (revision !== state.revision) return;
+        if (moved()) return;
         this.newestReloaded = revision;
         const merged = page_merge(state.snapshot(), newest.detail, oldest_seq(newest.detail) ?? s0);
         merged.rev = state.rev;
@@ -188,9 +195,9 @@ export class ConversationSync {
       if (!page) {
         const lowest = state.storedFrom;
         const answer = await this.requests.page(id, `before=${seg(state.before as string)}&limit=${PAGE_TURNS}`);
-        if (revision !== state.revision) return;
+        if (moved()) return;
         joined = await this.copyBeginsAt(id, lowest, s0);
-        if (revision !== state.revision) return;
+        if (moved()) return;
         const fetched = state_of(answer);
         const bundles = group(fetched);
         if (answer.before && bundles.length > 0) bundles[0] = { ...bundles[0], cursor: answer.before };
