@@ -536,6 +536,31 @@ describe("a long saved copy that reaches the first turn", () => {
     expect(store.tasks).toHaveLength(25);
   });
 
+  it("paged in from the daemon while the copy cannot be read to tell whether the page joins it, is not stored alone", async () => {
+    const { store, bridge, lines } = make_store();
+    const all = serve_pages(46);
+    // The newest 20 of 25 shown with the daemon's cursor below them; then the copies are cleared
+    // and turns 26 to 46 reach the copy, which now begins far above what the page joins.
+    await bridge.save("m", session("s"), 30, all.slice(5, 25).map((t, i) => (i === 0 ? { ...t, cursor: "c6" } : t)), false, []);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the copy");
+    await store.writes;
+    await bridge.clear();
+    await bridge.save("m", session("s"), 30, all.slice(25), false, []);
+    const load = bridge.load.bind(bridge);
+    vi.spyOn(bridge, "load").mockImplementation(async (machine, id, below, limit) => {
+      if (limit === 0) throw new Error("database is locked");
+      return load(machine, id, below, limit);
+    });
+    await store.loadOlder();
+    await store.writes;
+    vi.mocked(bridge.load).mockRestore();
+    expect(lines).toContain("reading the local copy failed: database is locked");
+    expect([store.tasks.map((t) => t.seq), store.olderError]).toEqual([seqs_from(1, 25), ""]);
+    // Everything shown is stored in its place: a copy from the first turn with no gap in it.
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(1, 25));
+  });
+
   it.each([
     ["21 turns from the first, as a conversation started here saves them", 21, 1, null, { since: "30", limit: "50" }, 21],
     ["20 turns with the daemon's cursor below the lowest", 25, 6, "c6", { since: "30", limit: "50" }, 20],

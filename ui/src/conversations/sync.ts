@@ -211,9 +211,10 @@ export class ConversationSync {
       merged.rev = state.rev;
       host.apply(merged);
       if (!joined) {
-        // The copy lost the turns this page joins (the copies were cleared meanwhile): stored
-        // alone, the page would sit below a gap, and reached from the first turn, the copy would
-        // open on it as if the conversation ended there. Everything shown is stored instead.
+        // The copy lost the turns this page joins (the copies were cleared meanwhile), or could
+        // not be read to tell: stored alone, the page could sit below a gap, and reached from the
+        // first turn, the copy would open on it as if the conversation ended there. Everything
+        // shown is stored instead.
         const bundles = group(merged);
         if (state.before !== null && bundles.length > 0) bundles[0] = { ...bundles[0], cursor: state.before };
         host.save(bundles, true);
@@ -233,7 +234,8 @@ export class ConversationSync {
   /**
    * Whether the saved copy still begins at `lowest`, where the store last knew it to, so that a
    * page fetched below the first shown turn joins what is stored. The writes asked for so far land
-   * first; a copy that cannot be read is taken to be as it was.
+   * first. A copy that cannot be read proves nothing: it is taken not to join, so that the page is
+   * not stored alone below what may be a gap.
    */
   private async copyBeginsAt(id: string, lowest: number | null, s0: number): Promise<boolean> {
     await this.host.writes;
@@ -242,7 +244,7 @@ export class ConversationSync {
       return copy !== null && copy.oldest !== null && copy.oldest === lowest;
     } catch (error) {
       this.host.log(`reading the local copy failed: ${message_of(error)}`);
-      return true;
+      return false;
     }
   }
 
