@@ -1,7 +1,5 @@
-import { useState } from "react";
 import { Logo } from "../components/logo";
-import { Button } from "../components/button";
-import { Spinner } from "../components/spinner";
+import { RetryButton } from "../components/retry-button";
 
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
   { title: "Open a website", prompt: "Open Safari and go to example.com, then tell me the page title." },
@@ -17,7 +15,8 @@ export interface EmptyStateProps {
   error: string;
   /**
    * Whether the computer's conversations were read: without them there is no composer to fill, so
-   * the error takes the place of the suggestions, with a way to ask again.
+   * the error takes the place of the suggestions. Either way the error comes with a way to ask
+   * again, which also lets a send that failed be tried again as it stands.
    */
   ready: boolean;
   /** Asks again; settles when the answer (or the time-out) has come. */
@@ -26,13 +25,6 @@ export interface EmptyStateProps {
 
 /** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
 export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptyStateProps) {
-  // An answer can take up to the request's time-out: one question at a time.
-  const [retrying, setRetrying] = useState(false);
-  const retry = () => {
-    if (retrying) return;
-    setRetrying(true);
-    void onRetry().finally(() => setRetrying(false));
-  };
   if (!ready && error) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-4 px-6 py-10" data-empty-error>
@@ -40,10 +32,7 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
         <p role="alert" className="max-w-[480px] text-center text-[14px] text-danger">
           {error}
         </p>
-        <Button variant="secondary" disabled={retrying} aria-busy={retrying} onClick={retry}>
-          {retrying && <Spinner />}
-          Retry
-        </Button>
+        <RetryButton onRetry={onRetry} />
       </div>
     );
   }
@@ -65,8 +54,11 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
         ))}
       </div>
       {error && (
-        <div role="alert" className="w-full max-w-[560px] rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">
-          {error}
+        <div className="flex w-full max-w-[560px] items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
+          <p role="alert" className="min-w-0 flex-1 text-danger">
+            {error}
+          </p>
+          <RetryButton size="sm" onRetry={onRetry} />
         </div>
       )}
     </div>
