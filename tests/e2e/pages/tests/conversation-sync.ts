@@ -161,8 +161,13 @@ export const conversation_sync_tests: PageTest[] = [
       expect_equal(await page.getByText(OLDER_OFFLINE).count(), 0, "no older turns missing offline");
     },
   },
-  {
-    name: "saved copies cleared while a conversation is open: after a turn is sent and the conversation opened again, scrolling up reaches its first turn without a gap",
+  ...(
+    [
+      ["after a turn is sent and the conversation opened again, scrolling up reaches its first turn without a gap", "reopen"],
+      ["older turns paged in from qeld after a turn is sent are saved with it, and opened again the conversation reads them from the copy without a gap", "scroll"],
+    ] as const
+  ).map(([what, road]): PageTest => ({
+    name: `saved copies cleared while a conversation is open: ${what}`,
     async run(ctx) {
       const { page, sim } = ctx;
       await sim.control("agent", "PUT", { stepMs: 0 });
@@ -180,10 +185,22 @@ export const conversation_sync_tests: PageTest[] = [
         expect_equal(await turns(page).last().getAttribute("data-status"), "succeeded", "status");
       }, "the new turn finished", 30_000);
       const added = await turns(page).last().getAttribute("data-task");
+      const every = [...Array.from({ length: 25 }, (_, i) => `${id}-t${i + 1}`), added];
+      const shown = () => turns(page).evaluateAll((els) => els.map((e) => e.getAttribute("data-task")));
+      if (road === "scroll") {
+        // The older page comes from qeld onto a copy that holds only the new turn.
+        await scroll_up_to(page, 26);
+        expect_equal(await shown(), every, "every turn in order before leaving");
+      }
+      const from = await logged(ctx);
       await reopen(page, id);
       await scroll_up_to(page, 26);
-      const tasks = await turns(page).evaluateAll((els) => els.map((e) => e.getAttribute("data-task")));
-      expect_equal(tasks, [...Array.from({ length: 25 }, (_, i) => `${id}-t${i + 1}`), added], "every turn in order");
+      expect_equal(await shown(), every, "every turn in order");
+      if (road === "scroll") {
+        // The copy was trusted whole: only what changed was asked for, the older turns read from it.
+        await eventually(async () => expect_true((await history_queries(ctx, id, from)).some((q) => "since" in q), "a since request"), "the sync");
+        expect_equal((await history_queries(ctx, id, from)).filter((q) => !("since" in q)), [], "other history requests");
+      }
     },
-  },
+  })),
 ];
