@@ -77,6 +77,14 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     input.current?.focus();
   }, [focusTick, store.sessionId, machineId]);
 
+  // A changed draft is another try: a new chat's failed send no longer holds Send back.
+  const drafted = useRef(text);
+  useEffect(() => {
+    if (drafted.current === text) return;
+    drafted.current = text;
+    store.draftChanged();
+  }, [text, store]);
+
   useLayoutEffect(() => {
     const el = input.current;
     if (!el) return;

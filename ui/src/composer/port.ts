@@ -35,4 +35,6 @@ export interface ComposerStore {
   cancel(): Promise<unknown> | void;
   patchSession(id: string, changes: { model?: string; effort?: string }): Promise<unknown> | void;
   setHandle(id: string, handle: string, take: boolean): Promise<string>;
+  /** The draft changed: in a new chat, the error of the last try gives way. */
+  draftChanged(): void;
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createServer } from "node:net";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
-import { OLDER_OFFLINE, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
+import { OLDER_FAILED, OLDER_OFFLINE, PAGE_TURNS, SAVE_INTERVAL_MS, UNREACHABLE_UNSAVED } from "./store";
 import { shape_without_stream } from "./context";
 
 let daemon: FakeDaemon;
@@ -405,6 +405,256 @@ describe("a saved copy with no cursor below its lowest turn", () => {
     await store.loadOlder();
     expect(store.tasks).toHaveLength(31);
   });
+
+  it.each([
+    ["a 500", { status: 500, body: { error: "busy" } }, OLDER_FAILED],
+    ["no answer in time", "hang", OLDER_OFFLINE],
+  ] as const)("a reload of the newest page that failed (%s) is tried again by a later scroll-up", async (_name, failure, text) => {
+    const { store, bridge } = make_store();
+    let calls = 0;
+    await bridge.save("m", session("s"), 40, [all[30]], false, []);
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", async (req) => {
+        calls += 1;
+        // The sync on opening and the first reload fail.
+        if (calls <= 2) {
+          if (failure !== "hang") return failure;
+          await new Promise((r) => setTimeout(r, 300));
+        }
+        if (req.query.get("before") === "c12") return { body: answer("s", all.slice(0, 11), { rev: 41 }) };
+        return { body: answer("s", all.slice(11), { rev: 41, before: "c12" }) };
+      });
+    if (failure === "hang") store.requestTimeoutMs = 50;
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync !== "syncing" && store.sync !== "" && !store.loading, "the failed sync");
+    await store.loadOlder();
+    expect([store.olderError, store.tasks.length]).toEqual([text, 1]);
+
+    store.requestTimeoutMs = 30_000;
+    await store.loadOlder();
+    expect([store.olderError, store.tasks[0].seq, store.before]).toEqual(["", 12, "c12"]);
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(31);
+  });
+});
+
+/**
+ * Serves conversation "s" of `n` turns (and "t" of one) the way qeld pages it: the newest 20 with
+ * the cursor "c<seq>" of the turns below, older pages from such a cursor, and nothing changed since
+ * revision 30.
+ */
+function serve_pages(n: number) {
+  const all = Array.from({ length: n }, (_, i) => turn("s", i + 1));
+  const page = (below: number) => {
+    const from = Math.max(1, below - 20);
+    return answer("s", all.slice(from - 1, below - 1), { rev: 30, ...(from > 1 ? { before: `c${from}` } : {}) });
+  };
+  daemon
+    .on("GET /health", HEALTH_HISTORY)
+    .on("GET /sessions", { body: { sessions: [session("s"), session("t")] } })
+    .on("GET /sessions/t/history", { body: answer("t", [turn("t", 1)], { rev: 30 }) })
+    .on("GET /sessions/s/history", (req) => {
+      if (req.query.has("since")) return { body: answer("s", [], { rev: 30 }) };
+      const before = req.query.get("before");
+      if (before !== null) return { body: page(Number(before.slice(1))) };
+      return { body: page(n + 1) };
+    });
+  return all;
+}
+
+const history_queries = () => daemon.requests("GET /sessions/s/history").map((r) => r.query);
+
+const seqs_from = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => i + from);
+const stored_seqs = async (bridge: ReturnType<typeof make_store>["bridge"]) =>
+  (await bridge.load("m", "s", null, 100))!.turns.map((t) => t.task.seq);
+
+describe("a long saved copy that reaches the first turn", () => {
+  it("paged in to its first turn, is kept whole when opened again: synced with since, older turns read from it", async () => {
+    const { store, bridge } = make_store();
+    serve_pages(25);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    await store.writes;
+    const save = vi.spyOn(bridge, "save");
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(25);
+    await store.writes;
+    // The page joins the stored turns: it is stored alone.
+    expect(save.mock.calls.map((c) => [c[3].length, c[4]])).toEqual([[5, false]]);
+
+    void store.open("t");
+    await until(() => store.sessionId === "t" && store.sync === "", "the other conversation");
+    void store.open("s");
+    await until(() => store.sessionId === "s" && store.sync === "" && !store.loading, "the conversation again");
+    expect(history_queries()).toEqual([{ limit: "20" }, { before: "c6", limit: "20" }, { since: "30", limit: "50" }]);
+    expect([store.tasks[0].seq, store.storedFrom, store.before]).toEqual([6, 1, null]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(25);
+
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(Array.from({ length: 25 }, (_, i) => i + 1));
+    expect(history_queries()).toHaveLength(3);
+  });
+
+  it("a read of it that fails while older turns page in keeps every stored turn, and the next scroll-up reads them", async () => {
+    const { store, bridge, lines } = make_store();
+    const all = serve_pages(25);
+    await bridge.save("m", session("s"), 30, all, false, []);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the copy");
+    vi.spyOn(bridge, "load").mockRejectedValueOnce(new Error("database is locked"));
+    await store.loadOlder();
+    expect(lines).toContain("reading the local copy failed: database is locked");
+    expect([store.olderError, store.tasks[0].seq, store.storedFrom]).toEqual([OLDER_FAILED, 6, 1]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(25);
+
+    await store.loadOlder();
+    expect([store.olderError, store.tasks.length]).toEqual(["", 25]);
+    expect(history_queries()).toEqual([{ since: "30", limit: "50" }]);
+  });
+
+  it("paged in from the daemon after the copies were cleared, leaves a copy that opens on the newest turns, not on the paged-in ones", async () => {
+    const { store, bridge } = make_store();
+    serve_pages(25);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && store.tasks.length === 20, "the newest page");
+    await store.writes;
+    await bridge.clear(); // Settings › Clear saved copies
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(25);
+    await store.writes;
+
+    void store.open("t");
+    await until(() => store.sessionId === "t" && store.sync === "", "the other conversation");
+    void store.open("s");
+    await until(() => store.sessionId === "s" && store.sync === "" && !store.loading, "the conversation again");
+    expect(store.tasks.map((t) => t.seq)).toEqual(Array.from({ length: 20 }, (_, i) => i + 6));
+    await store.loadOlder();
+    expect(store.tasks).toHaveLength(25);
+  });
+
+  it("paged in from the daemon while the copy cannot be read to tell whether the page joins it, is not stored alone", async () => {
+    const { store, bridge, lines } = make_store();
+    const all = serve_pages(46);
+    // The newest 20 of 25 shown with the daemon's cursor below them; then the copies are cleared
+    // and turns 26 to 46 reach the copy, which now begins far above what the page joins.
+    await bridge.save("m", session("s"), 30, all.slice(5, 25).map((t, i) => (i === 0 ? { ...t, cursor: "c6" } : t)), false, []);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the copy");
+    await store.writes;
+    await bridge.clear();
+    await bridge.save("m", session("s"), 30, all.slice(25), false, []);
+    const load = bridge.load.bind(bridge);
+    vi.spyOn(bridge, "load").mockImplementation(async (machine, id, below, limit) => {
+      if (limit === 0) throw new Error("database is locked");
+      return load(machine, id, below, limit);
+    });
+    await store.loadOlder();
+    await store.writes;
+    vi.mocked(bridge.load).mockRestore();
+    expect(lines).toContain("reading the local copy failed: database is locked");
+    expect([store.tasks.map((t) => t.seq), store.olderError]).toEqual([seqs_from(1, 25), ""]);
+    // Everything shown is stored in its place: a copy from the first turn with no gap in it.
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(1, 25));
+  });
+
+  it.each([
+    ["21 turns from the first, as a conversation started here saves them", 21, 1, null, { since: "30", limit: "50" }, 21],
+    ["20 turns with the daemon's cursor below the lowest", 25, 6, "c6", { since: "30", limit: "50" }, 20],
+    ["one turn above the first without a cursor, as saved after the copies were cleared", 25, 25, null, { limit: "20" }, 20],
+    ["turns with the daemon's cursor below them and a gap above", 25, 6, "c6", { limit: "20" }, 20, [6, 7, 8, 25]],
+  ] as const)("%s", async (_name, n, lowest, cursor, query, kept, only?: readonly number[]) => {
+    const { store, bridge } = make_store();
+    const all = serve_pages(n);
+    const stored = only ? only.map((seq) => all[seq - 1]) : all.slice(lowest - 1);
+    await bridge.save("m", session("s"), 30, stored.map((t, i) => (i === 0 && cursor ? { ...t, cursor } : t)), false, []);
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length > 0, "the conversation");
+    expect(history_queries()).toEqual([query]);
+    await store.writes;
+    expect((await bridge.load("m", "s", null, 100))!.turns).toHaveLength(kept);
+  });
+});
+
+describe("a sync that lands while older turns load", () => {
+  // 25 turns, the newest 20 shown. While the page below them is on its way, the daemon grows and
+  // the conversation is synced: after a reset the newest page takes the place of what was shown,
+  // otherwise the new turn joins it.
+  it.each([
+    ["from the daemon, the newest page after a reset", "daemon", 47],
+    ["from the saved copy, the newest page after a reset", "copy", 47],
+    ["from the daemon, a sync of what changed", "daemon", 26],
+    ["from the saved copy, a sync of what changed", "copy", 26],
+  ] as const)("%s", async (_name, road, grown) => {
+    const { store, bridge } = make_store();
+    const all = Array.from({ length: 47 }, (_, i) => turn("s", i + 1));
+    let n = 25;
+    let rev = 30;
+    const page = (below: number) => {
+      const from = Math.max(1, below - 20);
+      return answer("s", all.slice(from - 1, below - 1), { rev, ...(from > 1 ? { before: `c${from}` } : {}) });
+    };
+    const gate = deferred<void>();
+    let waiting = false;
+    let held = false;
+    const hold = async () => {
+      if (held) return;
+      held = waiting = true;
+      await gate.promise;
+    };
+    daemon
+      .on("GET /health", HEALTH_HISTORY)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", async (req) => {
+        const since = req.query.get("since");
+        if (since !== null) {
+          if (Number(since) === rev) return { body: answer("s", [], { rev }) };
+          return { body: grown === 26 ? answer("s", [all[25]], { rev }) : answer("s", [], { rev, reset: true }) };
+        }
+        const before = req.query.get("before");
+        if (before === null) return { body: page(n + 1) };
+        await hold();
+        return { body: page(Number(before.slice(1))) };
+      });
+    if (road === "copy") {
+      await bridge.save("m", session("s"), 30, all.slice(0, 25), false, []);
+      const load = bridge.load.bind(bridge);
+      vi.spyOn(bridge, "load").mockImplementation(async (machine, id, below, limit) => {
+        const copy = await load(machine, id, below, limit);
+        if (below === 6 && limit === PAGE_TURNS) await hold();
+        return copy;
+      });
+    }
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the newest 20");
+    await store.writes;
+
+    const older = store.loadOlder();
+    await until(() => waiting, "the older page on its way");
+    n = grown;
+    rev = 31;
+    store.resync();
+    await until(() => store.sync === "" && store.tasks.at(-1)?.seq === grown, "the sync");
+    gate.resolve();
+    await older;
+    await store.writes;
+    if (grown === 26) {
+      expect([store.tasks.map((t) => t.seq), store.olderError]).toEqual([seqs_from(1, 26), ""]);
+      expect(await stored_seqs(bridge)).toEqual(seqs_from(1, 26));
+      return;
+    }
+    // The page below turn 6 joins nothing shown now: it is dropped, and the next scroll-up asks
+    // below the newest page.
+    expect([store.tasks.map((t) => t.seq), store.hasOlder, store.olderError]).toEqual([seqs_from(28, 47), true, ""]);
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(28, 47));
+    await store.loadOlder();
+    expect(store.tasks.map((t) => t.seq)).toEqual(seqs_from(8, 47));
+    await store.writes;
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(8, 47));
+  });
 });
 
 describe("the running turn", () => {
@@ -655,6 +905,26 @@ describe("starting a turn", () => {
     ]);
     expect(streams.at(-1)?.url).toBe(`${daemon.url}/tasks/t1/events?after=1`);
     expect(store.submitting).toBe(false);
+  });
+
+  it("a failed send in a new chat blocks sending until the draft changes; elsewhere a changed draft leaves the error", async () => {
+    const { store } = make_store();
+    daemon
+      .on("GET /health", HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s", { body: answer("s", [turn("s", 1)]) })
+      .on("POST /tasks", { status: 503, body: { error: "No runner can start now." } });
+    await store.setMachine("m", daemon.url, null);
+    expect(await store.submit("Check the disk")).toBe(false);
+    expect([store.error, store.canSend]).toEqual(["No runner can start now.", false]);
+    store.draftChanged();
+    expect([store.error, store.canSend]).toEqual(["", true]);
+
+    // An open conversation's error stands until it syncs again.
+    await store.open("s");
+    expect(await store.submit("Check the disk")).toBe(false);
+    store.draftChanged();
+    expect([store.error, store.canSend]).toEqual(["No runner can start now.", false]);
   });
 
   it("the end of the turn is fetched after the recovery begun with it, and that recovery's older list is not applied", async () => {

@@ -138,6 +138,9 @@ export class ConversationStore {
           return store.stream.statuses;
         },
         removeSession: (id) => this.removeSession(id),
+        get writes() {
+          return store.copies.writes;
+        },
       },
       this.daemon,
       bridge,
@@ -468,6 +471,17 @@ export class ConversationStore {
     }
   }
 
+  /**
+   * The draft of a ready new chat changed: that is the next try, and the error of the last one (a
+   * send that failed) gives way to it. Nothing else would: with no conversation open there is
+   * nothing to sync. An open conversation's error stands until it syncs again.
+   */
+  draftChanged(): void {
+    if (!this.ready || this.sessionId !== null || this.submitting || this.error === "") return;
+    this.error = "";
+    this.signal();
+  }
+
   async cancel(): Promise<void> {
     const task = this.currentTask;
     if (!task || !this.busy || this.cancelling) return;
@@ -688,13 +702,10 @@ export class ConversationStore {
     else void this.refresh();
   }
 
-  retrySync(): void {
+  retrySync(): Promise<void> {
     // With no conversation open there is nothing to recover: the list tells whether the computer answers.
-    if (!this.listed || this.sessionId === null) {
-      void this.refresh();
-      return;
-    }
-    void this.recover(this.revision, true);
+    if (!this.listed || this.sessionId === null) return this.refresh();
+    return this.recover(this.revision, true);
   }
 
   async refresh(): Promise<void> {

@@ -37,6 +37,8 @@ export interface SyncHost {
   /** The number of turn statuses the stream has applied so far. */
   readonly statuses: number;
   removeSession(id: string): void;
+  /** The chain of offline-copy writes asked for so far. */
+  readonly writes: Promise<void>;
 }
 
 /** The conversation store's state that syncing reads and moves forward. */
@@ -102,16 +104,18 @@ export class ConversationSync {
   }
 
   /**
-   * Whether the held turns still lead on to older ones: the daemon's cursor below them is known,
-   * or the shown turns run without a gap from the conversation's first turn. A copy whose lowest
-   * turn is the first proves nothing by itself: turns saved after the copy was cleared can sit
-   * above it with a gap between. Synced onto, such a copy would hide the missing turns for good.
+   * Whether the stored copy can be synced onto with `since`: its lowest stored turn is the
+   * conversation's first, or the daemon's cursor below that turn is known. A copy that holds
+   * neither (as a save of the current turn makes after the copies were cleared) leads nowhere
+   * below and is replaced by the newest page. Shown turns with a gap between them prove a gap in
+   * the copy, whatever its lowest turn: synced onto, it would hide the missing turns for good.
    */
   private holdsCursor(): boolean {
     const state = this.state;
-    if (state.before !== null) return true;
     const seqs = state.tasks.map((t) => t.seq).filter((s): s is number => typeof s === "number");
-    return (seqs[0] ?? 0) <= 1 && seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1);
+    if (!seqs.every((s, i) => i === 0 || s === seqs[i - 1] + 1)) return false;
+    if (state.before !== null) return true;
+    return (state.storedFrom ?? seqs[0] ?? 0) <= 1;
   }
 
   /** The newest page, to be stored in place of every stored turn. */
@@ -139,6 +143,13 @@ export class ConversationSync {
     const s0 = first.seq;
     const id = state.session.id;
     const revision = state.revision;
+    // The shown range this page is fetched for. A sync that moves it meanwhile (the newest page in
+    // place of what was shown, after a reset) leaves the page nothing to join: it is dropped as if
+    // another conversation had been opened, and the next scroll-up asks below the new range.
+    let from = state.storedFrom;
+    let below = state.before;
+    const moved = () =>
+      revision !== state.revision || state.tasks[0]?.seq !== s0 || state.storedFrom !== from || state.before !== below;
     state.olderLoading = true;
     state.olderError = "";
     host.signal();
@@ -149,24 +160,29 @@ export class ConversationSync {
         try {
           copy = await this.bridge.load(state.key, id, s0, PAGE_TURNS);
         } catch (error) {
+          // The turns may well still be there: this scroll-up fails, the next one reads again.
           host.log(`reading the local copy failed: ${message_of(error)}`);
+          throw error;
         }
-        if (copy && copy.turns.length > 0 && state.session) page = assemble(state.session, copy.turns, state.rev);
-      }
-      if (!page && state.storedFrom !== null && state.storedFrom < s0) {
-        // The copy promised turns below the first shown one and holds none now (it was cleared or
-        // trimmed): its cursor belongs below turns that are not shown, and paging from it would
-        // leave a gap. Start again from the newest page.
-        state.storedFrom = null;
-        state.before = null;
+        if (moved()) return;
+        if (copy && copy.turns.length > 0 && state.session) {
+          page = assemble(state.session, copy.turns, state.rev);
+        } else {
+          // The copy promised turns below the first shown one and holds none now (it was cleared
+          // or trimmed): its cursor belongs below turns that are not shown, and paging from it
+          // would leave a gap. Start again from the newest page.
+          state.storedFrom = from = null;
+          state.before = below = null;
+        }
       }
       if (!page && state.before === null) {
         // Nothing leads below the first shown turn: start again from the newest page, once; a
-        // daemon that gives no cursor then either would have it asked for ever.
+        // daemon that gives no cursor then either would have it asked for ever. A reload that
+        // failed is not that once: the next scroll-up tries it again.
         if (this.newestReloaded === revision) throw new Error(NO_CURSOR);
-        this.newestReloaded = revision;
         const newest = await this.fetchNewest(id);
-        if (revision !== state.revision) return;
+        if (moved()) return;
+        this.newestReloaded = revision;
         const merged = page_merge(state.snapshot(), newest.detail, oldest_seq(newest.detail) ?? s0);
         merged.rev = state.rev;
         host.apply(merged);
@@ -175,21 +191,34 @@ export class ConversationSync {
         host.save(newest.save, newest.replace);
         return;
       }
+      let joined = true;
       if (!page) {
+        const lowest = state.storedFrom;
         const answer = await this.requests.page(id, `before=${seg(state.before as string)}&limit=${PAGE_TURNS}`);
-        if (revision !== state.revision) return;
+        if (moved()) return;
+        joined = await this.copyBeginsAt(id, lowest, s0);
+        if (moved()) return;
         const fetched = state_of(answer);
         const bundles = group(fetched);
         if (answer.before && bundles.length > 0) bundles[0] = { ...bundles[0], cursor: answer.before };
         state.storedFrom = oldest_seq(fetched);
         state.before = answer.before ?? null;
         page = { ...fetched, session: { ...(state.session as Session), messages: fetched.session.messages } };
-        host.save(bundles, false);
+        if (joined) host.save(bundles, false);
       }
       if (revision !== state.revision) return;
       const merged = page_merge(state.snapshot(), page, oldest_seq(page) ?? s0);
       merged.rev = state.rev;
       host.apply(merged);
+      if (!joined) {
+        // The copy lost the turns this page joins (the copies were cleared meanwhile), or could
+        // not be read to tell: stored alone, the page could sit below a gap, and reached from the
+        // first turn, the copy would open on it as if the conversation ended there. Everything
+        // shown is stored instead.
+        const bundles = group(merged);
+        if (state.before !== null && bundles.length > 0) bundles[0] = { ...bundles[0], cursor: state.before };
+        host.save(bundles, true);
+      }
     } catch (error) {
       if (revision !== state.revision) return;
       host.log(`loading older turns failed: ${message_of(error)}`);
@@ -199,6 +228,23 @@ export class ConversationSync {
         state.olderLoading = false;
         host.signal();
       }
+    }
+  }
+
+  /**
+   * Whether the saved copy still begins at `lowest`, where the store last knew it to, so that a
+   * page fetched below the first shown turn joins what is stored. The writes asked for so far land
+   * first. A copy that cannot be read proves nothing: it is taken not to join, so that the page is
+   * not stored alone below what may be a gap.
+   */
+  private async copyBeginsAt(id: string, lowest: number | null, s0: number): Promise<boolean> {
+    await this.host.writes;
+    try {
+      const copy = await this.bridge.load(this.state.key, id, s0, 0);
+      return copy !== null && copy.oldest !== null && copy.oldest === lowest;
+    } catch (error) {
+      this.host.log(`reading the local copy failed: ${message_of(error)}`);
+      return false;
     }
   }
 

@@ -1,5 +1,5 @@
 import { Logo } from "../components/logo";
-import { Button } from "../components/button";
+import { RetryButton } from "../components/retry-button";
 
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
   { title: "Open a website", prompt: "Open Safari and go to example.com, then tell me the page title." },
@@ -15,10 +15,12 @@ export interface EmptyStateProps {
   error: string;
   /**
    * Whether the computer's conversations were read: without them there is no composer to fill, so
-   * the error takes the place of the suggestions, with a way to ask again.
+   * the error takes the place of the suggestions. Either way the error comes with a way to ask
+   * again, which also lets a send that failed be tried again as it stands.
    */
   ready: boolean;
-  onRetry: () => void;
+  /** Asks again; settles when the answer (or the time-out) has come. */
+  onRetry: () => Promise<unknown>;
 }
 
 /** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
@@ -30,9 +32,7 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
         <p role="alert" className="max-w-[480px] text-center text-[14px] text-danger">
           {error}
         </p>
-        <Button variant="secondary" onClick={onRetry}>
-          Retry
-        </Button>
+        <RetryButton onRetry={onRetry} />
       </div>
     );
   }
@@ -54,8 +54,11 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
         ))}
       </div>
       {error && (
-        <div role="alert" className="w-full max-w-[560px] rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">
-          {error}
+        <div className="flex w-full max-w-[560px] items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
+          <p role="alert" className="min-w-0 flex-1 text-danger">
+            {error}
+          </p>
+          <RetryButton size="sm" onRetry={onRetry} />
         </div>
       )}
     </div>

@@ -1,8 +1,10 @@
 import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
+import { computers } from "./sidebar.ts";
 
 // How the open conversation is brought back in step with the daemon in the browser preview:
-// window focus in every main view, and Health answering again after the computer was unreachable.
+// window focus in every main view, Health answering again after the computer was unreachable, and
+// what the saved copy of a long conversation keeps when it is opened again.
 
 const prompt = (page: Page) => page.getByRole("textbox", { name: "Task prompt" });
 const turns = (page: Page) => page.getByRole("log", { name: "Conversation" }).locator("article");
@@ -24,6 +26,57 @@ const focus_window = (page: Page) => page.evaluate(() => window.dispatchEvent(ne
 async function history_requests(ctx: Ctx, id: string): Promise<number> {
   const log: { path: string }[] = await ctx.sim.control("requests", "GET");
   return log.filter((r) => r.path === `/sessions/${id}/history`).length;
+}
+
+const OLDER_OFFLINE = "Older messages aren't available offline";
+
+const open_listed = (page: Page, title: RegExp) => computers(page).getByRole("button", { name: title }).click();
+
+/** Scrolls the transcript to its top until `count` turns show (older ones page in on the way). */
+async function scroll_up_to(page: Page, count: number): Promise<void> {
+  await eventually(async () => {
+    await page.getByRole("log", { name: "Conversation" }).evaluate((el) => (el.scrollTop = 0));
+    expect_equal(await turns(page).count(), count, "turns shown");
+  }, `${count} turns shown`);
+}
+
+/** The history requests for one conversation since `from` entries of the daemon's request log. */
+async function history_queries(ctx: Ctx, id: string, from = 0): Promise<Record<string, string>[]> {
+  const log: { path: string; query: Record<string, string> }[] = await ctx.sim.control("requests", "GET");
+  return log.slice(from).filter((r) => r.path === `/sessions/${id}/history`).map((r) => r.query);
+}
+
+const logged = async (ctx: Ctx) => ((await ctx.sim.control("requests", "GET")) as unknown[]).length;
+
+/** The daemon's own API, as another device would use it. */
+async function daemon_post(ctx: Ctx, path: string, body: unknown): Promise<any> {
+  const answer = await fetch(ctx.sim.url + path, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${ctx.sim.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  if (!answer.ok) throw new Error(`POST ${path}: ${answer.status}`);
+  return answer.json();
+}
+
+/** Seeds a finished conversation of 25 turns and a short one beside it; pairs and opens the long one. */
+async function long_conversation(ctx: Ctx): Promise<string> {
+  const { page, sim } = ctx;
+  const { id } = await sim.control("seed", "POST", { turns: 25, title: "Long history" });
+  await sim.control("seed", "POST", { turns: 1, title: "Other notes" });
+  await pair_in_preview(ctx.context, page, ctx.app, sim);
+  await open_listed(page, /Long history/);
+  await page.locator(`article[data-task="${id}-t25"][data-status="succeeded"]`).waitFor({ timeout: 15_000 });
+  await eventually(async () => expect_equal(await turns(page).count(), 20, "turns"), "the newest page");
+  return id;
+}
+
+/** Opens the short conversation, then the long one again. */
+async function reopen(page: Page, id: string): Promise<void> {
+  await open_listed(page, /Other notes/);
+  await eventually(async () => expect_equal(await turns(page).count(), 1, "turns"), "the other conversation");
+  await open_listed(page, /Long history/);
+  await page.locator(`article[data-task="${id}-t25"]`).waitFor();
 }
 
 export const conversation_sync_tests: PageTest[] = [
@@ -58,4 +111,96 @@ export const conversation_sync_tests: PageTest[] = [
       await eventually(async () => expect_true(await page.getByRole("button", { name: "Send" }).isEnabled(), "Send enabled"), "sending possible again");
     },
   },
+  {
+    name: "a long conversation paged in to its first turn keeps its saved older turns when opened again, and shows them offline",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const id = await long_conversation(ctx);
+      await scroll_up_to(page, 25);
+      const from = await logged(ctx);
+      await reopen(page, id);
+      // Kept whole: only what changed is asked for, no newest page to replace the copy with.
+      await eventually(async () => expect_true((await history_queries(ctx, id, from)).some((q) => "since" in q), "a since request"), "the sync");
+      expect_equal((await history_queries(ctx, id, from)).filter((q) => !("since" in q)), [], "other history requests");
+      await sim.control("away", "PUT", { away: true });
+      await scroll_up_to(page, 25);
+      expect_equal(await turns(page).first().getAttribute("data-task"), `${id}-t1`, "the first turn");
+      expect_equal(await page.getByText(OLDER_OFFLINE).count(), 0, "no older turns missing offline");
+    },
+  },
+  {
+    name: "a conversation started here that grows past twenty turns keeps its first turn saved when opened again",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await prompt(page).fill("Note number 1");
+      await prompt(page).press("Enter");
+      await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "turn status"), "turn finished", 30_000);
+      const id = (await sim.control("conversations", "GET")).sessions[0].id;
+      // Twenty more turns, from another device.
+      for (let n = 2; n <= 21; n++) {
+        const task = await daemon_post(ctx, "/tasks", { prompt: `Note number ${n}`, sessionId: id });
+        await eventually(async () => {
+          const all = await sim.control("conversations", "GET");
+          expect_equal(all.tasks.find((t: { id: string }) => t.id === task.id)?.status, "succeeded", `turn ${n}`);
+        }, `turn ${n} finished`);
+      }
+      const sidebar = page.getByRole("complementary", { name: "Sidebar" });
+      // Opened again twice: the first brings the twenty turns into the copy, the second opens on its newest twenty.
+      for (const shown of [21, 20]) {
+        await sidebar.getByRole("button", { name: "New chat", exact: true }).click();
+        await page.getByText("What should an agent do on qeld-sim?").waitFor();
+        await open_listed(page, /Note number 1/);
+        await eventually(async () => expect_equal(await turns(page).count(), shown, "turns"), `${shown} turns shown`);
+      }
+      await sim.control("away", "PUT", { away: true });
+      await scroll_up_to(page, 21);
+      const users = page.getByRole("log", { name: "Conversation" }).locator('[data-item-type="user"]');
+      expect_equal(await users.first().innerText(), "Note number 1", "the first turn's message");
+      expect_equal(await page.getByText(OLDER_OFFLINE).count(), 0, "no older turns missing offline");
+    },
+  },
+  ...(
+    [
+      ["after a turn is sent and the conversation opened again, scrolling up reaches its first turn without a gap", "reopen"],
+      ["older turns paged in from qeld after a turn is sent are saved with it, and opened again the conversation reads them from the copy without a gap", "scroll"],
+    ] as const
+  ).map(([what, road]): PageTest => ({
+    name: `saved copies cleared while a conversation is open: ${what}`,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      const id = await long_conversation(ctx);
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      const settings = page.getByRole("dialog", { name: "Settings" });
+      await settings.getByRole("button", { name: "Clear saved copies" }).click();
+      await settings.getByText("0 KB of 500 MB", { exact: true }).waitFor();
+      await page.keyboard.press("Escape");
+      await settings.waitFor({ state: "detached" });
+      await prompt(page).fill("One more note");
+      await prompt(page).press("Enter");
+      await eventually(async () => {
+        expect_equal(await turns(page).count(), 21, "turns");
+        expect_equal(await turns(page).last().getAttribute("data-status"), "succeeded", "status");
+      }, "the new turn finished", 30_000);
+      const added = await turns(page).last().getAttribute("data-task");
+      const every = [...Array.from({ length: 25 }, (_, i) => `${id}-t${i + 1}`), added];
+      const shown = () => turns(page).evaluateAll((els) => els.map((e) => e.getAttribute("data-task")));
+      if (road === "scroll") {
+        // The older page comes from qeld onto a copy that holds only the new turn.
+        await scroll_up_to(page, 26);
+        expect_equal(await shown(), every, "every turn in order before leaving");
+      }
+      const from = await logged(ctx);
+      await reopen(page, id);
+      await scroll_up_to(page, 26);
+      expect_equal(await shown(), every, "every turn in order");
+      if (road === "scroll") {
+        // The copy was trusted whole: only what changed was asked for, the older turns read from it.
+        await eventually(async () => expect_true((await history_queries(ctx, id, from)).some((q) => "since" in q), "a since request"), "the sync");
+        expect_equal((await history_queries(ctx, id, from)).filter((q) => !("since" in q)), [], "other history requests");
+      }
+    },
+  })),
 ];

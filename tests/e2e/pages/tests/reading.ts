@@ -1,4 +1,4 @@
-import type { Page } from "playwright-core";
+import type { Page, Route } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 import { computers } from "./sidebar.ts";
 
@@ -128,9 +128,10 @@ export const reading_tests: PageTest[] = [
     },
   },
   {
-    name: "a send that fails in a new chat shows the daemon's error in the empty state",
+    name: "a send that fails in a new chat shows the daemon's error in the empty state; a changed draft can be sent again",
     async run(ctx) {
       const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
       await pair_in_preview(ctx.context, page, ctx.app, sim);
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       await sim.control("respond", "POST", { path: "/tasks", status: 503, body: { error: "No runner can start now." } });
@@ -141,13 +142,79 @@ export const reading_tests: PageTest[] = [
       // The suggestions stay, and the draft is kept for another try.
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft");
+      const send = page.getByRole("button", { name: "Send" });
+      expect_true(await send.isDisabled(), "Send waits while the error stands");
+      // Changing the draft is the next try: the error goes, and the draft is sent.
+      await prompt(page).press("End");
+      await prompt(page).pressSequentially(" again");
+      await eventually(async () => expect_true(await send.isEnabled(), "Send enabled"), "the draft can be sent");
+      expect_equal(await alert.count(), 0, "the error is gone");
+      await prompt(page).press("Enter");
+      await log(page).locator('article[data-status="succeeded"]').waitFor({ timeout: 30_000 });
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.map((t: { prompt: string }) => t.prompt), ["Check the disk again"], "the turn sent");
+      expect_equal(await prompt(page).inputValue(), "", "the draft after sending");
     },
   },
   {
-    name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again",
+    name: "a send that fails in a new chat: Retry beside the error, reached from the keyboard, lets the unchanged draft be sent",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await sim.control("respond", "POST", { path: "/tasks", status: 503, body: { error: "No runner can start now." } });
+      await prompt(page).fill("Check the disk");
+      await prompt(page).press("Enter");
+      const alert = log(page).getByRole("alert");
+      await alert.getByText("No runner can start now.").waitFor();
+      const send = page.getByRole("button", { name: "Send" });
+      expect_true(await send.isDisabled(), "Send waits while the error stands");
+      // The list Retry asks for waits until the test lets it go.
+      const held: Route[] = [];
+      await page.route(
+        (url) => url.origin === sim.url && url.pathname === "/sessions",
+        (route) => (route.request().method() === "GET" ? void held.push(route) : route.continue()),
+      );
+      const retry = log(page).getByRole("button", { name: "Retry" });
+      const focused = () => page.evaluate(() => document.activeElement?.textContent ?? "");
+      for (let i = 0; i < 10 && (await focused()) !== "Retry"; i++) await page.keyboard.press("Shift+Tab");
+      expect_equal(await focused(), "Retry", "Retry reached with Tab");
+      await page.keyboard.press("Enter");
+      await eventually(async () => expect_equal(held.length, 1, "lists held"), "the list asked for again");
+      expect_true(await retry.isDisabled(), "Retry disabled while the list loads");
+      expect_equal(await retry.locator(".animate-spin").count(), 1, "a spinner in Retry");
+      await page.unroute((url) => url.origin === sim.url && url.pathname === "/sessions");
+      await held[0].continue();
+      await alert.waitFor({ state: "detached" });
+      expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft, unchanged");
+      await eventually(async () => expect_true(await send.isEnabled(), "Send enabled"), "the draft can be sent");
+      const on_prompt = () => prompt(page).evaluate((e) => e === document.activeElement);
+      for (let i = 0; i < 10 && !(await on_prompt()); i++) await page.keyboard.press("Tab");
+      expect_true(await on_prompt(), "the draft reached with Tab");
+      await page.keyboard.press("Enter");
+      await log(page).locator('article[data-status="succeeded"]').waitFor({ timeout: 30_000 });
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.map((t: { prompt: string }) => t.prompt), ["Check the disk"], "the turn sent");
+    },
+  },
+  {
+    name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again, once while it waits",
     async run(ctx) {
       const { page, sim, context, app } = ctx;
       await sim.control("respond", "POST", { path: "/sessions", status: 404, body: { error: "not found" } });
+      // The first list (the one that fails) goes through; later ones wait until the test lets them.
+      let asked = 0;
+      const held: Route[] = [];
+      await page.route(
+        (url) => url.origin === sim.url && url.pathname === "/sessions",
+        (route) => {
+          if (route.request().method() !== "GET") return route.continue();
+          asked += 1;
+          if (asked === 1) return route.continue();
+          held.push(route);
+        },
+      );
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
       await page.goto(app + "/");
       await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
@@ -159,8 +226,16 @@ export const reading_tests: PageTest[] = [
       await alert.getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
       expect_equal(await page.getByText("What should an agent do on qeld-sim?").count(), 0, "no suggestions without a composer");
       expect_equal(await prompt(page).count(), 0, "no composer");
-      await log(page).getByRole("button", { name: "Retry" }).click();
+      const retry = log(page).getByRole("button", { name: "Retry" });
+      await retry.click();
+      await eventually(async () => expect_equal(held.length, 1, "lists held"), "the list asked for again");
+      // While it runs, Retry shows it and cannot be pressed again.
+      expect_true(await retry.isDisabled(), "Retry disabled while the list loads");
+      expect_equal(await retry.locator(".animate-spin").count(), 1, "a spinner in Retry");
+      await retry.click({ force: true });
+      await held[0].continue();
       await prompt(page).waitFor();
+      expect_equal(asked, 2, "lists asked for");
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       expect_equal(await log(page).getByRole("alert").count(), 0, "the error is gone");
     },
