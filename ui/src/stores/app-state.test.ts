@@ -227,7 +227,7 @@ describe("AppStore start-up", () => {
     const store = new AppStore(storage);
     expect(store.state.machines).toEqual([
       { id: "m", name: "M", addresses: [{ id: "m", url: ORIGIN, label: "home" }], future: [1] },
-      { id: "n", name: "", addresses: [] },
+      { id: "n", name: "Computer", addresses: [] },
     ]);
   });
 

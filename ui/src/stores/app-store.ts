@@ -105,6 +105,12 @@ export class AppStore extends Store<AppStoreState> {
     for (const record of restored.dropped) {
       log(`stored app state: ${record} has no id; left out`, "error");
     }
+    for (const record of restored.repeated) {
+      log(`stored app state: ${record} repeats the id of an earlier one; left out`, "error");
+    }
+    for (const url of restored.unusable) {
+      log(`stored app state: ${url} is not a daemon's address; pairing needed`, "error");
+    }
     if (restored.migrated) this.persist();
     this.services = {
       tokens: services.tokens ?? new TokenStore(null, log),

@@ -65,7 +65,9 @@ describe("stored fields of the wrong type", () => {
     { where: "machine", field: "liveQuality", value: "low", cleaned: "low" },
     { where: "machine", field: "liveWebSocket", value: 1, cleaned: undefined },
     { where: "machine", field: "liveWebSocket", value: true, cleaned: true },
-    { where: "machine", field: "name", value: 5, cleaned: "" },
+    { where: "machine", field: "name", value: 5, cleaned: "192.168.1.20" },
+    { where: "machine", field: "name", value: null, cleaned: "192.168.1.20" },
+    { where: "machine", field: "name", value: "", cleaned: "" },
   ])("$where field $field = $value reads as $cleaned", ({ where, field, value, cleaned }) => {
     const address: Record<string, unknown> = { id: "m", url: ORIGIN };
     const machine: Record<string, unknown> = { id: "m", name: "Lab", addresses: [address], keep: "x" };
@@ -126,6 +128,94 @@ describe("stored fields of the wrong type", () => {
     expect(unpaired).toEqual([ORIGIN]);
     app.markNeedsPairing("m");
     expect(app.state.machines[0].addresses[0].needsPairing).toBe(true);
+  });
+});
+
+describe("stored addresses that reach no daemon", () => {
+  // Nothing can be asked at such an address: it waits for a pairing instead of an answer.
+  it.each([
+    { url: "", needsPairing: undefined, pairing: true, logged: true },
+    { url: "   ", needsPairing: false, pairing: true, logged: true },
+    { url: "not a url", needsPairing: undefined, pairing: true, logged: true },
+    { url: "ftp://lab:21", needsPairing: undefined, pairing: true, logged: true },
+    { url: 7777, needsPairing: true, pairing: true, logged: true },
+    // Already waiting for a pairing: nothing changes, so nothing is said at every start.
+    { url: "", needsPairing: true, pairing: true, logged: false },
+    { url: ORIGIN, needsPairing: undefined, pairing: false, logged: false },
+    { url: `${ORIGIN}/`, needsPairing: false, pairing: false, logged: false },
+    { url: "https://lab.example.net", needsPairing: undefined, pairing: false, logged: false },
+  ])("url $url (needsPairing $needsPairing) needs pairing: $pairing", ({ url, needsPairing, pairing, logged }) => {
+    const address: Record<string, unknown> = { id: "m", url };
+    if (needsPairing !== undefined) address.needsPairing = needsPairing;
+    const { lines, log } = logger();
+    const app = new AppStore(with_machine({ id: "m", name: "Lab", addresses: [address] }), log);
+    expect(needs_pairing(app.state.machines[0])).toBe(pairing);
+    const line = "error stored app state: machines[0].addresses[0].url is not a daemon's address; pairing needed";
+    expect(lines.includes(line)).toBe(logged);
+  });
+
+  it("of several, only the damaged one needs pairing and the others stay in use", () => {
+    const app = new AppStore(
+      with_machine({ id: "m", name: "Lab", route: "m", addresses: [{ id: "m", url: "" }, { id: "vpn", url: "http://lab.tail0a1b2c.ts.net:7777" }] }),
+    );
+    const [broken, vpn] = app.state.machines[0].addresses;
+    expect([broken.needsPairing, vpn.needsPairing]).toEqual([true, undefined]);
+  });
+});
+
+describe("stored records that repeat an id", () => {
+  it("keep the first computer and the first address with an id; the later ones are left out and logged", () => {
+    const { lines, log } = logger();
+    const app = new AppStore(
+      storage({
+        [APP_KEY]: {
+          version: 7,
+          state: {
+            machines: [
+              { id: "a", name: "First", addresses: [{ id: "a", url: "http://first:1" }] },
+              { id: "a", name: "Second", addresses: [{ id: "s", url: "http://second:1" }] },
+              { id: "b", name: "Third", addresses: [{ id: "b", url: "http://third:1" }, { id: "a", url: "http://third-vpn:1" }, { id: "s", url: "http://third-lan:1" }] },
+            ],
+            activeMachineId: "a",
+          },
+        },
+      }),
+      log,
+    );
+    expect(app.state.machines.map((m) => [m.name, m.addresses.map((a) => a.url)])).toEqual([
+      ["First", ["http://first:1"]],
+      // The address of the computer left out does not count as met.
+      ["Third", ["http://third:1", "http://third-lan:1"]],
+    ]);
+    expect(lines).toEqual([
+      "error stored app state: machines[1] repeats the id of an earlier one; left out",
+      "error stored app state: machines[2].addresses[1] repeats the id of an earlier one; left out",
+    ]);
+  });
+
+  it("so each daemon gets only its own token", async () => {
+    const secrets = new Secrets();
+    secrets.values.set(token_account("a"), "first-token");
+    const tokens = new TokenStore(secrets, () => {});
+    const app = new AppStore(
+      storage({
+        [APP_KEY]: {
+          version: 7,
+          state: {
+            machines: [
+              { id: "a", name: "First", addresses: [{ id: "a", url: "http://first:1" }] },
+              { id: "b", name: "Other", addresses: [{ id: "a", url: "http://other:1" }] },
+            ],
+          },
+        },
+      }),
+      () => {},
+      { tokens },
+    );
+    await load_tokens_at_startup(app, tokens, () => {});
+    expect(token_for(app, "http://first:1", tokens)).toBe("first-token");
+    expect(token_for(app, "http://other:1", tokens)).toBeUndefined();
+    expect(needs_pairing(app.state.machines[1])).toBe(true);
   });
 });
 
