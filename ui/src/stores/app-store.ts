@@ -273,6 +273,9 @@ export class AppStore extends Store<AppStoreState> {
     const paired: Machine = { ...base, addresses, route: addressId, serverId: input.serverId };
 
     const account = token_account(addressId);
+    // The pairing this one replaces at the same origin stays registered on the daemon unless it is
+    // told to forget it: its token is kept aside until this one is in place.
+    const replacedToken = existing && existing.needsPairing !== true ? tokens.get(account) : undefined;
     await tokens.store(account, input.token);
     for (const old of setAside) if (old !== account) tokens.forget(old);
 
@@ -294,6 +297,12 @@ export class AppStore extends Store<AppStoreState> {
     const next = index < 0 ? [...machines, paired] : machines.map((m, i) => (i === index ? paired : m));
     this.log(`${paired.name}: paired with ${input.origin}`);
     this.set({ machines: next, activeMachineId: this.current.activeMachineId ?? paired.id });
+    if (existing && replacedToken !== undefined && replacedToken !== input.token) {
+      // The client id it had may be the new one's too: then only its token may go.
+      const { clientId, ...rest } = existing;
+      const replaced: Address = clientId === input.clientId ? rest : existing;
+      void this.revokeWith(paired, replaced, replacedToken);
+    }
     return paired.id;
   }
 
@@ -302,11 +311,15 @@ export class AppStore extends Store<AppStoreState> {
    * here and, as far as the daemon lets us, there.
    */
   private async abandonPairing(machine: Machine, address: Address, token: string): Promise<void> {
-    const { tokens } = this.services;
-    tokens.forget(token_account(address.id));
+    this.services.tokens.forget(token_account(address.id));
+    await this.revokeWith(machine, address, token);
+  }
+
+  /** Asks the daemon to forget a pairing by a token that is no longer kept. */
+  private revokeWith(machine: Machine, address: Address, token: string): Promise<string[]> {
     const scratch = new TokenStore(null, this.log);
     scratch.cache.set(token_account(address.id), token);
-    await revoke_pairing(machine, [address], { ...this.services, tokens: scratch, log: this.log });
+    return revoke_pairing(machine, [address], { ...this.services, tokens: scratch, log: this.log });
   }
 
   /** Makes an address the computer's route. */
