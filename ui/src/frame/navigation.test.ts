@@ -74,3 +74,47 @@ describe("a new chat or an Ask while the selected computer's list loads", () => 
     expect(pending_chat()).toBeNull();
   });
 });
+
+describe("showing a conversation while the selected computer's list cannot be read", () => {
+  it.each([
+    ["a conversation", "b", "b"],
+    ["a new chat", null, null],
+  ] as const)("%s asked for then opens once Retry reads the list", async (_what, asked, opened) => {
+    let fail = true;
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: [] } })
+      .on("GET /sessions", async () => {
+        await held;
+        return fail ? { status: 500, body: { error: "list broke" } } : { body: { sessions: [session("a"), session("b")] } };
+      })
+      .on("GET /collab", { body: { requests: [] } })
+      .on("GET /sessions/a", { body: answer("a", [turn("a", 1)]) })
+      .on("GET /sessions/b", { body: answer("b", [turn("b", 1)]) });
+    const machine: Machine = { id: "m", name: "Mac", addresses: [{ id: "m-a", url: daemon.url }] };
+    const app = new AppStore(null);
+    app.set({ machines: [machine], activeMachineId: "m", savedSessions: { m: "a" } });
+    const { store } = make_store();
+    attach_conversations(conversation_target(store));
+    const binding = new MachineBinding(store, app, () => {});
+    binding.select(machine);
+    await until(() => daemon.requests("GET /sessions").length === 1, "the list request");
+    if (asked === null) show_new_chat(app, "m");
+    else show_conversation(app, "m", asked);
+    release();
+    await until(() => store.error !== "", "the failed list");
+    expect(store.ready).toBe(false);
+    // Asked again while the error shows: the wish stands.
+    if (asked !== null) show_conversation(app, "m", asked);
+    fail = false;
+    store.retrySync();
+    await until(() => store.ready, "the list");
+    if (opened !== null) await until(() => store.tasks.length === 1, "the conversation");
+    expect(store.sessionId).toBe(opened);
+    expect(store.error).toBe("");
+    expect(daemon.requests("GET /sessions/a")).toEqual([]);
+    binding.storeChanged("m");
+    expect(app.state.savedSessions.m).toBe(opened);
+  });
+});
