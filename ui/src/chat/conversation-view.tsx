@@ -3,6 +3,7 @@ import { useConversations, useConversationsBesideStream } from "../conversations
 import { useHealth } from "../daemon/health";
 import type { Machine } from "../stores/app-state";
 import { Spinner } from "../components/spinner";
+import { toast } from "../components/toaster";
 import { ViewBoundary } from "../components/view-boundary";
 import { Composer } from "../composer/composer";
 import { on_pending_chat, try_send_pending } from "../composer/start-chat";
@@ -24,7 +25,7 @@ export function ConversationView({ machine }: { machine: Machine }) {
   const bound = store.machineId === machine.id;
 
   useEffect(() => {
-    const send = () => try_send_pending(store);
+    const send = () => try_send_pending(store, (title, why) => toast.error(title, { description: why }));
     send();
     return on_pending_chat(send);
   }, [store, store.ready, store.machineId, store.sessionId, store.submitting]);

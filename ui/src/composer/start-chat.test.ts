@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { attach_conversations } from "../frame/navigation";
-import { pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
+import { LEFT_COMPUTER, SEND_FAILED, not_sent, pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
 
 /** The selected computer "m1" with its conversation store bound, a conversation open. */
 function bound_computer(submitting: boolean) {
@@ -34,6 +34,7 @@ function store(over: Partial<ChatTarget> = {}) {
       sent.push(prompt);
       return true;
     },
+    newChat: () => {},
     ...over,
   };
   return { target, sent };
@@ -55,14 +56,41 @@ describe("asking an agent from the palette", () => {
     expect(pending_chat()).toBeNull();
   });
 
-  it("drops the request when no new chat can start, so a later new chat does not send it", () => {
+  it("keeps a request made while a message is being sent, and starts its own new chat once the send has gone", () => {
     const { app, calls } = bound_computer(true);
     start_chat_with(app, "m1", "check the disk", "claude");
     expect(calls).toEqual([]);
+    expect(pending_chat()?.prompt).toBe("check the disk");
+    const told: string[] = [];
+    const tell = (title: string, why: string) => void told.push(`${title}: ${why}`);
+    // Still sending: nothing yet.
+    const sending = store({ sessionId: "s1", submitting: true });
+    try_send_pending(sending.target, tell);
+    expect(sending.sent).toEqual([]);
+    // Sent: the conversation it went to stays as it is, and a new chat takes the request.
+    let fresh = false;
+    const { target, sent } = store({ sessionId: "s1" });
+    target.newChat = () => {
+      fresh = true;
+      target.sessionId = null;
+    };
+    try_send_pending(target, tell);
+    expect([fresh, sent]).toEqual([true, ["check the disk"]]);
     expect(pending_chat()).toBeNull();
-    const { target, sent } = store();
-    try_send_pending(target);
-    expect(sent).toEqual([]);
+    expect(told).toEqual([]);
+  });
+
+  it.each([
+    ["the send failed", { error: "qeld refused the turn" }, SEND_FAILED],
+    ["another computer was selected", { machineId: "m2" }, LEFT_COMPUTER],
+  ] as const)("drops a request made while a message was being sent and says so when %s", (_what, over, why) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "", afterSend: true });
+    const told: string[] = [];
+    let fresh = false;
+    const { target, sent } = store({ sessionId: "s1", newChat: () => void (fresh = true), ...over });
+    try_send_pending(target, (title, reason) => void told.push(`${title}: ${reason}`));
+    expect([fresh, sent, pending_chat()]).toEqual([false, [], null]);
+    expect(told).toEqual([`${not_sent("check the disk")}: ${why}`]);
   });
 
   it.each([

@@ -118,3 +118,62 @@ describe("showing a conversation while the selected computer's list cannot be re
     expect(app.state.savedSessions.m).toBe(opened);
   });
 });
+
+describe("an Ask from the palette while a message is being sent", () => {
+  /** A computer whose list is read, with a POST /tasks held until `release`, answering `first`. */
+  async function sending(first: { status?: number; body: unknown }) {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let posts = 0;
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: [] } })
+      .on("GET /sessions", { body: { sessions: [session("a")] } })
+      .on("GET /collab", { body: { requests: [] } })
+      .on("GET /sessions/a", { body: answer("a", [turn("a", 1)]) })
+      .on("GET /sessions/new", { body: answer("new", []) })
+      .on("GET /sessions/asked", { body: answer("asked", []) })
+      .on("POST /tasks", async () => {
+        posts += 1;
+        if (posts > 1) return { body: { id: "t2", sessionId: "asked", status: "running", eventId: 1 } };
+        await held;
+        return first;
+      });
+    const machine: Machine = { id: "m", name: "Mac", addresses: [{ id: "m-a", url: daemon.url }] };
+    const app = new AppStore(null);
+    app.set({ machines: [machine], activeMachineId: "m", savedSessions: { m: null } });
+    const { store } = make_store();
+    attach_conversations(conversation_target(store));
+    new MachineBinding(store, app, () => {}).select(machine);
+    await until(() => store.ready, "the list");
+    const sent = store.submit("first message");
+    await until(() => daemon.requests("POST /tasks").length === 1, "the send");
+    const told: string[] = [];
+    const tell = (title: string, why: string) => void told.push(`${title} · ${why}`);
+    start_chat_with(app, "m", "check the disk", "");
+    // The view looks again at every change of the store; while the send runs nothing starts.
+    try_send_pending(store, tell);
+    expect(daemon.requests("POST /tasks")).toHaveLength(1);
+    release();
+    await sent;
+    try_send_pending(store, tell);
+    return { store, told };
+  }
+
+  it("starts its own new chat once the send has gone", async () => {
+    const { store, told } = await sending({ body: { id: "t1", sessionId: "new", status: "running", eventId: 1 } });
+    await until(() => daemon.requests("POST /tasks").length === 2, "the asked chat");
+    // A new chat: no conversation named, and the conversation sent to is left as it was.
+    expect(daemon.requests("POST /tasks").map((r) => r.body)).toEqual([{ prompt: "first message" }, { prompt: "check the disk" }]);
+    await until(() => store.sessionId === "asked", "the asked chat open");
+    expect(told).toEqual([]);
+    expect(pending_chat()).toBeNull();
+  });
+
+  it("is dropped with a word to the user when the send failed, whose error stays in view", async () => {
+    const { store, told } = await sending({ status: 500, body: { error: "turn refused" } });
+    expect(told).toEqual([`"check the disk" was not sent · The message being sent before it did not go through.`]);
+    expect(store.error).toBe("turn refused");
+    expect(daemon.requests("POST /tasks")).toHaveLength(1);
+    expect(pending_chat()).toBeNull();
+  });
+});
