@@ -171,4 +171,34 @@ export const global_events_tests: PageTest[] = [
       });
     },
   },
+  {
+    name: "a computer that stops answering while selected keeps its list when another is selected: what waits there still counts",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      await with_second(async (studio) => {
+        await ctx.sim.control("agent", "PUT", { stepMs: 20 });
+        const waited = await start_turn(ctx.sim, APPROVAL);
+        await eventually(async () => expect_true((await session_on(ctx.sim, waited)).waiting, "waiting"), "waits");
+        const notes = (await studio.control("seed", "POST", { turns: 1, title: "Studio notes" })).id;
+        await pair_both(page, ctx.sim, studio);
+        await row(page, "qeld-sim", waited).click();
+        await page.locator("[data-chat-header] h1").filter({ hasText: "delete the build folder" }).waitFor();
+        await eventually(async () => expect_equal(await page.title(), "(1) Qel", "title"), "counted");
+
+        // Gone while selected: the next sync fails without an answer and shows the copy offline.
+        await ctx.sim.control("away", "PUT", { away: true });
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await page.locator('[data-sync="offline"]').waitFor({ timeout: 30_000 });
+
+        await row(page, "Studio", notes).click();
+        await page.locator("[data-chat-header] h1", { hasText: "Studio notes" }).waitFor();
+        expect_equal(await page.title(), "(1) Qel", "what waits on the computer left still counts");
+        const entry = page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Needs you/ });
+        expect_true((await entry.innerText()).includes("1"), "the Needs you entry counts it");
+        await entry.click();
+        await page.locator('main[data-view="needs"]').getByText("delete the build folder", { exact: false }).first().waitFor();
+        await ctx.sim.control("away", "PUT", { away: false });
+      });
+    },
+  },
 ];
