@@ -77,6 +77,10 @@ export function useSessionSources(): SessionSource[] {
  * stream, so it is kept equal to the store's list: when another computer is selected, the list it
  * then shows (and compares for notifications) is the current one, not the one from before. A list
  * the daemon gave stays when the computer stops answering: it is what that computer last said.
+ *
+ * Lists kept under an address that no computer uses any more are dropped: after a switch of
+ * address and back, the older list would otherwise be compared at once with what was seen
+ * meanwhile through the other address, and tell again of what has long been answered or done.
  */
 export function useBoundListHandover(): void {
   const client = useQueryClient();
@@ -93,6 +97,15 @@ export function useBoundListHandover(): void {
     if (!listed) client.removeQueries({ queryKey: key, exact: true });
     else client.setQueryData<Session[]>(key, sessions.map(({ messages: _messages, ...s }) => s));
   }, [client, url, listed, sessions]);
+
+  const used = machines.map(base_url).filter((u) => u !== "").sort().join("\n");
+  useEffect(() => {
+    const kept = new Set(used.split("\n"));
+    for (const query of client.getQueryCache().findAll({ queryKey: ["sessions"] })) {
+      const [, at] = query.queryKey;
+      if (typeof at === "string" && !kept.has(at)) client.removeQueries({ queryKey: query.queryKey, exact: true });
+    }
+  }, [client, used]);
 }
 
 export function useWaitingList(): WaitingEntry[] {

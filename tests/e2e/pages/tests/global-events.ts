@@ -201,4 +201,47 @@ export const global_events_tests: PageTest[] = [
       });
     },
   },
+  {
+    name: "after a switch to another address and back, a list kept from before raises nothing: it is read again",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      await with_second(async (studio) => {
+        await ctx.sim.control("agent", "PUT", { stepMs: 20 });
+        const waited = await start_turn(ctx.sim, APPROVAL);
+        await eventually(async () => expect_true((await session_on(ctx.sim, waited)).waiting, "waiting"), "waits");
+        await pair(page, ctx.sim);
+        // A second address of the same computer, which becomes its route.
+        const second = (await ctx.sim.control("listen")).url as string;
+        const { link } = await ctx.sim.control("link", "POST", { url: second });
+        await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+        await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+        await page.getByRole("dialog").getByRole("button", { name: "Add address", exact: true }).click();
+        await page.getByRole("dialog").waitFor({ state: "detached" });
+        await pair(page, studio);
+        await eventually(async () => expect_equal((await info(ctx.sim)).streams, 1, "one stream on the other computer"), "list stream");
+        const waiting_row = row(page, "qeld-sim", waited);
+        await waiting_row.locator('[data-status="needs"]').waitFor();
+
+        // Over the first address, the conversation stops waiting.
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote 2" }).click();
+        await page.getByRole("menu").getByRole("menuitemcheckbox").nth(0).click();
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote", exact: true }).waitFor();
+        await eventually(async () => expect_equal((await info(ctx.sim)).streams, 1, "one stream on the other computer"), "list stream");
+        const task = (await session_on(ctx.sim, waited)).activeTaskId;
+        await daemon(ctx.sim, "POST", `/tasks/${task}/cancel`);
+        await waiting_row.locator('[data-status="stopped"]').waitFor();
+
+        // Back on the second address: its list is read anew, not the one from before compared.
+        await ctx.sim.control("requests", "DELETE");
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote", exact: true }).click();
+        await page.getByRole("menu").getByRole("menuitemcheckbox").nth(1).click();
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote 2" }).waitFor();
+        await eventually(async () => expect_true((await requests(ctx.sim, "/sessions")).length >= 1, "list read"), "list read again");
+        await waiting_row.locator('[data-status="stopped"]').waitFor();
+        expect_equal(await toasts(page).filter({ hasText: "Needs you ·" }).count(), 0, "no Needs you toast");
+        expect_equal(await page.title(), "Qel", "nothing counted as waiting");
+        await ctx.sim.control("listen", "DELETE");
+      });
+    },
+  },
 ];
