@@ -26,6 +26,11 @@ export interface ViewState {
   usbOpen: boolean;
   fullscreen: boolean;
   liveConnect: number;
+  /**
+   * The program was told to forget the user's refusal of system notifications: the web view asks
+   * again at the next start, so this holds for the rest of the page's life.
+   */
+  refusalForgotten: boolean;
 }
 
 export type AppStoreState = AppState & ViewState;
@@ -47,6 +52,7 @@ export function initial_view_state(): ViewState {
     usbOpen: false,
     fullscreen: false,
     liveConnect: 0,
+    refusalForgotten: false,
   };
 }
 
