@@ -243,6 +243,28 @@ describe("ids that are names of object methods", () => {
   });
 });
 
+describe("computers brought from an older form without a text name", () => {
+  it.each([
+    { from: "the legacy keys", name: undefined, shown: "192.168.1.20" },
+    { from: "the legacy keys", name: 5, shown: "192.168.1.20" },
+    { from: "the legacy keys", name: "Lab", shown: "Lab" },
+    { from: "version 6", name: undefined, shown: "192.168.1.20" },
+    { from: "version 6", name: 5, shown: "192.168.1.20" },
+    { from: "version 6", name: "Lab", shown: "Lab" },
+    // A name the user cleared stays as they left it.
+    { from: "version 6", name: "", shown: "" },
+  ])("from $from, name $name is listed as $shown", ({ from, name, shown }) => {
+    const old: Record<string, unknown> = { id: "m", qeldUrl: ORIGIN };
+    if (name !== undefined) old.name = name;
+    const app = new AppStore(
+      from === "version 6"
+        ? storage({ [APP_KEY]: { version: 6, state: { machines: [old], activeMachineId: "m" } } })
+        : storage({ "qel.machines": [old] }),
+    );
+    expect(app.state.machines.map((m) => m.name)).toEqual([shown]);
+  });
+});
+
 describe("legacy keys", () => {
   it("leave out legacy computers without a usable id and select the first usable one", () => {
     const { lines, log } = logger();
