@@ -280,9 +280,10 @@ export class AppStore extends Store<AppStoreState> {
 
     const account = token_account(addressId);
     // The pairing this one replaces at the same origin stays registered on the daemon unless it is
-    // told to forget it: its token is kept aside until this one is in place.
-    const replacedToken = existing && existing.needsPairing !== true ? tokens.get(account) : undefined;
-    await tokens.store(account, input.token);
+    // told to forget it: its token is the one this write takes the place of, read as the write
+    // begins, so that of two pairings at once each forgets a different one.
+    const replacing = await tokens.replace(account, input.token);
+    const replacedToken = existing && existing.needsPairing !== true ? replacing : undefined;
     for (const old of setAside) if (old !== account) tokens.forget(old);
 
     // Read again: other computers may have changed meanwhile, and this one may have been removed.

@@ -159,6 +159,23 @@ describe("completePairing", () => {
     expect(unpaired).toEqual(c.revoked);
   });
 
+  it("revokes each token replaced when two pairings again at one origin of a known computer run at once", async () => {
+    const { app, secrets, tokens, unpaired } = setup([
+      { id: "m", name: "Lab", serverId: "srv-1", addresses: [{ id: "m", url: "http://10.0.0.5:7777", clientId: "c0" }] },
+    ]);
+    secrets.values.set(token_account("m"), "tok-0");
+    tokens.cache.set(token_account("m"), "tok-0");
+    let open!: () => void;
+    secrets.gate = new Promise((r) => (open = r));
+    const first = app.completePairing(input({ id: "m", clientId: "c1", token: "tok-1" }));
+    const second = app.completePairing(input({ id: "m", clientId: "c2", token: "tok-2" }));
+    open();
+    await Promise.all([first, second]);
+    await tick();
+    expect([tokens.get(token_account("m")), secrets.values.get(token_account("m"))]).toEqual(["tok-2", "tok-2"]);
+    expect(unpaired.sort()).toEqual(["http://10.0.0.5:7777 tok-0", "http://10.0.0.5:7777 tok-1"]);
+  });
+
   it.each([
     { name: "in use", needsPairing: false, revoked: ["http://10.0.0.5:7777 tok-old"] },
     // Its daemon refused the old token already: there is nothing left to forget there.
