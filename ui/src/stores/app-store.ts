@@ -112,12 +112,14 @@ export class AppStore extends Store<AppStoreState> {
       log(`stored app state: ${record} has no id; left out`, "error");
     }
     for (const record of restored.repeated) {
-      log(`stored app state: ${record} repeats the id of an earlier one; left out`, "error");
+      const address = record.includes(".addresses[");
+      log(`stored app state: ${record} repeats the id of an earlier one; kept under a new id${address ? ", pairing needed" : ""}`, "error");
     }
     for (const url of restored.unusable) {
       log(`stored app state: ${url} is not a daemon's address; pairing needed`, "error");
     }
-    if (restored.migrated) this.persist();
+    // New ids are written at once: the next start must find the same ones.
+    if (restored.migrated || restored.repeated.length > 0) this.persist();
     this.services = {
       tokens: services.tokens ?? new TokenStore(null, log),
       history: services.history ?? new MemoryHistoryBridge(),

@@ -164,33 +164,44 @@ describe("stored addresses that reach no daemon", () => {
 });
 
 describe("stored records that repeat an id", () => {
-  it("keep the first computer and the first address with an id; the later ones are left out and logged", () => {
+  it("keep the later computer and address under new ids, the address waiting for a pairing, and write them so", () => {
     const { lines, log } = logger();
-    const app = new AppStore(
-      storage({
-        [APP_KEY]: {
-          version: 7,
-          state: {
-            machines: [
-              { id: "a", name: "First", addresses: [{ id: "a", url: "http://first:1" }] },
-              { id: "a", name: "Second", addresses: [{ id: "s", url: "http://second:1" }] },
-              { id: "b", name: "Third", addresses: [{ id: "b", url: "http://third:1" }, { id: "a", url: "http://third-vpn:1" }, { id: "s", url: "http://third-lan:1" }] },
-            ],
-            activeMachineId: "a",
-          },
+    const store = storage({
+      [APP_KEY]: {
+        version: 7,
+        state: {
+          machines: [
+            { id: "a", name: "First", addresses: [{ id: "a", url: "http://first:1" }] },
+            { id: "a", name: "Second", addresses: [{ id: "s", url: "http://second:1" }] },
+            { id: "b", name: "Third", addresses: [{ id: "b", url: "http://third:1" }, { id: "s", url: "http://third-lan:1" }] },
+          ],
+          activeMachineId: "a",
         },
-      }),
-      log,
-    );
-    expect(app.state.machines.map((m) => [m.name, m.addresses.map((a) => a.url)])).toEqual([
-      ["First", ["http://first:1"]],
-      // The address of the computer left out does not count as met.
-      ["Third", ["http://third:1", "http://third-lan:1"]],
+      },
+    });
+    const app = new AppStore(store, log);
+    const [first, second, third] = app.state.machines;
+    expect(app.state.machines.map((m) => [m.name, m.addresses.map((a) => [a.url, a.needsPairing === true])])).toEqual([
+      ["First", [["http://first:1", false]]],
+      // Its own address keeps its id, and so its token.
+      ["Second", [["http://second:1", false]]],
+      // One token is kept under an address id: which of the two it belongs to cannot be told.
+      ["Third", [["http://third:1", false], ["http://third-lan:1", true]]],
     ]);
+    expect([first.id, second.addresses[0].id, third.id, third.addresses[0].id]).toEqual(["a", "s", "b", "b"]);
+    const ids = [first.id, second.id, third.id];
+    const addressIds = app.state.machines.flatMap((m) => m.addresses.map((a) => a.id));
+    expect([new Set(ids).size, new Set(addressIds).size]).toEqual([3, 4]);
+    expect(app.state.activeMachineId).toBe("a");
     expect(lines).toEqual([
-      "error stored app state: machines[1] repeats the id of an earlier one; left out",
-      "error stored app state: machines[2].addresses[1] repeats the id of an earlier one; left out",
+      "error stored app state: machines[1] repeats the id of an earlier one; kept under a new id",
+      "error stored app state: machines[2].addresses[1] repeats the id of an earlier one; kept under a new id, pairing needed",
     ]);
+    // Written at once: the next start finds the same ids and says nothing.
+    const again = logger();
+    const next = new AppStore(store, again.log);
+    expect(next.state.machines).toEqual(app.state.machines);
+    expect(again.lines).toEqual([]);
   });
 
   it("so each daemon gets only its own token", async () => {

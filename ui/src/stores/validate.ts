@@ -2,6 +2,7 @@ import {
   PERSISTED_FIELDS,
   default_app_state,
   is_record,
+  new_id,
   type Address,
   type AppState,
   type Machine,
@@ -16,7 +17,7 @@ import { default_computer_name } from "../pairing/addresses";
 
 /**
  * What cleaning a stored state found: paths of fields set back to their defaults, of records left
- * out for want of an id, of records left out for repeating an earlier one's id, and of addresses
+ * out for want of an id, of records given a new id for repeating an earlier one's, and of addresses
  * whose url reaches no daemon.
  */
 export interface Findings {
@@ -88,13 +89,16 @@ function address(value: unknown, path: string, findings: Findings, seen: Seen): 
     findings.dropped.push(path);
     return null;
   }
-  if (seen.addresses.has(value.id)) {
-    findings.repeated.push(path);
-    return null;
-  }
-  seen.addresses.add(value.id);
   const text = typeof value.url === "string";
   const out: Record<string, unknown> = { ...value, url: text ? value.url : "" };
+  // Its token is kept under its id: the one token under a repeated id cannot be told to be this
+  // address's or the earlier one's, so this one is kept under a new id and waits for a pairing.
+  if (seen.addresses.has(value.id)) {
+    findings.repeated.push(path);
+    out.id = new_id();
+    out.needsPairing = true;
+  }
+  seen.addresses.add(out.id as string);
   drop_mistyped(out, ADDRESS_FIELDS, path, findings);
   // Nothing can be asked of it: it waits for a pairing instead of a daemon that never answers.
   if (!usable_url(out.url as string)) {
@@ -109,11 +113,10 @@ function machine(value: unknown, path: string, findings: Findings, seen: Seen): 
     findings.dropped.push(path);
     return null;
   }
-  if (seen.machines.has(value.id)) {
-    findings.repeated.push(path);
-    return null;
-  }
-  seen.machines.add(value.id);
+  // Its addresses and their tokens are its own: it is kept under a new id of its own.
+  const id = seen.machines.has(value.id) ? new_id() : value.id;
+  if (id !== value.id) findings.repeated.push(path);
+  seen.machines.add(id);
   const addresses = Array.isArray(value.addresses)
     ? value.addresses
         .map((a, i) => address(a, `${path}.addresses[${i}]`, findings, seen))
@@ -124,6 +127,7 @@ function machine(value: unknown, path: string, findings: Findings, seen: Seen): 
   const route = addresses.find((a) => a.id === value.route) ?? addresses[0];
   const out: Record<string, unknown> = {
     ...value,
+    id,
     name: typeof value.name === "string" ? value.name : default_computer_name(route?.url ?? ""),
     addresses,
   };
@@ -132,7 +136,7 @@ function machine(value: unknown, path: string, findings: Findings, seen: Seen): 
   return out as Machine;
 }
 
-/** Cleans a stored list of computers; those without an id, or with one met before, are left out. */
+/** Cleans a stored list of computers; those without an id are left out, those with one met before get a new one. */
 export const machines: Check = (v, path, findings) => {
   if (!Array.isArray(v)) return bad;
   const seen: Seen = { machines: new Set(), addresses: new Set() };
