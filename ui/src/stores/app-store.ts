@@ -2,7 +2,7 @@ import { new_id, PERSISTED_FIELDS, type Address, type AppState, type Machine } f
 import { restore_app_state, write_app_state, type KeyValueStorage } from "./persistence";
 import { own } from "./records";
 import { Store } from "./store";
-import { route_address, same_origin, trim_base_url } from "../pairing/addresses";
+import { route_address, same_origin, trim_base_url, usable_url } from "../pairing/addresses";
 import type { RemovalOutcome } from "../pairing/pair";
 import { revoke_pairing } from "../pairing/revoke";
 import { history_key, token_account, TokenStore } from "../pairing/tokens";
@@ -267,6 +267,13 @@ export class AppStore extends Store<AppStoreState> {
     if (base.serverId !== input.serverId) {
       setAside = kept.map((a) => token_account(a.id));
       kept = [];
+    }
+    // An address whose url reaches no daemon is what a pairing mends: it makes way for this one,
+    // and its token goes with it.
+    const damaged = kept.filter((a) => !usable_url(a.url));
+    if (damaged.length > 0) {
+      setAside = [...setAside, ...damaged.map((a) => token_account(a.id))];
+      kept = kept.filter((a) => usable_url(a.url));
     }
     const existing = kept.find((a) => same_origin(a.url, input.origin));
     const addressId = existing?.id ?? (kept.length === 0 ? base.id : new_id());

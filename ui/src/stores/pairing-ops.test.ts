@@ -159,6 +159,38 @@ describe("completePairing", () => {
     expect(unpaired).toEqual(c.revoked);
   });
 
+  it.each(["", "not a url", "ftp://lab:21"])("pairing again replaces an address whose url (%j) reaches no daemon, and deletes its token", async (url) => {
+    const { app, secrets, tokens, unpaired } = setup([
+      {
+        id: "m",
+        name: "Lab",
+        serverId: "srv-1",
+        route: "dead",
+        addresses: [
+          { id: "vpn", url: "http://100.64.0.9:7777", clientId: "c0", label: "VPN" },
+          { id: "dead", url, label: "Remote", needsPairing: true },
+        ],
+      },
+    ]);
+    for (const [account, token] of [["vpn", "tok-vpn"], ["dead", "tok-dead"]]) {
+      secrets.values.set(token_account(account), token);
+      tokens.cache.set(token_account(account), token);
+    }
+    await app.completePairing(input({ id: "m", token: "tok-new" }));
+    await tick();
+    const m = app.machine("m")!;
+    // The address that works stays as it was, with its token.
+    expect(m.addresses.map((a) => [a.url, a.label ?? null])).toEqual([
+      ["http://100.64.0.9:7777", "VPN"],
+      ["http://10.0.0.5:7777", null],
+    ]);
+    const accounts = m.addresses.map((a) => token_account(a.id)).sort();
+    expect([...secrets.values.keys()].sort()).toEqual(accounts);
+    expect(tokens.get(token_account("vpn"))).toBe("tok-vpn");
+    expect(tokens.get(token_account(m.route!))).toBe("tok-new");
+    expect(unpaired).toEqual([]);
+  });
+
   it("revokes each token replaced when two pairings again at one origin of a known computer run at once", async () => {
     const { app, secrets, tokens, unpaired } = setup([
       { id: "m", name: "Lab", serverId: "srv-1", addresses: [{ id: "m", url: "http://10.0.0.5:7777", clientId: "c0" }] },

@@ -8,7 +8,7 @@ import {
   type Machine,
   type NotifyPrefs,
 } from "./app-state";
-import { default_computer_name } from "../pairing/addresses";
+import { default_computer_name, usable_url } from "../pairing/addresses";
 
 // Stored state comes from an older or foreign build, or from a hand-edited storage: each field is
 // checked for its shape, and one of the wrong shape falls back to the seed's value for that field
@@ -67,16 +67,6 @@ function drop_mistyped(record: Record<string, unknown>, fields: Record<string, (
 
 const has_id = (v: unknown): v is Record<string, unknown> & { id: string } =>
   is_record(v) && typeof v.id === "string" && v.id !== "";
-
-/** A daemon's origin: an http or https URL with a host. */
-function usable_url(url: string): boolean {
-  try {
-    const parsed = new URL(url.trim());
-    return (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.host !== "";
-  } catch {
-    return false;
-  }
-}
 
 /** Ids met so far: a repeated one would share its token (the account is the address id) or its selection. */
 interface Seen {
