@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { attach_conversations } from "../frame/navigation";
-import { LEFT_COMPUTER, SEND_FAILED, not_sent, pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
+import { LEFT_COMPUTER, NEEDS_PAIRING, SEND_FAILED, not_sent, pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
 
 /** The selected computer "m1" with its conversation store bound, a conversation open. */
 function bound_computer(submitting: boolean) {
@@ -78,6 +78,21 @@ describe("asking an agent from the palette", () => {
     expect([fresh, sent]).toEqual([true, ["check the disk"]]);
     expect(pending_chat()).toBeNull();
     expect(told).toEqual([]);
+  });
+
+  it.each([
+    ["is being read again", { ready: false, loading: true }, false, null],
+    ["is between two reads", { ready: false, loading: false }, false, null],
+    ["needs pairing", { ready: false, loading: false, error: "qeld refused the credential" }, true, NEEDS_PAIRING],
+    ["cannot be read", { ready: false, loading: false, error: "unreachable" }, false, "unreachable"],
+  ] as const)("a request kept during a send waits while its computer %s, or says why it was dropped", (_what, over, pairing, why) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "", afterSend: true });
+    const told: string[] = [];
+    const { target, sent } = store({ sessionId: "s1", ...over });
+    try_send_pending(target, (title, reason) => void told.push(`${title}: ${reason}`), pairing);
+    expect(sent).toEqual([]);
+    expect(told).toEqual(why === null ? [] : [`${not_sent("check the disk")}: ${why}`]);
+    expect(pending_chat() !== null).toBe(why === null);
   });
 
   it.each([

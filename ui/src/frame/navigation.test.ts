@@ -4,7 +4,8 @@ import type { Machine } from "../stores/app-state";
 import { AppStore } from "../stores/app-store";
 import { MachineBinding } from "./machine-binding";
 import { attach_conversations, conversation_target, show_conversation, show_new_chat } from "./navigation";
-import { pending_chat, start_chat_with, try_send_pending } from "../composer/start-chat";
+import { ASKED_AGAIN, WENT_ELSEWHERE, pending_chat, start_chat_with, try_send_pending, watch_kept_chats } from "../composer/start-chat";
+import { ChangeSignal } from "../conversations/context";
 
 let daemon: FakeDaemon;
 beforeEach(async () => {
@@ -120,8 +121,15 @@ describe("showing a conversation while the selected computer's list cannot be re
 });
 
 describe("an Ask from the palette while a message is being sent", () => {
-  /** A computer whose list is read, with a POST /tasks held until `release`, answering `first`. */
-  async function sending(first: { status?: number; body: unknown }) {
+  let stop = () => {};
+  afterEach(() => stop());
+
+  /**
+   * A computer whose list is read, with a POST /tasks held until `release`, answering `first`; the
+   * kept request is followed from the stores, with no view shown. `meanwhile` is what the user does
+   * while the send runs.
+   */
+  async function sending(first: { status?: number; body: unknown }, meanwhile: (app: AppStore) => void = () => {}) {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     let posts = 0;
@@ -141,23 +149,43 @@ describe("an Ask from the palette while a message is being sent", () => {
     const machine: Machine = { id: "m", name: "Mac", addresses: [{ id: "m-a", url: daemon.url }] };
     const app = new AppStore(null);
     app.set({ machines: [machine], activeMachineId: "m", savedSessions: { m: null } });
-    const { store } = make_store();
+    const signal = new ChangeSignal();
+    const { store } = make_store(signal.bump);
     attach_conversations(conversation_target(store));
     new MachineBinding(store, app, () => {}).select(machine);
     await until(() => store.ready, "the list");
+    const told: string[] = [];
+    stop = watch_kept_chats(app, store, signal.subscribe, (title, why) => void told.push(`${title} · ${why}`));
     const sent = store.submit("first message");
     await until(() => daemon.requests("POST /tasks").length === 1, "the send");
-    const told: string[] = [];
-    const tell = (title: string, why: string) => void told.push(`${title} · ${why}`);
     start_chat_with(app, "m", "check the disk", "");
-    // The view looks again at every change of the store; while the send runs nothing starts.
-    try_send_pending(store, tell);
     expect(daemon.requests("POST /tasks")).toHaveLength(1);
+    meanwhile(app);
     release();
     await sent;
-    try_send_pending(store, tell);
-    return { store, told };
+    return { app, store, told };
   }
+
+  it.each([
+    ["Needs you is shown", (app: AppStore) => app.set({ view: "needs" }), null, "needs"],
+    ["a conversation is opened", (app: AppStore) => show_conversation(app, "m", "a"), "a", "chat"],
+  ] as const)("is dropped with a word to the user when %s during the send, which stays where the user went", async (_what, act, open, view) => {
+    const { app, store, told } = await sending({ body: { id: "t1", sessionId: "new", status: "running", eventId: 1 } }, act);
+    if (open !== null) await until(() => store.tasks.length === 1, "the conversation opened");
+    expect(told).toEqual([`"check the disk" was not sent · ${WENT_ELSEWHERE}`]);
+    expect([store.sessionId, app.state.view, pending_chat()]).toEqual([open ?? "new", view, null]);
+    expect(daemon.requests("POST /tasks")).toHaveLength(1);
+  });
+
+  it("asked for twice during the send, the second takes the place of the first, which is said", async () => {
+    const { store, told } = await sending({ body: { id: "t1", sessionId: "new", status: "running", eventId: 1 } }, (app) =>
+      start_chat_with(app, "m", "free some space", ""),
+    );
+    await until(() => daemon.requests("POST /tasks").length === 2, "the asked chat");
+    expect(daemon.requests("POST /tasks").map((r) => r.body)).toEqual([{ prompt: "first message" }, { prompt: "free some space" }]);
+    expect(told).toEqual([`"check the disk" was not sent · ${ASKED_AGAIN}`]);
+    await until(() => store.sessionId === "asked", "the asked chat open");
+  });
 
   it("starts its own new chat once the send has gone", async () => {
     const { store, told } = await sending({ body: { id: "t1", sessionId: "new", status: "running", eventId: 1 } });
