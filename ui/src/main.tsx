@@ -18,6 +18,8 @@ import { page_storage } from "./stores/persistence";
 import { ConversationStore } from "./conversations/store";
 import { ChangeSignal, ConversationProvider } from "./conversations/context";
 import { attach_conversations, conversation_target } from "./frame/navigation";
+import { watch_kept_chats } from "./composer/start-chat";
+import { toast } from "./components/toaster";
 import { EventStream } from "./daemon/event-stream";
 import { set_notifications_page } from "./settings/notifications-slot";
 import { usb_available } from "./bridge/preview";
@@ -43,6 +45,7 @@ async function start(): Promise<void> {
     history,
   );
   attach_conversations(conversation_target(conversations));
+  watch_kept_chats(app, conversations, conversationSignal.subscribe, (title, why) => toast.error(title, { description: why }));
   // Share events are followed for the whole page, whichever view is shown.
   if (usb_available()) void usbStore.start();
   set_notifications_page(deferred(() => import("./notifications/notifications-page").then((m) => m.NotificationsPage)));

@@ -5,7 +5,7 @@ import type { Machine } from "../stores/app-state";
 import { Spinner } from "../components/spinner";
 import { ViewBoundary } from "../components/view-boundary";
 import { Composer } from "../composer/composer";
-import { on_pending_chat, try_send_pending } from "../composer/start-chat";
+import { on_pending_chat, pending_chat, try_send_pending } from "../composer/start-chat";
 import { useApp, useAppStore } from "../frame/context";
 import { ChatHeader } from "../header/chat-header";
 import { Transcript, type TranscriptProps } from "../transcript/transcript";
@@ -24,7 +24,10 @@ export function ConversationView({ machine }: { machine: Machine }) {
   const bound = store.machineId === machine.id;
 
   useEffect(() => {
-    const send = () => try_send_pending(store);
+    // A request kept while a message was being sent is acted on from the stores, shown or not.
+    const send = () => {
+      if (!pending_chat()?.afterSend) try_send_pending(store);
+    };
     send();
     return on_pending_chat(send);
   }, [store, store.ready, store.machineId, store.sessionId, store.submitting]);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { attach_conversations } from "../frame/navigation";
-import { pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
+import { LEFT_COMPUTER, NEEDS_PAIRING, SEND_FAILED, not_sent, pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
 
 /** The selected computer "m1" with its conversation store bound, a conversation open. */
 function bound_computer(submitting: boolean) {
@@ -34,6 +34,7 @@ function store(over: Partial<ChatTarget> = {}) {
       sent.push(prompt);
       return true;
     },
+    newChat: () => {},
     ...over,
   };
   return { target, sent };
@@ -55,14 +56,56 @@ describe("asking an agent from the palette", () => {
     expect(pending_chat()).toBeNull();
   });
 
-  it("drops the request when no new chat can start, so a later new chat does not send it", () => {
+  it("keeps a request made while a message is being sent, and starts its own new chat once the send has gone", () => {
     const { app, calls } = bound_computer(true);
     start_chat_with(app, "m1", "check the disk", "claude");
     expect(calls).toEqual([]);
+    expect(pending_chat()?.prompt).toBe("check the disk");
+    const told: string[] = [];
+    const tell = (title: string, why: string) => void told.push(`${title}: ${why}`);
+    // Still sending: nothing yet.
+    const sending = store({ sessionId: "s1", submitting: true });
+    try_send_pending(sending.target, tell);
+    expect(sending.sent).toEqual([]);
+    // Sent: the conversation it went to stays as it is, and a new chat takes the request.
+    let fresh = false;
+    const { target, sent } = store({ sessionId: "s1" });
+    target.newChat = () => {
+      fresh = true;
+      target.sessionId = null;
+    };
+    try_send_pending(target, tell);
+    expect([fresh, sent]).toEqual([true, ["check the disk"]]);
     expect(pending_chat()).toBeNull();
-    const { target, sent } = store();
-    try_send_pending(target);
+    expect(told).toEqual([]);
+  });
+
+  it.each([
+    ["is being read again", { ready: false, loading: true }, false, null],
+    ["is between two reads", { ready: false, loading: false }, false, null],
+    ["needs pairing", { ready: false, loading: false, error: "qeld refused the credential" }, true, NEEDS_PAIRING],
+    ["cannot be read", { ready: false, loading: false, error: "unreachable" }, false, "unreachable"],
+  ] as const)("a request kept during a send waits while its computer %s, or says why it was dropped", (_what, over, pairing, why) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "", afterSend: true });
+    const told: string[] = [];
+    const { target, sent } = store({ sessionId: "s1", ...over });
+    try_send_pending(target, (title, reason) => void told.push(`${title}: ${reason}`), pairing);
     expect(sent).toEqual([]);
+    expect(told).toEqual(why === null ? [] : [`${not_sent("check the disk")}: ${why}`]);
+    expect(pending_chat() !== null).toBe(why === null);
+  });
+
+  it.each([
+    ["the send failed", { error: "qeld refused the turn" }, SEND_FAILED],
+    ["another computer was selected", { machineId: "m2" }, LEFT_COMPUTER],
+  ] as const)("drops a request made while a message was being sent and says so when %s", (_what, over, why) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "", afterSend: true });
+    const told: string[] = [];
+    let fresh = false;
+    const { target, sent } = store({ sessionId: "s1", newChat: () => void (fresh = true), ...over });
+    try_send_pending(target, (title, reason) => void told.push(`${title}: ${reason}`));
+    expect([fresh, sent, pending_chat()]).toEqual([false, [], null]);
+    expect(told).toEqual([`${not_sent("check the disk")}: ${why}`]);
   });
 
   it.each([

@@ -1,15 +1,33 @@
-import { new_chat_blocked, show_new_chat } from "../frame/navigation";
+import { new_chat_blocked, on_navigation, show_new_chat } from "../frame/navigation";
+import { needs_pairing } from "../pairing/addresses";
 import type { AppStore } from "../stores/app-store";
 
 // A chat asked for from outside the composer (the palette's "Ask" entry): kept until the
 // conversation store of that computer is ready to send it, and dropped when no new chat can be
 // started for it, so that it is never sent later with a chat the user started for something else.
+// One asked for while a message is being sent there starts its own new chat once that send has
+// gone, and is dropped with a word to the user when it has not.
 
 export interface PendingChat {
   machineId: string;
   runner: string;
   prompt: string;
+  /** Asked for while a message was being sent on that computer: its new chat starts after the send. */
+  afterSend?: boolean;
+  /** The view shown when it was asked for (kept requests only): showing another one drops it. */
+  view?: string;
 }
+
+/** Tells the user that an asked-for chat was not sent: a title and a line on why. */
+export type Tell = (title: string, why: string) => void;
+
+const clip = (text: string) => (text.length > 60 ? `${text.slice(0, 59)}…` : text);
+export const not_sent = (prompt: string) => `"${clip(prompt)}" was not sent`;
+export const SEND_FAILED = "The message being sent before it did not go through.";
+export const LEFT_COMPUTER = "Another computer was selected before it could be sent.";
+export const WENT_ELSEWHERE = "Something else was opened before it could be sent.";
+export const ASKED_AGAIN = "Another request took its place.";
+export const NEEDS_PAIRING = "The computer needs to be paired again.";
 
 let pending: PendingChat | null = null;
 const listeners = new Set<() => void>();
@@ -37,12 +55,34 @@ export interface ChatTarget {
   sessionId: string | null;
   submitting: boolean;
   submit(prompt: string, options: { runner?: string }): Promise<boolean>;
+  newChat(): void;
 }
 
 /** Sends the pending chat when the store is bound to its computer with a new chat open. */
-export function try_send_pending(store: ChatTarget | null): void {
+export function try_send_pending(store: ChatTarget | null, tell: Tell = () => {}, needsPairing = false): void {
   const chat = pending;
-  if (!chat || !store || store.machineId !== chat.machineId) return;
+  if (!chat || !store) return;
+  if (chat.afterSend) {
+    if (store.machineId !== chat.machineId) {
+      pending = null;
+      return tell(not_sent(chat.prompt), LEFT_COMPUTER);
+    }
+    if (!store.ready) {
+      // Its computer is being read again (a change of route, a refused token): wait for it.
+      if (!needsPairing && (store.loading || store.error === "")) return;
+      pending = null;
+      return tell(not_sent(chat.prompt), needsPairing ? NEEDS_PAIRING : store.error);
+    }
+    if (store.submitting) return;
+    // The failed send's error stays in view: a new chat would clear it.
+    if (store.error !== "") {
+      pending = null;
+      return tell(not_sent(chat.prompt), SEND_FAILED);
+    }
+    pending = { machineId: chat.machineId, runner: chat.runner, prompt: chat.prompt };
+    store.newChat();
+  }
+  if (store.machineId !== chat.machineId) return;
   // The computer's conversations could not be read: no new chat starts there for it.
   if (!store.ready && !store.loading && store.error !== "") {
     pending = null;
@@ -53,9 +93,44 @@ export function try_send_pending(store: ChatTarget | null): void {
   void store.submit(chat.prompt, chat.runner ? { runner: chat.runner } : {});
 }
 
+let tell_user: Tell = () => {};
+
+function drop_kept(why: string): void {
+  const chat = pending;
+  if (!chat?.afterSend) return;
+  pending = null;
+  tell_user(not_sent(chat.prompt), why);
+}
+
+/**
+ * Acts on a request kept while a message is being sent, from the stores rather than from a view:
+ * it starts its new chat when the send ends, whatever is shown, and is dropped with a word when the
+ * user goes anywhere else first, since its new chat would then take them out of where they went.
+ */
+export function watch_kept_chats(app: AppStore, store: ChatTarget, subscribe: (listener: () => void) => () => void, tell: Tell): () => void {
+  tell_user = tell;
+  const check = () => {
+    const chat = pending;
+    if (!chat?.afterSend) return;
+    if (app.state.activeMachineId !== chat.machineId) return drop_kept(LEFT_COMPUTER);
+    if (app.state.view !== chat.view) return drop_kept(WENT_ELSEWHERE);
+    const machine = app.machine(chat.machineId);
+    try_send_pending(store, tell, machine !== undefined && needs_pairing(machine));
+  };
+  const off = [subscribe(check), app.subscribe(check), on_pending_chat(check), on_navigation(() => drop_kept(WENT_ELSEWHERE))];
+  return () => {
+    for (const stop of off) stop();
+    tell_user = () => {};
+  };
+}
+
 /** Starts a new conversation with a prompt on a computer, once its store is ready for it. */
 export function start_chat_with(app: AppStore, machineId: string, prompt: string, runner: string): void {
-  // No new chat can start there now: nothing is kept to be sent with a later one.
-  set_pending_chat(new_chat_blocked(app, machineId) ? null : { machineId, prompt, runner });
+  // A message is being sent there: the new chat waits for the send to end.
+  const afterSend = new_chat_blocked(app, machineId);
+  // Only one request waits: a second one takes the place of the first.
+  drop_kept(ASKED_AGAIN);
+  set_pending_chat(null);
   show_new_chat(app, machineId);
+  set_pending_chat({ machineId, prompt, runner, ...(afterSend ? { afterSend, view: app.state.view } : {}) });
 }

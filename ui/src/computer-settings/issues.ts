@@ -1,6 +1,7 @@
 import { toast } from "../components/toaster";
 import type { Health, HealthCheck } from "../daemon/health";
 import { host_text } from "../pairing/addresses";
+import { own } from "../stores/records";
 import { read_agent_status } from "../agent-settings/rules";
 import { check_state, missing_checks, read_checks, type CheckState } from "./status";
 
@@ -61,7 +62,7 @@ export function computer_issues(health: Health): ComputerIssue[] {
     if (permission) return { ...base, label: permission.label, link: { text: "See permissions", tab: "general" } };
     const agent = agents.find((a) => a.name === key);
     if (agent || key === "codex") return { ...base, label: agent?.label || (key === "codex" ? "Codex" : key), link: { text: "See agents", tab: "agents" } };
-    return { ...base, label: OTHER_LABELS[key] ?? key };
+    return { ...base, label: own(OTHER_LABELS, key) ?? key };
   });
 }
 

@@ -8,6 +8,7 @@ import { queue_query_key } from "../daemon/requests";
 import { LOCAL_STATUS_KEY } from "../pairing/local";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
+import { own } from "../stores/records";
 import { Store, useStore } from "../stores/store";
 
 // A computer's daemon configuration and its maintenance operations (upgrade, restart), shared by
@@ -72,7 +73,7 @@ const STEP_LABELS: Record<string, string> = {
 
 /** What an operation is doing or how it ended, in words. */
 export function operation_text(op: MaintenanceOp): string {
-  if (op.state === "running") return `${STEP_LABELS[op.step ?? ""] ?? "Working"}…`;
+  if (op.state === "running") return `${(typeof op.step === "string" ? own(STEP_LABELS, op.step) : undefined) ?? "Working"}…`;
   const upgrade = op.action === "upgrade";
   if (op.state === "done") return upgrade ? `Updated${op.version ? ` to ${op.version}` : ""}` : "Restarted";
   if (op.state === "rolled-back") {

@@ -55,6 +55,8 @@ describe("operation text", () => {
     [op({ step: "restarting" }), "Restarting…"],
     [op({ step: "rolling back" }), "Going back…"],
     [op({ step: "dancing" }), "Working…"],
+    [op({ step: "constructor" }), "Working…"],
+    [op({ step: "toString" }), "Working…"],
     [op({ state: "done", version: "1.2.0" }), "Updated to 1.2.0"],
     [op({ state: "done" }), "Updated"],
     [op({ action: "restart", state: "done", version: "1.2.0" }), "Restarted"],
@@ -109,6 +111,11 @@ describe("computer issues and permissions", () => {
       ["Accessibility", "", "See permissions"],
       ["Gemini CLI", "", "See agents"],
     ]);
+  });
+
+  it("names a check called like an object method by its own name", () => {
+    const issues = computer_issues(h({ constructor: { ok: false }, toString: { ok: false } }));
+    expect(issues.map((i) => i.label)).toEqual(["constructor", "toString"]);
   });
 
   it.each([

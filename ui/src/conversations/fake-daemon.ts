@@ -99,13 +99,16 @@ export class FakeStream implements TurnStream {
 }
 
 /** A store with a recording change signal and log, fake streams and an in-memory bridge. */
-export function make_store() {
+export function make_store(onChange: () => void = () => {}) {
   const streams: FakeStream[] = [];
   const lines: string[] = [];
   const bridge = new MemoryHistoryBridge();
   let signals = 0;
   const store = new ConversationStore(
-    () => (signals += 1),
+    () => {
+      signals += 1;
+      onChange();
+    },
     (text) => lines.push(text),
     (url, options) => {
       const s = new FakeStream(url, options);

@@ -723,6 +723,11 @@ export class ConversationStore {
     this.prune();
     if (this.sync === "offline") this.sync = "";
     this.ready = true;
+    // A conversation asked for while the first list could not be read opens now, as on binding.
+    if (this.wanted !== undefined) {
+      this.error = "";
+      return this.select(undefined);
+    }
     if (this.sessionId !== null) {
       void this.open(this.sessionId);
     } else {

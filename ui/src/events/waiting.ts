@@ -75,13 +75,18 @@ export function useSessionSources(): SessionSource[] {
 /**
  * While the store is bound to a computer, that computer's "sessions" query is not written by any
  * stream, so it is kept equal to the store's list: when another computer is selected, the list it
- * then shows (and compares for notifications) is the current one, not the one from before.
+ * then shows (and compares for notifications) is the current one, not the one from before. A list
+ * the daemon gave stays when the computer stops answering: it is what that computer last said.
+ *
+ * Lists kept under an address that no computer uses any more are dropped: after a switch of
+ * address and back, the older list would otherwise be compared at once with what was seen
+ * meanwhile through the other address, and tell again of what has long been answered or done.
  */
 export function useBoundListHandover(): void {
   const client = useQueryClient();
   const machines = useStore(useAppStore(), (s) => s.machines);
   const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
-  const offline = useConversation((c) => c.sync === "offline");
+  const listed = useConversation((c) => c.listed);
   const sessions = useConversation((c) => c.sessions);
   const machine = machines.find((m) => m.id === boundTo);
   const url = machine ? base_url(machine) : "";
@@ -89,9 +94,18 @@ export function useBoundListHandover(): void {
     if (!url) return;
     const key = sessions_query_key(url);
     // Saved copies are not what the daemon lists: its own answer is awaited instead.
-    if (offline) client.removeQueries({ queryKey: key, exact: true });
+    if (!listed) client.removeQueries({ queryKey: key, exact: true });
     else client.setQueryData<Session[]>(key, sessions.map(({ messages: _messages, ...s }) => s));
-  }, [client, url, offline, sessions]);
+  }, [client, url, listed, sessions]);
+
+  const used = machines.map(base_url).filter((u) => u !== "").sort().join("\n");
+  useEffect(() => {
+    const kept = new Set(used.split("\n"));
+    for (const query of client.getQueryCache().findAll({ queryKey: ["sessions"] })) {
+      const [, at] = query.queryKey;
+      if (typeof at === "string" && !kept.has(at)) client.removeQueries({ queryKey: query.queryKey, exact: true });
+    }
+  }, [client, used]);
 }
 
 export function useWaitingList(): WaitingEntry[] {

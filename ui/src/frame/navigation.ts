@@ -17,6 +17,17 @@ export interface ConversationTarget {
 }
 
 let target: ConversationTarget | null = null;
+const navigation_listeners = new Set<() => void>();
+
+/** Hears the user go to a conversation or a new chat, before it is shown. */
+export function on_navigation(listener: () => void): () => void {
+  navigation_listeners.add(listener);
+  return () => navigation_listeners.delete(listener);
+}
+
+function navigated(): void {
+  for (const listener of [...navigation_listeners]) listener();
+}
 
 /** The conversation store as navigation sees it: bound to a computer once it has read its list. */
 export function conversation_target(store: {
@@ -63,6 +74,7 @@ function bound(app: AppStore, machineId: string): ConversationTarget | null {
 }
 
 export function show_conversation(app: AppStore, machineId: string, sessionId: string): void {
+  navigated();
   app.set({ view: "chat" });
   const store = bound(app, machineId);
   if (store) return store.open(sessionId);
@@ -73,6 +85,7 @@ export function show_conversation(app: AppStore, machineId: string, sessionId: s
 }
 
 export function show_new_chat(app: AppStore, machineId: string): void {
+  navigated();
   app.set({ view: "chat" });
   const store = bound(app, machineId);
   if (store) {

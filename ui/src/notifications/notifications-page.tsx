@@ -6,7 +6,7 @@ import { useApp, useAppStore } from "../frame/context";
 import { ComputerIcon } from "../computer-settings/computer-icon";
 import type { NotifyPrefs } from "../stores/app-state";
 import { own } from "../stores/records";
-import { toast } from "../components/toaster";
+import { Spinner } from "../components/spinner";
 import {
   ASKS_AT_NEXT_START,
   DENIED_BY_APP,
@@ -52,14 +52,33 @@ export function NotificationsPage() {
   const notify = useApp((s) => s.notify);
   const machines = useApp((s) => s.machines);
   const [permission, setPermission] = useState<Permission>(notification_permission);
-  const [forgotten, setForgotten] = useState(false);
+  // Kept by the app store, not here: the page is shown anew at every opening of the settings.
+  const forgotten = useApp((s) => s.refusalForgotten);
+  const [forgetting, setForgetting] = useState(false);
+  const [forgetError, setForgetError] = useState("");
   const kept = refusal_kept_by_app();
-  const forget = () =>
-    void forget_refusal().then(
-      () => setForgotten(true),
-      (error) => toast.error(error instanceof Error ? error.message : String(error)),
-    );
-  const denied_detail = !kept ? DENIED_BY_SYSTEM : forgotten ? ASKS_AT_NEXT_START : DENIED_BY_APP;
+  const forget = () => {
+    setForgetting(true);
+    setForgetError("");
+    // The program answers once the choice is written; a failed write says why.
+    void forget_refusal()
+      .then(
+        () => app.set({ refusalForgotten: true }),
+        (error: unknown) => setForgetError(error instanceof Error ? error.message : String(error)),
+      )
+      .finally(() => setForgetting(false));
+  };
+  const denied_text = !kept ? DENIED_BY_SYSTEM : forgotten ? ASKS_AT_NEXT_START : DENIED_BY_APP;
+  const denied_detail = forgetError ? (
+    <>
+      {denied_text}
+      <span role="alert" className="block text-danger">
+        {forgetError}
+      </span>
+    </>
+  ) : (
+    denied_text
+  );
   const change = (partial: Partial<NotifyPrefs>) => app.set({ notify: { ...app.state.notify, ...partial } });
   const toggle = (key: keyof Omit<NotifyPrefs, "computers">, label: string) => (
     <Row title={label}>
@@ -75,7 +94,8 @@ export function NotificationsPage() {
               <Check size={14} aria-hidden /> Allowed
             </span>
           ) : permission === "denied" && kept && notifications_supported() && !forgotten ? (
-            <Button size="sm" variant="secondary" onClick={forget}>
+            <Button size="sm" variant="secondary" disabled={forgetting} onClick={forget}>
+              {forgetting && <Spinner size={12} />}
               Ask again
             </Button>
           ) : (

@@ -116,6 +116,16 @@ export function host_text(url: string): string {
   return parse_url(url)?.host ?? url;
 }
 
+/** Whether a stored url can reach a daemon: an http or https URL with a host. */
+export function usable_url(url: string): boolean {
+  try {
+    const parsed = new URL(url.trim());
+    return (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.host !== "";
+  } catch {
+    return false;
+  }
+}
+
 /** Two URLs with equal origins; text that is not a URL never matches. */
 export function same_origin(a: string, b: string): boolean {
   const x = parse_url(a.trim());

@@ -50,6 +50,8 @@ const message_of = (error: unknown) => (error instanceof Error ? error.message :
 /** The token cache and its credential store. Without a backend (the preview) only the cache is used. */
 export class TokenStore {
   readonly cache = new Map<string, string>();
+  // The write to each account still running, which the next one waits for.
+  private readonly writes = new Map<string, Promise<void>>();
   private fileNoted = false;
   // Whether the credential store was used since the page started; until then its start facts hold.
   private used = false;
@@ -86,14 +88,40 @@ export class TokenStore {
 
   /** Keeps a token; an empty one deletes it. A refused write fails the caller. */
   async store(account: string, token: string): Promise<void> {
-    if (token === "") return this.delete(account);
-    if (this.backend) {
-      this.used = true;
-      // The cache follows the credential store: a refused write leaves the token it had.
-      await this.backend.set(account, token);
-    }
-    this.cache.set(account, token);
-    await this.check_storage();
+    await this.replace(account, token);
+  }
+
+  /**
+   * Keeps a token and gives the one it took the place of. Writes to one account run one after
+   * another, so that of two at once each replaces a different token: the second one's is the
+   * first one's, not the token both found before either wrote.
+   */
+  replace(account: string, token: string): Promise<string | undefined> {
+    const before = this.writes.get(account) ?? Promise.resolve();
+    const write = before.then(async () => {
+      const replaced = this.cache.get(account);
+      if (token === "") {
+        await this.delete(account);
+        return replaced;
+      }
+      if (this.backend) {
+        this.used = true;
+        // The cache follows the credential store: a refused write leaves the token it had.
+        await this.backend.set(account, token);
+      }
+      this.cache.set(account, token);
+      await this.check_storage();
+      return replaced;
+    });
+    const settled = write.then(
+      () => {},
+      () => {},
+    );
+    this.writes.set(account, settled);
+    void settled.then(() => {
+      if (this.writes.get(account) === settled) this.writes.delete(account);
+    });
+    return write;
   }
 
   async delete(account: string): Promise<void> {

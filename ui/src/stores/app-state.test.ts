@@ -72,7 +72,7 @@ describe("migrate_app_state", () => {
     const state = migrate_app_state({ machines: [kept, { id: "z", name: 7, qeldUrl: 9, clientId: 3 }] }, 6);
     const [first, second] = state.machines as Record<string, unknown>[];
     expect(first).toEqual(kept);
-    expect(second).toEqual({ id: "z", name: "", addresses: [{ id: "z", url: "", needsPairing: true }] });
+    expect(second).toEqual({ id: "z", name: 7, addresses: [{ id: "z", url: "", needsPairing: true }] });
   });
 
   it("passes a state above the current version through unchanged", () => {
@@ -227,7 +227,7 @@ describe("AppStore start-up", () => {
     const store = new AppStore(storage);
     expect(store.state.machines).toEqual([
       { id: "m", name: "M", addresses: [{ id: "m", url: ORIGIN, label: "home" }], future: [1] },
-      { id: "n", name: "", addresses: [] },
+      { id: "n", name: "Computer", addresses: [] },
     ]);
   });
 

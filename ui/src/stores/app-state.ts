@@ -97,7 +97,9 @@ export function to_address_form(machine: Json): Json {
   const address: Json = { id: machine.id, url: typeof qeldUrl === "string" ? qeldUrl : "" };
   if (typeof clientId === "string") address.clientId = clientId;
   address.needsPairing = needsPairing !== false;
-  return { ...rest, name: typeof machine.name === "string" ? machine.name : "", addresses: [address] };
+  // A name that is not text is left as it is: reading the state then gives the computer the name
+  // of its address, as a pairing does for a computer that sent none.
+  return { ...rest, addresses: [address] };
 }
 
 /** Brings a stored state of an older version up to the current form. */

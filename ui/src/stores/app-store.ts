@@ -2,7 +2,7 @@ import { new_id, PERSISTED_FIELDS, type Address, type AppState, type Machine } f
 import { restore_app_state, write_app_state, type KeyValueStorage } from "./persistence";
 import { own } from "./records";
 import { Store } from "./store";
-import { route_address, same_origin, trim_base_url } from "../pairing/addresses";
+import { route_address, same_origin, trim_base_url, usable_url } from "../pairing/addresses";
 import type { RemovalOutcome } from "../pairing/pair";
 import { revoke_pairing } from "../pairing/revoke";
 import { history_key, token_account, TokenStore } from "../pairing/tokens";
@@ -26,6 +26,11 @@ export interface ViewState {
   usbOpen: boolean;
   fullscreen: boolean;
   liveConnect: number;
+  /**
+   * The program was told to forget the user's refusal of system notifications: the web view asks
+   * again at the next start, so this holds for the rest of the page's life.
+   */
+  refusalForgotten: boolean;
 }
 
 export type AppStoreState = AppState & ViewState;
@@ -47,6 +52,7 @@ export function initial_view_state(): ViewState {
     usbOpen: false,
     fullscreen: false,
     liveConnect: 0,
+    refusalForgotten: false,
   };
 }
 
@@ -105,7 +111,15 @@ export class AppStore extends Store<AppStoreState> {
     for (const record of restored.dropped) {
       log(`stored app state: ${record} has no id; left out`, "error");
     }
-    if (restored.migrated) this.persist();
+    for (const record of restored.repeated) {
+      const address = record.includes(".addresses[");
+      log(`stored app state: ${record} repeats the id of an earlier one; kept under a new id${address ? ", pairing needed" : ""}`, "error");
+    }
+    for (const url of restored.unusable) {
+      log(`stored app state: ${url} is not a daemon's address; pairing needed`, "error");
+    }
+    // New ids are written at once: the next start must find the same ones.
+    if (restored.migrated || restored.repeated.length > 0) this.persist();
     this.services = {
       tokens: services.tokens ?? new TokenStore(null, log),
       history: services.history ?? new MemoryHistoryBridge(),
@@ -254,6 +268,13 @@ export class AppStore extends Store<AppStoreState> {
       setAside = kept.map((a) => token_account(a.id));
       kept = [];
     }
+    // An address whose url reaches no daemon is what a pairing mends: it makes way for this one,
+    // and its token goes with it.
+    const damaged = kept.filter((a) => !usable_url(a.url));
+    if (damaged.length > 0) {
+      setAside = [...setAside, ...damaged.map((a) => token_account(a.id))];
+      kept = kept.filter((a) => usable_url(a.url));
+    }
     const existing = kept.find((a) => same_origin(a.url, input.origin));
     const addressId = existing?.id ?? (kept.length === 0 ? base.id : new_id());
     const address: Address = {
@@ -267,7 +288,11 @@ export class AppStore extends Store<AppStoreState> {
     const paired: Machine = { ...base, addresses, route: addressId, serverId: input.serverId };
 
     const account = token_account(addressId);
-    await tokens.store(account, input.token);
+    // The pairing this one replaces at the same origin stays registered on the daemon unless it is
+    // told to forget it: its token is the one this write takes the place of, read as the write
+    // begins, so that of two pairings at once each forgets a different one.
+    const replacing = await tokens.replace(account, input.token);
+    const replacedToken = existing && existing.needsPairing !== true ? replacing : undefined;
     for (const old of setAside) if (old !== account) tokens.forget(old);
 
     // Read again: other computers may have changed meanwhile, and this one may have been removed.
@@ -288,6 +313,12 @@ export class AppStore extends Store<AppStoreState> {
     const next = index < 0 ? [...machines, paired] : machines.map((m, i) => (i === index ? paired : m));
     this.log(`${paired.name}: paired with ${input.origin}`);
     this.set({ machines: next, activeMachineId: this.current.activeMachineId ?? paired.id });
+    if (existing && replacedToken !== undefined && replacedToken !== input.token) {
+      // The client id it had may be the new one's too: then only its token may go.
+      const { clientId, ...rest } = existing;
+      const replaced: Address = clientId === input.clientId ? rest : existing;
+      void this.revokeWith(paired, replaced, replacedToken);
+    }
     return paired.id;
   }
 
@@ -296,11 +327,15 @@ export class AppStore extends Store<AppStoreState> {
    * here and, as far as the daemon lets us, there.
    */
   private async abandonPairing(machine: Machine, address: Address, token: string): Promise<void> {
-    const { tokens } = this.services;
-    tokens.forget(token_account(address.id));
+    this.services.tokens.forget(token_account(address.id));
+    await this.revokeWith(machine, address, token);
+  }
+
+  /** Asks the daemon to forget a pairing by a token that is no longer kept. */
+  private revokeWith(machine: Machine, address: Address, token: string): Promise<string[]> {
     const scratch = new TokenStore(null, this.log);
     scratch.cache.set(token_account(address.id), token);
-    await revoke_pairing(machine, [address], { ...this.services, tokens: scratch, log: this.log });
+    return revoke_pairing(machine, [address], { ...this.services, tokens: scratch, log: this.log });
   }
 
   /** Makes an address the computer's route. */

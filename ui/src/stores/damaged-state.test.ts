@@ -65,7 +65,9 @@ describe("stored fields of the wrong type", () => {
     { where: "machine", field: "liveQuality", value: "low", cleaned: "low" },
     { where: "machine", field: "liveWebSocket", value: 1, cleaned: undefined },
     { where: "machine", field: "liveWebSocket", value: true, cleaned: true },
-    { where: "machine", field: "name", value: 5, cleaned: "" },
+    { where: "machine", field: "name", value: 5, cleaned: "192.168.1.20" },
+    { where: "machine", field: "name", value: null, cleaned: "192.168.1.20" },
+    { where: "machine", field: "name", value: "", cleaned: "" },
   ])("$where field $field = $value reads as $cleaned", ({ where, field, value, cleaned }) => {
     const address: Record<string, unknown> = { id: "m", url: ORIGIN };
     const machine: Record<string, unknown> = { id: "m", name: "Lab", addresses: [address], keep: "x" };
@@ -129,6 +131,105 @@ describe("stored fields of the wrong type", () => {
   });
 });
 
+describe("stored addresses that reach no daemon", () => {
+  // Nothing can be asked at such an address: it waits for a pairing instead of an answer.
+  it.each([
+    { url: "", needsPairing: undefined, pairing: true, logged: true },
+    { url: "   ", needsPairing: false, pairing: true, logged: true },
+    { url: "not a url", needsPairing: undefined, pairing: true, logged: true },
+    { url: "ftp://lab:21", needsPairing: undefined, pairing: true, logged: true },
+    { url: 7777, needsPairing: true, pairing: true, logged: true },
+    // Already waiting for a pairing: nothing changes, so nothing is said at every start.
+    { url: "", needsPairing: true, pairing: true, logged: false },
+    { url: ORIGIN, needsPairing: undefined, pairing: false, logged: false },
+    { url: `${ORIGIN}/`, needsPairing: false, pairing: false, logged: false },
+    { url: "https://lab.example.net", needsPairing: undefined, pairing: false, logged: false },
+  ])("url $url (needsPairing $needsPairing) needs pairing: $pairing", ({ url, needsPairing, pairing, logged }) => {
+    const address: Record<string, unknown> = { id: "m", url };
+    if (needsPairing !== undefined) address.needsPairing = needsPairing;
+    const { lines, log } = logger();
+    const app = new AppStore(with_machine({ id: "m", name: "Lab", addresses: [address] }), log);
+    expect(needs_pairing(app.state.machines[0])).toBe(pairing);
+    const line = "error stored app state: machines[0].addresses[0].url is not a daemon's address; pairing needed";
+    expect(lines.includes(line)).toBe(logged);
+  });
+
+  it("of several, only the damaged one needs pairing and the others stay in use", () => {
+    const app = new AppStore(
+      with_machine({ id: "m", name: "Lab", route: "m", addresses: [{ id: "m", url: "" }, { id: "vpn", url: "http://lab.tail0a1b2c.ts.net:7777" }] }),
+    );
+    const [broken, vpn] = app.state.machines[0].addresses;
+    expect([broken.needsPairing, vpn.needsPairing]).toEqual([true, undefined]);
+  });
+});
+
+describe("stored records that repeat an id", () => {
+  it("keep the later computer and address under new ids, the address waiting for a pairing, and write them so", () => {
+    const { lines, log } = logger();
+    const store = storage({
+      [APP_KEY]: {
+        version: 7,
+        state: {
+          machines: [
+            { id: "a", name: "First", addresses: [{ id: "a", url: "http://first:1" }] },
+            { id: "a", name: "Second", addresses: [{ id: "s", url: "http://second:1" }] },
+            { id: "b", name: "Third", addresses: [{ id: "b", url: "http://third:1" }, { id: "s", url: "http://third-lan:1" }] },
+          ],
+          activeMachineId: "a",
+        },
+      },
+    });
+    const app = new AppStore(store, log);
+    const [first, second, third] = app.state.machines;
+    expect(app.state.machines.map((m) => [m.name, m.addresses.map((a) => [a.url, a.needsPairing === true])])).toEqual([
+      ["First", [["http://first:1", false]]],
+      // Its own address keeps its id, and so its token.
+      ["Second", [["http://second:1", false]]],
+      // One token is kept under an address id: which of the two it belongs to cannot be told.
+      ["Third", [["http://third:1", false], ["http://third-lan:1", true]]],
+    ]);
+    expect([first.id, second.addresses[0].id, third.id, third.addresses[0].id]).toEqual(["a", "s", "b", "b"]);
+    const ids = [first.id, second.id, third.id];
+    const addressIds = app.state.machines.flatMap((m) => m.addresses.map((a) => a.id));
+    expect([new Set(ids).size, new Set(addressIds).size]).toEqual([3, 4]);
+    expect(app.state.activeMachineId).toBe("a");
+    expect(lines).toEqual([
+      "error stored app state: machines[1] repeats the id of an earlier one; kept under a new id",
+      "error stored app state: machines[2].addresses[1] repeats the id of an earlier one; kept under a new id, pairing needed",
+    ]);
+    // Written at once: the next start finds the same ids and says nothing.
+    const again = logger();
+    const next = new AppStore(store, again.log);
+    expect(next.state.machines).toEqual(app.state.machines);
+    expect(again.lines).toEqual([]);
+  });
+
+  it("so each daemon gets only its own token", async () => {
+    const secrets = new Secrets();
+    secrets.values.set(token_account("a"), "first-token");
+    const tokens = new TokenStore(secrets, () => {});
+    const app = new AppStore(
+      storage({
+        [APP_KEY]: {
+          version: 7,
+          state: {
+            machines: [
+              { id: "a", name: "First", addresses: [{ id: "a", url: "http://first:1" }] },
+              { id: "b", name: "Other", addresses: [{ id: "a", url: "http://other:1" }] },
+            ],
+          },
+        },
+      }),
+      () => {},
+      { tokens },
+    );
+    await load_tokens_at_startup(app, tokens, () => {});
+    expect(token_for(app, "http://first:1", tokens)).toBe("first-token");
+    expect(token_for(app, "http://other:1", tokens)).toBeUndefined();
+    expect(needs_pairing(app.state.machines[1])).toBe(true);
+  });
+});
+
 describe("ids that are names of object methods", () => {
   const machine = { id: "toString", name: "Odd", serverId: "constructor", addresses: [{ id: "toString", url: ORIGIN }] };
 
@@ -150,6 +251,28 @@ describe("ids that are names of object methods", () => {
     expect(app.state.turnPrefs).toEqual({});
     app.setTurnPrefs("valueOf", { runner: "codex" });
     expect(app.state.turnPrefs).toEqual({ valueOf: { runner: "codex" } });
+  });
+});
+
+describe("computers brought from an older form without a text name", () => {
+  it.each([
+    { from: "the legacy keys", name: undefined, shown: "192.168.1.20" },
+    { from: "the legacy keys", name: 5, shown: "192.168.1.20" },
+    { from: "the legacy keys", name: "Lab", shown: "Lab" },
+    { from: "version 6", name: undefined, shown: "192.168.1.20" },
+    { from: "version 6", name: 5, shown: "192.168.1.20" },
+    { from: "version 6", name: "Lab", shown: "Lab" },
+    // A name the user cleared stays as they left it.
+    { from: "version 6", name: "", shown: "" },
+  ])("from $from, name $name is listed as $shown", ({ from, name, shown }) => {
+    const old: Record<string, unknown> = { id: "m", qeldUrl: ORIGIN };
+    if (name !== undefined) old.name = name;
+    const app = new AppStore(
+      from === "version 6"
+        ? storage({ [APP_KEY]: { version: 6, state: { machines: [old], activeMachineId: "m" } } })
+        : storage({ "qel.machines": [old] }),
+    );
+    expect(app.state.machines.map((m) => m.name)).toEqual([shown]);
   });
 });
 

@@ -135,10 +135,11 @@ describe("completePairing", () => {
   });
 
   it.each([
-    { name: "at the same origin", second: "http://10.0.0.5:7777", addresses: ["http://10.0.0.5:7777"] },
-    { name: "at another origin", second: "http://100.64.0.9:7777", addresses: ["http://10.0.0.5:7777", "http://100.64.0.9:7777"] },
+    // The first pairing's token is replaced: the daemon is told to forget it.
+    { name: "at the same origin", second: "http://10.0.0.5:7777", addresses: ["http://10.0.0.5:7777"], revoked: ["http://10.0.0.5:7777 tok-1"] },
+    { name: "at another origin", second: "http://100.64.0.9:7777", addresses: ["http://10.0.0.5:7777", "http://100.64.0.9:7777"], revoked: [] },
   ])("makes one computer of two pairings with the same daemon that run at once, $name", async (c) => {
-    const { app, secrets, tokens } = setup();
+    const { app, secrets, tokens, unpaired } = setup();
     let open!: () => void;
     secrets.gate = new Promise((r) => (open = r));
     const first = app.completePairing(input());
@@ -155,6 +156,88 @@ describe("completePairing", () => {
     expect([...secrets.values.keys()].sort()).toEqual(accounts);
     expect([...tokens.cache.keys()].sort()).toEqual(accounts);
     expect(tokens.get(token_account(m.route!))).toBe("tok-2");
+    expect(unpaired).toEqual(c.revoked);
+  });
+
+  it.each(["", "not a url", "ftp://lab:21"])("pairing again replaces an address whose url (%j) reaches no daemon, and deletes its token", async (url) => {
+    const { app, secrets, tokens, unpaired } = setup([
+      {
+        id: "m",
+        name: "Lab",
+        serverId: "srv-1",
+        route: "dead",
+        addresses: [
+          { id: "vpn", url: "http://100.64.0.9:7777", clientId: "c0", label: "VPN" },
+          { id: "dead", url, label: "Remote", needsPairing: true },
+        ],
+      },
+    ]);
+    for (const [account, token] of [["vpn", "tok-vpn"], ["dead", "tok-dead"]]) {
+      secrets.values.set(token_account(account), token);
+      tokens.cache.set(token_account(account), token);
+    }
+    await app.completePairing(input({ id: "m", token: "tok-new" }));
+    await tick();
+    const m = app.machine("m")!;
+    // The address that works stays as it was, with its token.
+    expect(m.addresses.map((a) => [a.url, a.label ?? null])).toEqual([
+      ["http://100.64.0.9:7777", "VPN"],
+      ["http://10.0.0.5:7777", null],
+    ]);
+    const accounts = m.addresses.map((a) => token_account(a.id)).sort();
+    expect([...secrets.values.keys()].sort()).toEqual(accounts);
+    expect(tokens.get(token_account("vpn"))).toBe("tok-vpn");
+    expect(tokens.get(token_account(m.route!))).toBe("tok-new");
+    expect(unpaired).toEqual([]);
+  });
+
+  it("revokes each token replaced when two pairings again at one origin of a known computer run at once", async () => {
+    const { app, secrets, tokens, unpaired } = setup([
+      { id: "m", name: "Lab", serverId: "srv-1", addresses: [{ id: "m", url: "http://10.0.0.5:7777", clientId: "c0" }] },
+    ]);
+    secrets.values.set(token_account("m"), "tok-0");
+    tokens.cache.set(token_account("m"), "tok-0");
+    let open!: () => void;
+    secrets.gate = new Promise((r) => (open = r));
+    const first = app.completePairing(input({ id: "m", clientId: "c1", token: "tok-1" }));
+    const second = app.completePairing(input({ id: "m", clientId: "c2", token: "tok-2" }));
+    open();
+    await Promise.all([first, second]);
+    await tick();
+    expect([tokens.get(token_account("m")), secrets.values.get(token_account("m"))]).toEqual(["tok-2", "tok-2"]);
+    expect(unpaired.sort()).toEqual(["http://10.0.0.5:7777 tok-0", "http://10.0.0.5:7777 tok-1"]);
+  });
+
+  it.each([
+    { name: "in use", needsPairing: false, revoked: ["http://10.0.0.5:7777 tok-old"] },
+    // Its daemon refused the old token already: there is nothing left to forget there.
+    { name: "needing pairing", needsPairing: true, revoked: [] },
+  ])("pairing again at the origin of an address $name revokes the token it replaces only while it worked", async (c) => {
+    const { app, tokens, unpaired, lines } = setup([
+      { id: "m", name: "Lab", serverId: "srv-1", addresses: [{ id: "m", url: "http://10.0.0.5:7777", clientId: "c0", needsPairing: c.needsPairing }] },
+    ]);
+    tokens.cache.set(token_account("m"), "tok-old");
+    await app.completePairing(input({ id: "m", clientId: "c1", token: "tok-new" }));
+    await tick();
+    expect(unpaired).toEqual(c.revoked);
+    expect(tokens.get(token_account("m"))).toBe("tok-new");
+    expect(lines.includes("event Lab: removed this device's pairing at http://10.0.0.5:7777")).toBe(c.revoked.length > 0);
+  });
+
+  it("asks this computer's own daemon to forget the replaced client, never the new one", async () => {
+    const calls: string[] = [];
+    const local_control = async (method: string, path: string) => void calls.push(`${method} ${path}`);
+    for (const [newClient, expected] of [["c1", ["DELETE /clients/c0"]], ["c0", []]] as const) {
+      calls.length = 0;
+      const { app, tokens } = setup(
+        [{ id: "m", name: "This computer", local: true, serverId: "srv-1", addresses: [{ id: "m", url: "http://127.0.0.1:7777", clientId: "c0" }] }],
+        { local_control, outcomes: { "http://127.0.0.1:7777": "unsupported" } },
+      );
+      tokens.cache.set(token_account("m"), "tok-old");
+      await app.completePairing(input({ id: "m", origin: "http://127.0.0.1:7777", clientId: newClient, token: "tok-new" }));
+      await tick();
+      expect(calls).toEqual(expected);
+    }
   });
 
   it("does not bring back a computer removed while its pairing was in flight", async () => {

@@ -91,11 +91,18 @@ export function restore_app_state(storage: KeyValueStorage | null): Restored {
     migrated = true;
   }
   if (!is_record(stored)) return { state: seed, migrated, ...findings };
-  const { state, rejected, dropped } = sanitize_state(stored, seed);
+  const { state, ...found } = sanitize_state(stored, seed);
   // The legacy keys are never rewritten: once a stored list of computers replaces theirs, what
   // they hold is no longer worth a word at every start.
   const legacy = Object.hasOwn(stored, "machines") ? no_findings() : findings;
-  return { state, migrated, rejected: [...legacy.rejected, ...rejected], dropped: [...legacy.dropped, ...dropped] };
+  return {
+    state,
+    migrated,
+    rejected: [...legacy.rejected, ...found.rejected],
+    dropped: [...legacy.dropped, ...found.dropped],
+    repeated: [...legacy.repeated, ...found.repeated],
+    unusable: [...legacy.unusable, ...found.unusable],
+  };
 }
 
 export function persisted_part(state: AppState): Pick<AppState, (typeof PERSISTED_FIELDS)[number]> {

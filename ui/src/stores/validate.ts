@@ -2,24 +2,32 @@ import {
   PERSISTED_FIELDS,
   default_app_state,
   is_record,
+  new_id,
   type Address,
   type AppState,
   type Machine,
   type NotifyPrefs,
 } from "./app-state";
+import { default_computer_name, usable_url } from "../pairing/addresses";
 
 // Stored state comes from an older or foreign build, or from a hand-edited storage: each field is
 // checked for its shape, and one of the wrong shape falls back to the seed's value for that field
 // alone. Inside a computer or an address, an optional field of the wrong type is taken off, so that
 // it reads as its default. Computers and addresses that cannot be used at all (no id) are left out.
 
-/** What cleaning a stored state found: paths of fields set back to their defaults, and of records left out. */
+/**
+ * What cleaning a stored state found: paths of fields set back to their defaults, of records left
+ * out for want of an id, of records given a new id for repeating an earlier one's, and of addresses
+ * whose url reaches no daemon.
+ */
 export interface Findings {
   rejected: string[];
   dropped: string[];
+  repeated: string[];
+  unusable: string[];
 }
 
-export const no_findings = (): Findings => ({ rejected: [], dropped: [] });
+export const no_findings = (): Findings => ({ rejected: [], dropped: [], repeated: [], unusable: [] });
 
 type Check = (value: unknown, path: string, findings: Findings) => { ok: true; value: unknown } | { ok: false };
 
@@ -60,31 +68,57 @@ function drop_mistyped(record: Record<string, unknown>, fields: Record<string, (
 const has_id = (v: unknown): v is Record<string, unknown> & { id: string } =>
   is_record(v) && typeof v.id === "string" && v.id !== "";
 
-function address(value: unknown, path: string, findings: Findings): Address | null {
+/** Ids met so far: a repeated one would share its token (the account is the address id) or its selection. */
+interface Seen {
+  machines: Set<string>;
+  addresses: Set<string>;
+}
+
+function address(value: unknown, path: string, findings: Findings, seen: Seen): Address | null {
   if (!has_id(value)) {
     findings.dropped.push(path);
     return null;
   }
-  const out: Record<string, unknown> = { ...value, url: typeof value.url === "string" ? value.url : "" };
-  if (typeof value.url !== "string") findings.rejected.push(`${path}.url`);
+  const text = typeof value.url === "string";
+  const out: Record<string, unknown> = { ...value, url: text ? value.url : "" };
+  // Its token is kept under its id: the one token under a repeated id cannot be told to be this
+  // address's or the earlier one's, so this one is kept under a new id and waits for a pairing.
+  if (seen.addresses.has(value.id)) {
+    findings.repeated.push(path);
+    out.id = new_id();
+    out.needsPairing = true;
+  }
+  seen.addresses.add(out.id as string);
   drop_mistyped(out, ADDRESS_FIELDS, path, findings);
+  // Nothing can be asked of it: it waits for a pairing instead of a daemon that never answers.
+  if (!usable_url(out.url as string)) {
+    if (!text || out.needsPairing !== true) findings.unusable.push(`${path}.url`);
+    out.needsPairing = true;
+  }
   return out as Address;
 }
 
-function machine(value: unknown, path: string, findings: Findings): Machine | null {
+function machine(value: unknown, path: string, findings: Findings, seen: Seen): Machine | null {
   if (!has_id(value)) {
     findings.dropped.push(path);
     return null;
   }
+  // Its addresses and their tokens are its own: it is kept under a new id of its own.
+  const id = seen.machines.has(value.id) ? new_id() : value.id;
+  if (id !== value.id) findings.repeated.push(path);
+  seen.machines.add(id);
   const addresses = Array.isArray(value.addresses)
     ? value.addresses
-        .map((a, i) => address(a, `${path}.addresses[${i}]`, findings))
+        .map((a, i) => address(a, `${path}.addresses[${i}]`, findings, seen))
         .filter((a): a is Address => a !== null)
     : [];
   if (!Array.isArray(value.addresses)) findings.rejected.push(`${path}.addresses`);
+  // Without a name of its own it is called as a pairing calls a computer that gave none.
+  const route = addresses.find((a) => a.id === value.route) ?? addresses[0];
   const out: Record<string, unknown> = {
     ...value,
-    name: typeof value.name === "string" ? value.name : "",
+    id,
+    name: typeof value.name === "string" ? value.name : default_computer_name(route?.url ?? ""),
     addresses,
   };
   if (typeof value.name !== "string") findings.rejected.push(`${path}.name`);
@@ -92,10 +126,11 @@ function machine(value: unknown, path: string, findings: Findings): Machine | nu
   return out as Machine;
 }
 
-/** Cleans a stored list of computers; those without an id are left out. */
+/** Cleans a stored list of computers; those without an id are left out, those with one met before get a new one. */
 export const machines: Check = (v, path, findings) => {
   if (!Array.isArray(v)) return bad;
-  return ok(v.map((m, i) => machine(m, `${path}[${i}]`, findings)).filter((m): m is Machine => m !== null));
+  const seen: Seen = { machines: new Set(), addresses: new Set() };
+  return ok(v.map((m, i) => machine(m, `${path}[${i}]`, findings, seen)).filter((m): m is Machine => m !== null));
 };
 
 /** A map keyed by computer ids, keeping only the entries of the right type. */

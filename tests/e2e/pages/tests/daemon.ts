@@ -1,4 +1,4 @@
-import { eventually, expect_equal, expect_true, seed_app_state, stored_app_state, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, stored_app_state, type PageTest } from "../lib.ts";
 
 export const daemon_tests: PageTest[] = [
   {
@@ -87,4 +87,35 @@ export const daemon_tests: PageTest[] = [
       expect_equal(problems, [], "console errors");
     },
   },
+  ...[
+    // An address whose url reaches no daemon waits for a pairing rather than for an answer.
+    { what: "an empty url", url: () => "", view: "needs-pairing" },
+    { what: "a url that is no address", url: () => "lab:7777 (office)", view: "needs-pairing" },
+    { what: "its daemon's origin", url: (sim: { url: string }) => sim.url, view: "chat" },
+  ].map(
+    (c): PageTest => ({
+      name: `in the desktop app a stored computer whose address is ${c.what} shows the ${c.view} view, not an endless spinner`,
+      async run({ page, app, sim }) {
+        // The credential store holds the address's token, so only its url decides.
+        await page.addInitScript(`(() => {
+          const own = ${shell_double_commands(sim.token)};
+          window.__QEL__ = {
+            async invoke(cmd, args) {
+              if (own[cmd]) return own[cmd](args);
+              throw "unknown command " + cmd;
+            },
+            transformCallback: () => 1,
+          };
+        })();`);
+        await seed_app_state(page, {
+          machines: [{ id: "lab", name: "Lab", serverId: "srv", addresses: [{ id: "a1", url: c.url(sim), needsPairing: false }] }],
+          activeMachineId: "lab",
+        });
+        await page.goto(app + "/");
+        await page.locator(`main[data-view="${c.view}"]`).waitFor();
+        if (c.view === "needs-pairing") await page.getByRole("heading", { name: "Lab needs pairing" }).waitFor();
+        else await page.getByRole("textbox", { name: "Task prompt" }).waitFor();
+      },
+    }),
+  ),
 ];

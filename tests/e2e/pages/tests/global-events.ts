@@ -171,4 +171,77 @@ export const global_events_tests: PageTest[] = [
       });
     },
   },
+  {
+    name: "a computer that stops answering while selected keeps its list when another is selected: what waits there still counts",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      await with_second(async (studio) => {
+        await ctx.sim.control("agent", "PUT", { stepMs: 20 });
+        const waited = await start_turn(ctx.sim, APPROVAL);
+        await eventually(async () => expect_true((await session_on(ctx.sim, waited)).waiting, "waiting"), "waits");
+        const notes = (await studio.control("seed", "POST", { turns: 1, title: "Studio notes" })).id;
+        await pair_both(page, ctx.sim, studio);
+        await row(page, "qeld-sim", waited).click();
+        await page.locator("[data-chat-header] h1").filter({ hasText: "delete the build folder" }).waitFor();
+        await eventually(async () => expect_equal(await page.title(), "(1) Qel", "title"), "counted");
+
+        // Gone while selected: the next sync fails without an answer and shows the copy offline.
+        await ctx.sim.control("away", "PUT", { away: true });
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await page.locator('[data-sync="offline"]').waitFor({ timeout: 30_000 });
+
+        await row(page, "Studio", notes).click();
+        await page.locator("[data-chat-header] h1", { hasText: "Studio notes" }).waitFor();
+        expect_equal(await page.title(), "(1) Qel", "what waits on the computer left still counts");
+        const entry = page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Needs you/ });
+        expect_true((await entry.innerText()).includes("1"), "the Needs you entry counts it");
+        await entry.click();
+        await page.locator('main[data-view="needs"]').getByText("delete the build folder", { exact: false }).first().waitFor();
+        await ctx.sim.control("away", "PUT", { away: false });
+      });
+    },
+  },
+  {
+    name: "after a switch to another address and back, a list kept from before raises nothing: it is read again",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      await with_second(async (studio) => {
+        await ctx.sim.control("agent", "PUT", { stepMs: 20 });
+        const waited = await start_turn(ctx.sim, APPROVAL);
+        await eventually(async () => expect_true((await session_on(ctx.sim, waited)).waiting, "waiting"), "waits");
+        await pair(page, ctx.sim);
+        // A second address of the same computer, which becomes its route.
+        const second = (await ctx.sim.control("listen")).url as string;
+        const { link } = await ctx.sim.control("link", "POST", { url: second });
+        await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+        await page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }).click();
+        await page.getByRole("dialog").getByRole("button", { name: "Add address", exact: true }).click();
+        await page.getByRole("dialog").waitFor({ state: "detached" });
+        await pair(page, studio);
+        await eventually(async () => expect_equal((await info(ctx.sim)).streams, 1, "one stream on the other computer"), "list stream");
+        const waiting_row = row(page, "qeld-sim", waited);
+        await waiting_row.locator('[data-status="needs"]').waitFor();
+
+        // Over the first address, the conversation stops waiting.
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote 2" }).click();
+        await page.getByRole("menu").getByRole("menuitemcheckbox").nth(0).click();
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote", exact: true }).waitFor();
+        await eventually(async () => expect_equal((await info(ctx.sim)).streams, 1, "one stream on the other computer"), "list stream");
+        const task = (await session_on(ctx.sim, waited)).activeTaskId;
+        await daemon(ctx.sim, "POST", `/tasks/${task}/cancel`);
+        await waiting_row.locator('[data-status="stopped"]').waitFor();
+
+        // Back on the second address: its list is read anew, not the one from before compared.
+        await ctx.sim.control("requests", "DELETE");
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote", exact: true }).click();
+        await page.getByRole("menu").getByRole("menuitemcheckbox").nth(1).click();
+        await page.getByRole("button", { name: "Route to qeld-sim: Remote 2" }).waitFor();
+        await eventually(async () => expect_true((await requests(ctx.sim, "/sessions")).length >= 1, "list read"), "list read again");
+        await waiting_row.locator('[data-status="stopped"]').waitFor();
+        expect_equal(await toasts(page).filter({ hasText: "Needs you ·" }).count(), 0, "no Needs you toast");
+        expect_equal(await page.title(), "Qel", "nothing counted as waiting");
+        await ctx.sim.control("listen", "DELETE");
+      });
+    },
+  },
 ];

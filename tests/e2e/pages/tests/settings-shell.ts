@@ -112,4 +112,65 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
       await banner.getByText("Update installed. Restarting…", { exact: true }).waitFor();
     },
   },
+  {
+    name: "settings: after Ask again the notifications page says the refusal is forgotten, also when opened again; a failed write shows beside the button",
+    async run({ page, app, sim }) {
+      // The program keeps the refusal itself: the web view reports it as denied.
+      await page.addInitScript(`(() => {
+        Object.defineProperty(Notification, "permission", { get: () => "denied" });
+        window.__forget = { calls: 0, fail: "Could not keep the choice: No space left on device (os error 28)", answer: null };
+        window.__QEL__ = {
+          async invoke(cmd, args) {
+            const own = {
+              ...${shell_double_commands(sim.token)},
+              "plugin:app|version": () => "1.0.0",
+              updater_configured: () => false,
+              "plugin:notification|forget_refusal": () => {
+                window.__forget.calls++;
+                const fail = window.__forget.fail;
+                window.__forget.fail = "";
+                // Answered once the test lets the write end.
+                return new Promise((resolve, reject) => {
+                  window.__forget.answer = () => (fail ? reject(fail) : resolve(null));
+                });
+              },
+            };
+            if (own[cmd]) return own[cmd](args);
+            throw "unknown command " + cmd;
+          },
+          transformCallback: () => 1,
+        };
+      })();`);
+      await open_settings(page, app);
+      const d = settings(page);
+      const open_notifications = () => d.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Notifications" }).click();
+      await open_notifications();
+      const row = d.getByRole("region", { name: "System notifications" });
+      await row.getByText("Turned off for Qel. Qel keeps this choice itself, not your system's settings.", { exact: true }).waitFor();
+      const again = row.getByRole("button", { name: "Ask again" });
+
+      // The write fails: its reason shows beside the button, which can be pressed again.
+      await again.click();
+      await eventually(async () => expect_equal(await shell<number>(page, "window.__forget.calls"), 1, "forget asked"), "the first press");
+      expect_true(await again.isDisabled(), "Ask again held while the choice is written");
+      await shell(page, "window.__forget.answer()");
+      await row.getByRole("alert").getByText("Could not keep the choice: No space left on device (os error 28)", { exact: true }).waitFor();
+      expect_true(await again.isEnabled(), "Ask again can be pressed again");
+
+      await again.click();
+      await eventually(async () => expect_equal(await shell<number>(page, "window.__forget.calls"), 2, "forget asked again"), "the second press");
+      await shell(page, "window.__forget.answer()");
+      await row.getByText("Qel asks again the next time it starts.", { exact: true }).waitFor();
+      expect_equal(await again.count(), 0, "no Ask again once forgotten");
+      expect_equal(await row.getByRole("alert").count(), 0, "the failure is gone");
+
+      // Opened again, the page still knows.
+      await page.keyboard.press("Escape");
+      await d.waitFor({ state: "detached" });
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      await open_notifications();
+      await row.getByText("Qel asks again the next time it starts.", { exact: true }).waitFor();
+      expect_equal(await again.count(), 0, "no Ask again when opened again");
+    },
+  },
 ]);
