@@ -1,5 +1,5 @@
 import "./transcript.css";
-import { memo, useMemo } from "react";
+import { createContext, memo, useContext, useMemo, type ReactNode } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { AuthImage } from "./auth-image";
@@ -42,6 +42,14 @@ export function markdown_image(src: string | undefined, baseUrl: string): { arti
 
 const LINK = "text-accent underline-offset-2 hover:underline";
 
+/**
+ * Set inside a link: an image there must not become a link of its own (a link in a link, whose
+ * click would open the image's address instead of the one the text links to).
+ */
+const InLink = createContext(false);
+
+const in_link = (children: ReactNode) => <InLink.Provider value={true}>{children}</InLink.Provider>;
+
 const COMPONENTS: Components = {
   // The block itself draws its frame, so the <pre> around it adds nothing.
   pre: ({ children }) => <>{children}</>,
@@ -73,19 +81,32 @@ const COMPONENTS: Components = {
             target?.scrollIntoView({ block: "center", behavior: "smooth" });
           }}
         >
-          {children}
+          {in_link(children)}
         </a>
       );
     }
     return (
       <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
-        {children}
+        {in_link(children)}
       </a>
     );
   },
   input: ({ checked, type }) =>
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };
+
+/**
+ * An image of agent text that is not fetched: a link to its address, or, inside a link, only its
+ * alternative text (its address when it has none), so the click opens what the text links to.
+ */
+function ImageLink({ link, alt }: { link: string; alt: string }) {
+  if (useContext(InLink)) return <span data-image-text>{alt || link}</span>;
+  return (
+    <a href={link} target="_blank" rel="noreferrer noopener" className={LINK} data-image-link>
+      {alt || link}
+    </a>
+  );
+}
 
 /** The renderers of one daemon: its artifacts show as images, other images as links. */
 function components_for(baseUrl: string): Components {
@@ -95,11 +116,7 @@ function components_for(baseUrl: string): Components {
       const image = markdown_image(typeof src === "string" ? src : undefined, baseUrl);
       if (image && "artifact" in image) return <AuthImage baseUrl={baseUrl} artifact={image.artifact} alt={alt ?? ""} className="max-h-[420px]" />;
       if (!image) return <span>{alt}</span>;
-      return (
-        <a href={image.link} target="_blank" rel="noreferrer noopener" className={LINK} data-image-link>
-          {alt || image.link}
-        </a>
-      );
+      return <ImageLink link={image.link} alt={alt ?? ""} />;
     },
   };
 }
