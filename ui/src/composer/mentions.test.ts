@@ -4,6 +4,7 @@ import {
   insert_mention,
   insert_mention_at,
   insert_mention_here,
+  moved_index,
   mention_candidates,
   mention_query,
   mention_segments,
@@ -133,4 +134,18 @@ describe("putting a named mention into the draft as it is now", () => {
   ])("when the @ has gone, the mention goes in at the caret: %s", (_what, text, caret, result) =>
     expect(insert_mention_here(text, caret, "@fix-login")).toEqual(result),
   );
+});
+
+describe("following the @ of a mention through an edit of the draft", () => {
+  it.each([
+    ["text typed before it", "ask @fix", "Please ask @fix", 4, 11],
+    ["text typed just before it", "ask @fix", "ask now @fix", 4, 8],
+    ["text typed after it", "ask @fix", "ask @fix please", 4, 4],
+    ["the name grown", "ask @fix", "ask @fix-l", 4, 4],
+    ["text deleted before it", "please ask @fix", "ask @fix", 11, 4],
+    ["text pasted over a run before it", "ask them @fix", "ask us @fix", 9, 7],
+    ["the @ deleted", "ask @fix", "ask fix", 4, null],
+    ["the @ replaced with the text around it", "ask @fix", "ask about it", 4, null],
+    ["the whole draft replaced", "ask @fix", "", 4, null],
+  ])("%s", (_what, before, after, at, moved) => expect(moved_index(before, after, at)).toBe(moved));
 });

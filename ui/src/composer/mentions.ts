@@ -131,6 +131,22 @@ export function insert_mention_at(text: string, start: number, mention: string):
   return insert_mention(text, start, start + 1 + name.length, mention);
 }
 
+/**
+ * Where the character at `at` of `before` stands in `after`, one edit later: the edit is read as the
+ * one run between what the two texts share at their start and at their end. Null when the edit
+ * replaced that character itself.
+ */
+export function moved_index(before: string, after: string, at: number): number | null {
+  const shortest = Math.min(before.length, after.length);
+  let head = 0;
+  while (head < shortest && before[head] === after[head]) head++;
+  let tail = 0;
+  while (tail < shortest - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  if (at < head) return at;
+  if (at >= before.length - tail) return at + after.length - before.length;
+  return null;
+}
+
 /** The mention put at the caret, after a blank unless one is there already. */
 export function insert_mention_here(text: string, caret: number, mention: string): { text: string; caret: number } {
   const before = text.slice(0, caret);
