@@ -6,7 +6,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import type { AddressInfo } from "node:net";
 import { createInterface } from "node:readline";
 import { build } from "esbuild";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 export const here = resolve(import.meta.dirname);
 export const top = resolve(here, "../../..");
@@ -153,6 +153,34 @@ export async function eventually<T>(check: () => Promise<T>, what: string, timeo
     }
     if (Date.now() > end) throw new Error(`${what}: ${last instanceof Error ? last.message : String(last)}`);
     await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/**
+ * Presses a control that must be held as a user would: it must read as held (disabled, or
+ * aria-disabled while it keeps its focus), then gets a mouse click on its middle, where nothing
+ * may cover it, and, when that gave it the focus, Enter and Space. Unlike a forced click, the press
+ * reaches the control's own handlers whenever it is not truly held.
+ */
+export async function press_held(page: Page, control: Locator, what: string): Promise<void> {
+  expect_true(
+    await control.evaluate((el) => (el as HTMLButtonElement).disabled === true || el.getAttribute("aria-disabled") === "true"),
+    `${what} to be held`,
+  );
+  const box = await control.boundingBox();
+  if (!box) throw new Error(`${what} is not on the page`);
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  // A held control may let the pointer through to what holds it; nothing else may lie over it.
+  const uncovered = await control.evaluate((el, [px, py]) => {
+    const hit = document.elementFromPoint(px!, py!);
+    return el.contains(hit) || (getComputedStyle(el).pointerEvents === "none" && !!hit && hit.contains(el));
+  }, [x, y]);
+  expect_true(uncovered, `${what} to be uncovered`);
+  await page.mouse.click(x, y);
+  // A press that went through may have taken the control away: that is no reason to wait.
+  if (await control.evaluateAll((els) => els.some((el) => el === document.activeElement))) {
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
   }
 }
 
