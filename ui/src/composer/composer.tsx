@@ -69,13 +69,18 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   // meanwhile (null once an edit took it away), so the named mention replaces that "@…" wherever
   // it has moved.
   const namingAt = useRef<{ at: number | null; text: string } | null>(null);
+  // The caret a draft put in by the composer itself will have; the input has not taken that draft yet.
+  const putCaret = useRef<number | null>(null);
   useEffect(
     () =>
       composer_text.subscribe(() => {
         const held = namingAt.current;
         const now = composer_text.state.text;
         if (!held || held.text === now) return;
-        held.at = held.at === null ? null : moved_index(held.text, now, held.at);
+        // Where the edit went, when the texts alone leave it open, is told by the caret after it.
+        const el = input.current;
+        const caret = putCaret.current ?? (el && el.value === now ? el.selectionEnd : null);
+        held.at = held.at === null ? null : moved_index(held.text, now, held.at, caret);
         held.text = now;
       }),
     [],
@@ -123,7 +128,9 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   );
 
   function put(next: string, at: number) {
+    putCaret.current = at;
     composer_text.setText(next);
+    putCaret.current = null;
     setCaret(at);
     requestAnimationFrame(() => {
       const el = input.current;
