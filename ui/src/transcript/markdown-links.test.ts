@@ -43,7 +43,7 @@ function rendered_links(text: string, baseUrl = "") {
   return found;
 }
 
-describe("images inside links", () => {
+describe("images and footnote references inside links", () => {
   const base = "http://10.0.0.2:7777";
   it.each([
     [
@@ -65,6 +65,23 @@ describe("images inside links", () => {
       "the daemon's own artifact stays an image inside the one link",
       `[![screen](${base}/artifacts/a1)](https://ci.example/run)`,
       [{ href: "https://ci.example/run", text: "", image: true, depth: 0 }],
+    ],
+    [
+      "a footnote reference in a link's text shows as its number, and the link opens the linked address",
+      "A [claim[^1]](https://ci.example/run) here.\n\n[^1]: The source.",
+      [
+        { href: "https://ci.example/run", text: "claim1", image: false, depth: 0 },
+        { href: "#user-content-fnref-1", text: "↩", image: false, depth: 0 },
+      ],
+    ],
+    [
+      "outside a link a footnote reference is still a link to its footnote",
+      "A claim[^1] and [the run](https://ci.example/run).\n\n[^1]: The source.",
+      [
+        { href: "#user-content-fn-1", text: "1", image: false, depth: 0 },
+        { href: "https://ci.example/run", text: "the run", image: false, depth: 0 },
+        { href: "#user-content-fnref-1", text: "↩", image: false, depth: 0 },
+      ],
     ],
     [
       "outside a link an image from elsewhere is still a link to its address",

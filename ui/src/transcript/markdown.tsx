@@ -1,5 +1,5 @@
 import "./transcript.css";
-import { createContext, memo, useContext, useMemo, type ReactNode } from "react";
+import { createContext, memo, useContext, useMemo, type ComponentProps, type ReactNode } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { AuthImage } from "./auth-image";
@@ -43,12 +43,47 @@ export function markdown_image(src: string | undefined, baseUrl: string): { arti
 const LINK = "text-accent underline-offset-2 hover:underline";
 
 /**
- * Set inside a link: an image there must not become a link of its own (a link in a link, whose
- * click would open the image's address instead of the one the text links to).
+ * Set inside a link: nothing there (an image, a footnote reference) may become a link of its own: a
+ * link in a link, whose click would open its address instead of the one the text links to.
  */
 const InLink = createContext(false);
 
 const in_link = (children: ReactNode) => <InLink.Provider value={true}>{children}</InLink.Provider>;
+
+/** A link of agent text; inside another link (a footnote reference in a link's text), its text only. */
+function Link({ href, children }: ComponentProps<"a">) {
+  if (useContext(InLink)) return <>{children}</>;
+  if (!href) return <span>{children}</span>;
+  // A link within the text (a footnote and its way back) scrolls to its place in this reply; the
+  // same footnote ids recur in every reply, so the search stays inside this one.
+  if (href.startsWith("#")) {
+    return (
+      <a
+        href={href}
+        className={LINK}
+        onClick={(event) => {
+          event.preventDefault();
+          let id = href.slice(1);
+          try {
+            id = decodeURIComponent(id);
+          } catch {
+            // A malformed escape names the place as written.
+          }
+          const root = event.currentTarget.closest(".prose-qel");
+          const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === id);
+          target?.scrollIntoView({ block: "center", behavior: "smooth" });
+        }}
+      >
+        {in_link(children)}
+      </a>
+    );
+  }
+  return (
+    <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
+      {in_link(children)}
+    </a>
+  );
+}
 
 const COMPONENTS: Components = {
   // The block itself draws its frame, so the <pre> around it adds nothing.
@@ -59,38 +94,7 @@ const COMPONENTS: Components = {
     if (!block) return <code className="rounded bg-muted px-1 py-px font-mono text-[0.92em]">{children}</code>;
     return <CodeBlock code={block.code} language={block.language} />;
   },
-  a: ({ href, children }) => {
-    if (!href) return <span>{children}</span>;
-    // A link within the text (a footnote and its way back) scrolls to its place in this reply; the
-    // same footnote ids recur in every reply, so the search stays inside this one.
-    if (href.startsWith("#")) {
-      return (
-        <a
-          href={href}
-          className={LINK}
-          onClick={(event) => {
-            event.preventDefault();
-            let id = href.slice(1);
-            try {
-              id = decodeURIComponent(id);
-            } catch {
-              // A malformed escape names the place as written.
-            }
-            const root = event.currentTarget.closest(".prose-qel");
-            const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === id);
-            target?.scrollIntoView({ block: "center", behavior: "smooth" });
-          }}
-        >
-          {in_link(children)}
-        </a>
-      );
-    }
-    return (
-      <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
-        {in_link(children)}
-      </a>
-    );
-  },
+  a: Link,
   input: ({ checked, type }) =>
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };
