@@ -6,7 +6,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import type { AddressInfo } from "node:net";
 import { createInterface } from "node:readline";
 import { build } from "esbuild";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 
 export const here = resolve(import.meta.dirname);
 export const top = resolve(here, "../../..");
@@ -154,6 +154,45 @@ export async function eventually<T>(check: () => Promise<T>, what: string, timeo
     if (Date.now() > end) throw new Error(`${what}: ${last instanceof Error ? last.message : String(last)}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+/**
+ * Presses a control that must be held as a user would, after it was found to read as held.
+ *
+ * A `disabled` control is held by the browser itself: it gets no click (a `pointer-events: none`
+ * one lets the click through to what holds it) and never the focus, so no key can reach it and none
+ * is pressed. The mouse click on its middle shows no more than that nothing covers it; what holds it
+ * is the "held" check, which fails for a control that is not disabled.
+ *
+ * An `aria-disabled` control stays in play, and only its own handlers hold it: it gets the mouse
+ * click, then the focus (given straight to it, so a control that lets the pointer through or takes
+ * no focus on mousedown is still pressed, and it must hold the focus), then Enter and Space.
+ */
+export async function press_held(page: Page, control: Locator, what: string): Promise<void> {
+  const held = await control.evaluate((el) =>
+    (el as HTMLButtonElement).disabled === true ? "disabled" : el.getAttribute("aria-disabled") === "true" ? "aria-disabled" : null,
+  );
+  expect_true(held !== null, `${what} to be held`);
+  const box = await control.boundingBox();
+  if (!box) throw new Error(`${what} is not on the page`);
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  // A held control may let the pointer through to what holds it; nothing else may lie over it.
+  const uncovered = await control.evaluate((el, [px, py]) => {
+    const hit = document.elementFromPoint(px!, py!);
+    return el.contains(hit) || (getComputedStyle(el).pointerEvents === "none" && !!hit && hit.contains(el));
+  }, [x, y]);
+  expect_true(uncovered, `${what} to be uncovered`);
+  await page.mouse.click(x, y);
+  if (held === "disabled") return;
+  // Read without waiting: a press that went through may have taken the control away, which fails.
+  const focused = await control.evaluateAll((els) => {
+    if (els.length !== 1) return false;
+    (els[0] as HTMLElement).focus();
+    return els[0] === document.activeElement;
+  });
+  expect_true(focused, `${what} to hold the focus`);
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Space");
 }
 
 /** Seeds the page's stored app state before any of its scripts run. */

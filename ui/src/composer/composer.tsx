@@ -7,7 +7,17 @@ import { Tooltip } from "../components/tooltip";
 import { Spinner } from "../components/spinner";
 import { cn } from "../components/cn";
 import { composer_placeholder, steer_mode, turn_choices, type TurnPrefs } from "./choices";
-import { archived_message, insert_mention, insert_mention_at, insert_mention_here, mention_candidates, mention_query, mention_segments, resolved_mentions } from "./mentions";
+import {
+  archived_message,
+  insert_mention,
+  insert_mention_at,
+  insert_mention_here,
+  mention_candidates,
+  mention_query,
+  mention_segments,
+  moved_index,
+  resolved_mentions,
+} from "./mentions";
 import { composer_text } from "./text-store";
 import { images_that_fit, upload_image, uploading, ATTACHMENTS_MAX, type Attachment } from "./uploads";
 import type { Naming } from "./mention-list";
@@ -55,6 +65,26 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   const [steerSending, setSteerSending] = useState(false);
   const steerInFlight = useRef(false);
   const namingInFlight = useRef(false);
+  // The "@" of the mention whose handle is being given, followed through every edit of the draft
+  // meanwhile (null once an edit took it away), so the named mention replaces that "@…" wherever
+  // it has moved.
+  const namingAt = useRef<{ at: number | null; text: string } | null>(null);
+  // The caret a draft put in by the composer itself will have; the input has not taken that draft yet.
+  const putCaret = useRef<number | null>(null);
+  useEffect(
+    () =>
+      composer_text.subscribe(() => {
+        const held = namingAt.current;
+        const now = composer_text.state.text;
+        if (!held || held.text === now) return;
+        // Where the edit went, when the texts alone leave it open, is told by the caret after it.
+        const el = input.current;
+        const caret = putCaret.current ?? (el && el.value === now ? el.selectionEnd : null);
+        held.at = held.at === null ? null : moved_index(held.text, now, held.at, caret);
+        held.text = now;
+      }),
+    [],
+  );
 
   const open = store.sessionId !== null;
   const session = store.session;
@@ -106,7 +136,9 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   );
 
   function put(next: string, at: number) {
+    putCaret.current = at;
     composer_text.setText(next);
+    putCaret.current = null;
     setCaret(at);
     requestAnimationFrame(() => {
       const el = input.current;
@@ -120,9 +152,11 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
    * Puts a handle given a moment ago in place of the "@…" at `start` of the draft as it is now,
    * keeping what was typed meanwhile; when that "@" is no longer there, at the caret.
    */
-  function insert_at(start: number, mention: string) {
+  function insert_at(start: number | null, mention: string) {
     const now = composer_text.state.text;
-    const result = insert_mention_at(now, start, mention) ?? insert_mention_here(now, input.current?.selectionStart ?? now.length, mention);
+    const result =
+      (start === null ? null : insert_mention_at(now, start, mention)) ??
+      insert_mention_here(now, input.current?.selectionStart ?? now.length, mention);
     setNaming(null);
     put(result.text, result.caret);
   }
@@ -149,16 +183,19 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     if (!naming?.suggestion || namingInFlight.current) return;
     const { session: target, suggestion, start } = naming;
     namingInFlight.current = true;
+    const held = { at: start as number | null, text: composer_text.state.text };
+    namingAt.current = held;
     let failure: string;
     try {
       failure = await store.setHandle(target.id, suggestion, false);
     } finally {
       namingInFlight.current = false;
+      namingAt.current = null;
     }
     if (failure) return setProblem(failure);
     setProblem("");
     // The draft may have changed while the handle was given: the mention goes into it as it is now.
-    insert_at(start, `@${suggestion}`);
+    insert_at(held.at, `@${suggestion}`);
   }
 
   function add_files(files: Iterable<File>) {

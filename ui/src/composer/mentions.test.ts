@@ -4,6 +4,7 @@ import {
   insert_mention,
   insert_mention_at,
   insert_mention_here,
+  moved_index,
   mention_candidates,
   mention_query,
   mention_segments,
@@ -133,4 +134,28 @@ describe("putting a named mention into the draft as it is now", () => {
   ])("when the @ has gone, the mention goes in at the caret: %s", (_what, text, caret, result) =>
     expect(insert_mention_here(text, caret, "@fix-login")).toEqual(result),
   );
+});
+
+describe("following the @ of a mention through an edit of the draft", () => {
+  // The caret is where it stands just after the edit; null when it is not known.
+  it.each([
+    ["text typed before it", "ask @fix", "Please ask @fix", 4, 7, 11],
+    ["text typed just before it", "ask @fix", "ask now @fix", 4, 8, 8],
+    ["text typed after it", "ask @fix", "ask @fix please", 4, 15, 4],
+    ["the name grown", "ask @fix", "ask @fix-l", 4, 10, 4],
+    ["text deleted before it", "please ask @fix", "ask @fix", 11, 0, 4],
+    ["text pasted over a run before it", "ask them @fix", "ask us @fix", 9, 6, 7],
+    ["a @ typed just before it", "ask @", "ask @@", 4, 5, 5],
+    ["text beginning with @ pasted just before it", "ask @", "ask @bob @", 4, 9, 9],
+    ["a @ typed just after it", "ask @", "ask @@", 4, 6, 4],
+    ["a @ deleted just before it", "ask @@", "ask @", 5, 4, 4],
+    ["text typed before it, the caret not known", "ask @fix", "Please ask @fix", 4, null, 11],
+    ["a @ typed beside it, the caret not known", "ask @", "ask @@", 4, null, 4],
+    ["a @ typed beside it, the caret left from before", "ask @", "ask @@", 4, 2, 4],
+    ["the @ deleted", "ask @fix", "ask fix", 4, 4, null],
+    ["the @ deleted beside another", "ask @@", "ask @", 5, 5, null],
+    ["the @ replaced with the text around it", "ask @fix", "ask about it", 4, 12, null],
+    ["the whole draft replaced", "ask @fix", "", 4, 0, null],
+    ["the whole draft replaced, the caret not known", "ask @fix", "", 4, null, null],
+  ])("%s", (_what, before, after, at, caret, moved) => expect(moved_index(before, after, at, caret)).toBe(moved));
 });

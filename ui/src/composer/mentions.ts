@@ -131,6 +131,32 @@ export function insert_mention_at(text: string, start: number, mention: string):
   return insert_mention(text, start, start + 1 + name.length, mention);
 }
 
+/**
+ * Where the character at `at` of `before` stands in `after`, one edit later: the edit is read as the
+ * one run between what the two texts share at their start and at their end. Null when the edit
+ * replaced that character itself. `caret`, the caret just after the edit, ends what was put in: it
+ * settles an edit the texts alone leave open, as "@bob " typed just before an "@" (which reads as
+ * much as "bob @" typed just after it).
+ */
+export function moved_index(before: string, after: string, at: number, caret?: number | null): number | null {
+  const grown = after.length - before.length;
+  const shortest = Math.min(before.length, after.length);
+  let tail = -1;
+  // A caret that does not fit the two texts (one left from an earlier edit) settles nothing.
+  if (caret != null && caret >= Math.max(0, grown) && caret <= after.length && after.slice(caret) === before.slice(caret - grown)) {
+    tail = after.length - caret;
+  }
+  let head = 0;
+  while (head < shortest - Math.max(tail, 0) && before[head] === after[head]) head++;
+  if (tail < 0) {
+    tail = 0;
+    while (tail < shortest - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  }
+  if (at < head) return at;
+  if (at >= before.length - tail) return at + grown;
+  return null;
+}
+
 /** The mention put at the caret, after a blank unless one is there already. */
 export function insert_mention_here(text: string, caret: number, mention: string): { text: string; caret: number } {
   const before = text.slice(0, caret);

@@ -258,6 +258,9 @@ export class LiveView {
     this.pc = pc;
     if (!pc && !this.mode) return this.fail(attempt, TEXTS.cannotPlay);
     const soundPossible = !!pc && has_feature(options.health, "streamAudio");
+    // The start budget runs from here, once the ICE servers are in: a slow answer to them must not
+    // eat into the time the fallbacks after the offer are given.
+    this.arm_start_timeout(attempt);
 
     surfaces.video.onloadeddata = surfaces.video.onresize = () => {
       if (!this.is_current(attempt)) return;

@@ -1,5 +1,5 @@
 import "./transcript.css";
-import { memo, useMemo } from "react";
+import { createContext, memo, useContext, useMemo, type ComponentProps, type ReactNode } from "react";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { AuthImage } from "./auth-image";
@@ -42,6 +42,49 @@ export function markdown_image(src: string | undefined, baseUrl: string): { arti
 
 const LINK = "text-accent underline-offset-2 hover:underline";
 
+/**
+ * Set inside a link: nothing there (an image, a footnote reference) may become a link of its own: a
+ * link in a link, whose click would open its address instead of the one the text links to.
+ */
+const InLink = createContext(false);
+
+const in_link = (children: ReactNode) => <InLink.Provider value={true}>{children}</InLink.Provider>;
+
+/** A link of agent text; inside another link (a footnote reference in a link's text), its text only. */
+function Link({ href, children }: ComponentProps<"a">) {
+  if (useContext(InLink)) return <>{children}</>;
+  if (!href) return <span>{children}</span>;
+  // A link within the text (a footnote and its way back) scrolls to its place in this reply; the
+  // same footnote ids recur in every reply, so the search stays inside this one.
+  if (href.startsWith("#")) {
+    return (
+      <a
+        href={href}
+        className={LINK}
+        onClick={(event) => {
+          event.preventDefault();
+          let id = href.slice(1);
+          try {
+            id = decodeURIComponent(id);
+          } catch {
+            // A malformed escape names the place as written.
+          }
+          const root = event.currentTarget.closest(".prose-qel");
+          const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === id);
+          target?.scrollIntoView({ block: "center", behavior: "smooth" });
+        }}
+      >
+        {in_link(children)}
+      </a>
+    );
+  }
+  return (
+    <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
+      {in_link(children)}
+    </a>
+  );
+}
+
 const COMPONENTS: Components = {
   // The block itself draws its frame, so the <pre> around it adds nothing.
   pre: ({ children }) => <>{children}</>,
@@ -51,41 +94,23 @@ const COMPONENTS: Components = {
     if (!block) return <code className="rounded bg-muted px-1 py-px font-mono text-[0.92em]">{children}</code>;
     return <CodeBlock code={block.code} language={block.language} />;
   },
-  a: ({ href, children }) => {
-    if (!href) return <span>{children}</span>;
-    // A link within the text (a footnote and its way back) scrolls to its place in this reply; the
-    // same footnote ids recur in every reply, so the search stays inside this one.
-    if (href.startsWith("#")) {
-      return (
-        <a
-          href={href}
-          className={LINK}
-          onClick={(event) => {
-            event.preventDefault();
-            let id = href.slice(1);
-            try {
-              id = decodeURIComponent(id);
-            } catch {
-              // A malformed escape names the place as written.
-            }
-            const root = event.currentTarget.closest(".prose-qel");
-            const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === id);
-            target?.scrollIntoView({ block: "center", behavior: "smooth" });
-          }}
-        >
-          {children}
-        </a>
-      );
-    }
-    return (
-      <a href={href} target="_blank" rel="noreferrer noopener" className={LINK}>
-        {children}
-      </a>
-    );
-  },
+  a: Link,
   input: ({ checked, type }) =>
     type === "checkbox" ? <input type="checkbox" checked={!!checked} readOnly disabled className="mr-1.5 align-middle" /> : null,
 };
+
+/**
+ * An image of agent text that is not fetched: a link to its address, or, inside a link, only its
+ * alternative text (its address when it has none), so the click opens what the text links to.
+ */
+function ImageLink({ link, alt }: { link: string; alt: string }) {
+  if (useContext(InLink)) return <span data-image-text>{alt || link}</span>;
+  return (
+    <a href={link} target="_blank" rel="noreferrer noopener" className={LINK} data-image-link>
+      {alt || link}
+    </a>
+  );
+}
 
 /** The renderers of one daemon: its artifacts show as images, other images as links. */
 function components_for(baseUrl: string): Components {
@@ -95,11 +120,7 @@ function components_for(baseUrl: string): Components {
       const image = markdown_image(typeof src === "string" ? src : undefined, baseUrl);
       if (image && "artifact" in image) return <AuthImage baseUrl={baseUrl} artifact={image.artifact} alt={alt ?? ""} className="max-h-[420px]" />;
       if (!image) return <span>{alt}</span>;
-      return (
-        <a href={image.link} target="_blank" rel="noreferrer noopener" className={LINK} data-image-link>
-          {alt || image.link}
-        </a>
-      );
+      return <ImageLink link={image.link} alt={alt ?? ""} />;
     },
   };
 }

@@ -189,6 +189,10 @@ const harness = {
   release_install() {
     releaseInstall();
   },
+  /** The daemon's queue has changed: read again, as the app does on the daemon's queue events. */
+  queue_changed() {
+    void queries.invalidateQueries({ queryKey: ["queue"] });
+  },
   state() {
     return { calls: native.calls.filter((c) => !c.cmd.startsWith("plugin:") && c.cmd !== "local_status"), lines: [...lines], machines: app.state.machines };
   },

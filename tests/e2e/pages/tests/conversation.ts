@@ -228,6 +228,89 @@ export const conversation_tests: PageTest[] = [
       }, "turn with the mention");
     },
   },
+  ...[
+    {
+      what: "text is typed before its @",
+      edit: async (page: Page) => {
+        await prompt(page).press("Home");
+        await prompt(page).pressSequentially("Please ");
+      },
+      meanwhile: "Please ask @",
+      mentioned: "Please ask @fix-the-login ",
+    },
+    {
+      what: "a mention is typed just before its @",
+      edit: async (page: Page) => {
+        await prompt(page).press("End");
+        await prompt(page).press("ArrowLeft");
+        await prompt(page).pressSequentially("@bob ");
+      },
+      meanwhile: "ask @bob @",
+      mentioned: "ask @bob @fix-the-login ",
+    },
+    {
+      what: "text beginning with @ is put in at once just before its @",
+      edit: async (page: Page) => {
+        await prompt(page).press("End");
+        await prompt(page).press("ArrowLeft");
+        await page.keyboard.insertText("@bob ");
+      },
+      meanwhile: "ask @bob @",
+      mentioned: "ask @bob @fix-the-login ",
+    },
+    {
+      what: "the mention button puts an @ just before its @",
+      edit: async (page: Page) => {
+        await prompt(page).press("End");
+        await prompt(page).press("ArrowLeft");
+        await page.getByRole("button", { name: "Mention an agent", exact: true }).click();
+        await eventually(
+          async () =>
+            expect_true(
+              await prompt(page).evaluate((el: HTMLTextAreaElement) => el === document.activeElement && el.value === "ask @@" && el.selectionStart === 5),
+              "the caret after the new @",
+            ),
+          "the new @ in the draft",
+        );
+        await prompt(page).pressSequentially("bob ");
+      },
+      meanwhile: "ask @bob @",
+      mentioned: "ask @bob @fix-the-login ",
+    },
+  ].map(
+    ({ what, edit, meanwhile, mentioned }): PageTest => ({
+      name: `an agent named while ${what} is mentioned once, where the @ now stands`,
+      async run(ctx) {
+        const { page, sim } = ctx;
+        await sim.control("agent", "PUT", { stepMs: 0 });
+        await paired(ctx);
+        await send(page, "Fix the login page");
+        await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "status"), "first turn");
+        const first = await open_session_id(ctx);
+        await page.getByRole("button", { name: "New chat", exact: true }).first().click();
+        await prompt(page).fill("ask @");
+        await page.getByRole("listbox", { name: "Mention an agent" }).getByText("Conversations").waitFor();
+        await prompt(page).press("Enter");
+        await page.getByRole("dialog", { name: "Name this agent" }).getByRole("button", { name: /Name it @fix-the-login/ }).waitFor();
+        // The computer takes its time to give the handle; meanwhile the user goes back and types.
+        await sim.control("delay", "POST", { path: `/sessions/${first}`, ms: 5000 });
+        await prompt(page).press("Enter");
+        await edit(page);
+        expect_equal(await prompt(page).inputValue(), meanwhile, "the draft while the handle is being given");
+        await eventually(async () => expect_equal(await prompt(page).inputValue(), mentioned, "draft"), "mention inserted");
+        const patched = ((await sim.control(`requests?path=/sessions/${first}`, "GET")) as any[]).filter((r) => r.method === "PATCH");
+        expect_equal(patched.length, 1, "the handle asked for once");
+        await prompt(page).press("End");
+        await prompt(page).pressSequentially("to review it");
+        await prompt(page).press("Enter");
+        await eventually(async () => {
+          const all = await sim.control("conversations", "GET");
+          const task = all.tasks.find((t: any) => t.prompt === `${mentioned}to review it`);
+          expect_equal(task?.mentions ?? null, [first], "mentions sent with the turn");
+        }, "turn with the mention");
+      },
+    }),
+  ),
   {
     name: "the palette asks the agent directly, starting a new conversation",
     async run(ctx) {

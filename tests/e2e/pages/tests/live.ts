@@ -156,6 +156,26 @@ export const live_tests: PageTest[] = [
     },
   },
   {
+    name: "live view: a slow ICE answer leaves the MediaSource fallback its whole start budget once WebRTC is set up",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page } = ctx;
+      await page.addInitScript(() => {
+        delete (window as any).VideoDecoder;
+        delete (window as any).EncodedVideoChunk;
+      });
+      // The ICE servers take 6 s; WebRTC then never connects, and MediaSource waits twice 5 s
+      // after the answer before the WebSocket replaces it: past 15 s from the start.
+      await ctx.sim.control("delay", "POST", { path: "/stream/ice", ms: 6000 });
+      await connect(ctx, { health: { apiVersion: 3, features: ["stream", "streamIce"] } }, "blocked");
+      const s = await until_status(page, "connected", 60_000);
+      expect_equal([s.transport, s.element], ["WebSocket", "video"], "carrier and surface");
+      expect_true(s.lines.some((l: string) => /^live: WebRTC still connecting after \d+ ms, waiting longer$/.test(l)), "the longer wait");
+      const replaced = console_ms(s.lines, /^live: no WebRTC after (\d+) ms, using the WebSocket$/);
+      expect_true(replaced > 15_000, `the WebSocket to start past 15 s from the start (${replaced} ms), as this case needs`);
+    },
+  },
+  {
     name: "live view: the WebSocket picture is decoded by WebCodecs onto the canvas",
     async run(ctx) {
       await connect(ctx);

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, press_held, type Ctx, type PageTest } from "../lib.ts";
 
 // This computer's daemon views, shown through a stand-in native side that reports a supported,
 // running daemon; the simulated daemon answers its local control requests.
@@ -144,7 +144,7 @@ export const local_daemon_tests: PageTest[] = [
     },
   },
   {
-    name: "this computer: without maintenance support the Service tab's Update waits while a turn runs",
+    name: "this computer: without maintenance support the Service tab's Update waits while a turn runs, and goes through once it ends",
     async run(ctx) {
       const { page, sim } = ctx;
       await sim.control("features", "PUT", { maintenance: false });
@@ -156,9 +156,21 @@ export const local_daemon_tests: PageTest[] = [
       await page.getByRole("button", { name: "Check for updates" }).click();
       await page.getByText("1.10.0 available · 1 task running", { exact: true }).waitFor();
       const update = page.getByRole("button", { name: "Update", exact: true });
-      expect_true(await update.isDisabled(), "Update held back while the turn runs");
-      await update.click({ force: true });
+      await press_held(page, update, "Update while the turn runs");
       expect_equal(await calls("local_service"), [], "qeld left running");
+      // Once the turn has ended the same button updates: qeld stopped, installed and started again.
+      await sim.control("agent", "PUT", { hold: false });
+      await eventually(
+        async () => expect_equal((await (await fetch(`${sim.url}/queue`, { headers: { Authorization: `Bearer ${sim.token}` } })).json()).running.length, 0, "running turns"),
+        "the turn ended",
+      );
+      await h("queue_changed");
+      await page.getByText("1.10.0 available", { exact: true }).waitFor();
+      await update.click();
+      await eventually(async () => {
+        const made = (await h<{ calls: Call[] }>("state")).calls.filter((c) => c.cmd === "local_service" || c.cmd === "local_install");
+        expect_equal(made.map((c) => [c.cmd, c.args.action ?? null]), [["local_service", "stop"], ["local_install", null], ["local_service", "start"]], "the update's commands");
+      }, "the update");
     },
   },
   {

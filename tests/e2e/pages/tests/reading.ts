@@ -32,7 +32,7 @@ export const reading_tests: PageTest[] = [
     },
   },
   {
-    name: "Markdown keeps a fence inside a longer one as code; a remote image is a link and never fetched, an artifact loads with the token",
+    name: "Markdown keeps a fence inside a longer one as code; a remote image is a link and never fetched, an artifact loads with the token; inside a link neither they nor a footnote reference make a link of their own",
     async run(ctx) {
       const remote: string[] = [];
       ctx.page.on("request", (request) => {
@@ -56,6 +56,14 @@ export const reading_tests: PageTest[] = [
         "![tracking pixel](https://remote.example/pixel.png?d=secret)",
         "",
         `![the screen](${ctx.sim.url}/artifacts/{artifact})`,
+        "",
+        "[![build](https://remote.example/badge.svg)](https://ci.example/run)",
+        "",
+        `[![the screen again](${ctx.sim.url}/artifacts/{artifact})](https://ci.example/shot)`,
+        "",
+        "See [the run's log[^1]](https://ci.example/log).",
+        "",
+        "[^1]: Kept for a week.",
       ].join("\n");
       const { page } = await open_seeded(ctx, { reply });
       const prose = log(page).locator('[data-role="assistant"] .prose-qel');
@@ -69,9 +77,18 @@ export const reading_tests: PageTest[] = [
       const link = prose.getByRole("link", { name: "tracking pixel" });
       expect_equal(await link.getAttribute("href"), "https://remote.example/pixel.png?d=secret", "the link's address");
       expect_equal([await link.getAttribute("target"), await link.getAttribute("rel")], ["_blank", "noreferrer noopener"], "opens outside, no referrer");
-      const screen = prose.getByRole("img", { name: "the screen" });
+      const screen = prose.getByRole("img", { name: "the screen", exact: true });
       await eventually(async () => expect_true(await screen.evaluate((el) => el instanceof HTMLImageElement && el.complete && el.naturalWidth > 0), "decoded"), "artifact shown");
-      expect_equal(await prose.locator("img").count(), 1, "only the artifact is an image");
+      // A badge inside a link is its alternative text there: the click opens the run, not the badge.
+      const badge = prose.getByRole("link", { name: "build" });
+      expect_equal(await badge.getAttribute("href"), "https://ci.example/run", "the linked badge's address");
+      const linked = prose.getByRole("img", { name: "the screen again" });
+      await eventually(async () => expect_true(await linked.evaluate((el) => el instanceof HTMLImageElement && el.complete && el.naturalWidth > 0), "decoded"), "linked artifact shown");
+      expect_equal(await linked.evaluate((el) => el.closest("a")?.getAttribute("href")), "https://ci.example/shot", "the linked artifact's link");
+      // A footnote reference inside a link is its number there.
+      expect_equal(await prose.getByRole("link", { name: "the run's log1" }).getAttribute("href"), "https://ci.example/log", "the link holding a footnote reference");
+      expect_equal(await prose.locator("a a").count(), 0, "links inside links");
+      expect_equal(await prose.locator("img").count(), 2, "only the artifacts are images");
       expect_equal(remote, [], "requests to the remote address");
     },
   },

@@ -118,11 +118,11 @@ export const settings_daemon_records_tests: PageTest[] = [
       await sim.control("respond", "POST", { path: "/settings", status: 200, body: odd, times: 1 });
       const dialog = await open_computer(ctx, "Agents");
       const summary = await dialog.locator('[data-agent="claude"]').innerText();
+      expect_true(summary.split("\n").includes("opus · Ask before commands and edits"), `the list names opus as the default (${JSON.stringify(summary)})`);
       await dialog.getByRole("button", { name: "Claude Code settings" }).click();
       const select = dialog.getByRole("combobox", { name: "Default model" });
-      const shown = await select.evaluate((el: HTMLSelectElement) => el.options[el.selectedIndex]?.text ?? "(none)");
-      console.log("     list summary:", JSON.stringify(summary), "select shows:", JSON.stringify(shown));
-      expect_true(shown !== "Agent's default (sonnet)", "the page does not claim the agent's own default while the list names opus");
+      const chosen = await select.evaluate((el: HTMLSelectElement) => [el.value, el.options[el.selectedIndex]?.text ?? "(none)"]);
+      expect_equal(chosen, ["opus", "opus"], "the default model chosen and shown");
     },
   },
   {

@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, shell_double_commands, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, press_held, shell_double_commands, type PageTest } from "../lib.ts";
 
 // Settings inside a desktop shell double: the saved copies' size as the native side reports it, an
 // update's download progress as its channel reports it, and a check that is already running.
@@ -93,12 +93,15 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
       await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
       await d.getByRole("heading", { name: "General" }).waitFor();
       expect_true(await check.isDisabled(), "Check for updates still held");
-      // A press on the held button reaches nothing: the running check stays the only one.
-      await check.click({ force: true });
-      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after pressing the held button");
+      // A press on the held button reaches nothing: the running check stays the only one. A
+      // second check would have taken the check's answer, so its count is read once that has landed.
+      await press_held(page, check, "Check for updates while checking");
       await shell(page, "window.__qel.finishCheck()");
+      const install = d.getByRole("button", { name: "Install and restart" });
+      await install.waitFor();
+      expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked after pressing the held button");
 
-      await d.getByRole("button", { name: "Install and restart" }).click();
+      await install.click();
       const banner = page.locator("[data-update-banner]");
       await eventually(async () => expect_true(await shell<boolean>(page, "!!window.__qel.send"), "download started"), "the download");
       await shell(page, `window.__qel.send({ event: "Started", data: { contentLength: 2000000 } })`);

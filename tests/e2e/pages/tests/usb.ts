@@ -45,6 +45,9 @@ async function palette_usb(page: Page) {
   return dialog;
 }
 
+/** The header's USB button by its name: what it offers, or how many devices are lent. */
+const USB_BUTTON = /^(Share a USB device|\d+ USB devices? shared)$/;
+
 const text_of = (page: Page, selector: string) => page.locator(selector).innerText();
 const usb = (sim: Ctx["sim"]) => sim.control("usb", "GET");
 
@@ -54,7 +57,6 @@ export const usb_tests: PageTest[] = [
     async run(ctx) {
       const { page, context, app, sim } = ctx;
       await pair_in_preview(context, page, app, sim);
-      expect_equal(await page.getByRole("button", { name: "USB devices" }).count(), 0, "no USB button in the preview");
       const dialog = await palette_usb(page);
       await dialog.getByText("qeld-sim is ready to use shared devices.").waitFor();
       expect_true(
@@ -69,6 +71,11 @@ export const usb_tests: PageTest[] = [
       );
       const asked = (await sim.control("requests?path=/usb", "GET")) as any[];
       expect_true(asked.length >= 1 && asked.every((r) => r.method === "GET" && r.authorization?.startsWith("Bearer ")), "GET /usb with the token");
+      // The computer's Health, which offers USB, is in by now: the header still has no USB button.
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "New chat", exact: true }).first().waitFor();
+      expect_equal(await page.getByRole("button", { name: USB_BUTTON }).count(), 0, "no USB button in the preview");
     },
   },
   {
