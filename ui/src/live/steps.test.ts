@@ -1,6 +1,9 @@
+import { createElement } from "react";
+import { renderToString } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { Activity, Task } from "../conversations/types";
 import type { Health } from "../daemon/health";
+import { ActivityList } from "./activity-list";
 import { click_point, model_line, panel_steps, started_line, step_detail, usage_line, worked_ms, works_in } from "./steps";
 
 const act = (id: string, fields: Partial<Activity> = {}): Activity => ({ id, taskId: "t1", kind: "tool", status: "completed", ...fields });
@@ -34,6 +37,28 @@ describe("step_detail", () => {
     ["any other step gives its error", { kind: "tool", error: "window not found" }, "window not found"],
   ])("%s", (_name, fields, want) => {
     expect(step_detail(act("x", fields))).toBe(want);
+  });
+});
+
+describe("fields of another type than qeld documents", () => {
+  const odd = <T,>(value: unknown) => value as T;
+  it.each<[string, Partial<Activity>, string]>([
+    ["an error sent as an object reads as none", { kind: "tool", error: odd<string>({ message: "boom" }) }, ""],
+    ["file changes that are no list read as none", { kind: "file_change", changes: odd<Activity["changes"]>({ path: "a.txt" }) }, ""],
+    ["a file change without a path is left out", { kind: "file_change", changes: odd<Activity["changes"]>([{ kind: "add" }, { path: 7 }, { path: "src/b.ts" }]) }, "b.ts"],
+  ])("%s", (_name, fields, want) => {
+    expect(step_detail(act("x", fields))).toBe(want);
+  });
+
+  it("a cost sent as text is left out of the usage line", () => {
+    const task = odd<Task>({ id: "t", usage: { inputTokens: 1000, outputTokens: 200, costUsd: "0.5" } });
+    expect(usage_line([task])).toBe("1.2K tokens");
+  });
+
+  it("a pending question whose text is an object is listed without it", () => {
+    const steps = panel_steps([], [odd({ id: "q", status: "pending", text: { body: "Which?" } })], [], null);
+    const html = renderToString(createElement(ActivityList, { steps, sessions: [], selected: true }));
+    expect(html).toContain("Needs you · <");
   });
 });
 

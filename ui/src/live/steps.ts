@@ -4,6 +4,7 @@
 import type { Activity, Question, Session, Task } from "../conversations/types";
 import type { Health } from "../daemon/health";
 import { format_compact, format_cost, format_duration } from "../badges/formats";
+import { number_of, object_of, objects_of, text_of } from "../transcript/records";
 
 /** Only the newest steps are listed; the transcript holds the rest. */
 export const PANEL_STEP_LIMIT = 200;
@@ -37,11 +38,19 @@ export function panel_steps(
 
 const base_name = (path: string): string => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
 
+/** A step's error text; empty when it has none (or sends something else than text). */
+export const step_error = (activity: Activity): string => text_of(activity.error, "a step's error");
+
 /** The second line of a step: a failing exit code, the files it changed, or its error. */
 export function step_detail(activity: Activity): string {
   if (activity.kind === "command" && typeof activity.exitCode === "number" && activity.exitCode !== 0) return `exit ${activity.exitCode}`;
-  if (activity.kind === "file_change") return (activity.changes ?? []).map((c) => base_name(c.path)).join(", ");
-  return activity.error ?? "";
+  if (activity.kind === "file_change") {
+    return objects_of(activity.changes, "a step's file changes")
+      .map((c) => base_name(text_of(c.path, "a file change's path")))
+      .filter(Boolean)
+      .join(", ");
+  }
+  return step_error(activity);
 }
 
 function valid_date(text: string | undefined): Date | null {
@@ -76,14 +85,17 @@ export function works_in(health: Health | undefined, runner: string | undefined)
   const options = runner ? agent_status(health.agents, runner)?.options : undefined;
   const option = Array.isArray(options) ? options.find((o) => o?.key === "workdir") : undefined;
   if (typeof option?.value === "string" && option.value) return option.value;
-  if (runner === "claude" && health.claudeWorkdir) return health.claudeWorkdir;
-  return health.workdir ?? "";
+  const claude = text_of(health.claudeWorkdir, "Health's claudeWorkdir");
+  if (runner === "claude" && claude) return claude;
+  return text_of(health.workdir, "Health's workdir");
 }
 
 /** Model and effort of the current turn when it names either, else of the conversation. */
 export function model_line(task: Task | null, session: Session | null): string {
-  const from = task && (task.model || task.effort) ? task : session;
-  return [from?.model, from?.effort].filter(Boolean).join(" · ");
+  const model = (from: Task | Session | null) => text_of(from?.model, "a model");
+  const effort = (from: Task | Session | null) => text_of(from?.effort, "an effort");
+  const from = model(task) || effort(task) ? task : session;
+  return [model(from), effort(from)].filter(Boolean).join(" · ");
 }
 
 /** Milliseconds the turns worked: each finished turn's finish minus start, when both are readable. */
@@ -111,8 +123,9 @@ export function usage_line(tasks: readonly Task[]): string {
   let tokens = 0;
   let cost = 0;
   for (const t of tasks) {
-    tokens += (t.usage?.inputTokens ?? 0) + (t.usage?.outputTokens ?? 0);
-    cost += t.usage?.costUsd ?? 0;
+    const usage = t.usage == null ? {} : object_of(t.usage, "a turn's usage");
+    tokens += (number_of(usage.inputTokens, "a turn's input tokens") ?? 0) + (number_of(usage.outputTokens, "a turn's output tokens") ?? 0);
+    cost += number_of(usage.costUsd, "a turn's cost") ?? 0;
   }
   if (tokens === 0) return "";
   return cost !== 0 ? `${format_compact(tokens)} tokens · ${format_cost(cost)}` : `${format_compact(tokens)} tokens`;
