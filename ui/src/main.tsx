@@ -9,6 +9,7 @@ import { create_query_client } from "./daemon/query-client";
 import { AppProvider } from "./frame/context";
 import { LiveSidePanel, Root } from "./frame/root";
 import { deferred } from "./frame/deferred";
+import { ViewBoundary } from "./components/view-boundary";
 import { load_tokens_at_startup, token_for, tokens, unauthorized_at } from "./pairing/tokens";
 import { local_auto_connect, local_control } from "./pairing/local";
 import { shell_present } from "./bridge/shell";
@@ -59,13 +60,16 @@ async function start(): Promise<void> {
 
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <QueryClientProvider client={queryClient}>
-        <AppProvider store={app}>
-          <ConversationProvider store={conversations} signal={conversationSignal}>
-            <Root />
-          </ConversationProvider>
-        </AppProvider>
-      </QueryClientProvider>
+      {/* The last stop for a failure no view's own boundary took: a message, never an empty window. */}
+      <ViewBoundary what="the window">
+        <QueryClientProvider client={queryClient}>
+          <AppProvider store={app}>
+            <ConversationProvider store={conversations} signal={conversationSignal}>
+              <Root />
+            </ConversationProvider>
+          </AppProvider>
+        </QueryClientProvider>
+      </ViewBoundary>
     </StrictMode>,
   );
 }

@@ -12,6 +12,8 @@ export interface ViewBoundaryProps {
   back?: { label: string; run: () => void };
   /** One line in place of the view, for a part of the window that has no room for more. */
   compact?: boolean;
+  /** Nothing in place of the view (the failure is only logged): a dialog or banner that may not even be showing. */
+  quiet?: boolean;
 }
 
 interface State {
@@ -42,7 +44,8 @@ export class ViewBoundary extends Component<ViewBoundaryProps, State> {
   render(): ReactNode {
     const { error } = this.state;
     if (!error) return this.props.children;
-    const { back, what, compact } = this.props;
+    const { back, what, compact, quiet } = this.props;
+    if (quiet) return null;
     if (compact) {
       return (
         <span role="alert" data-view-error title={error.message} className="min-w-0 truncate text-[12px] text-danger">

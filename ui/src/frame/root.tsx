@@ -75,6 +75,7 @@ function MainArea() {
 function SidePanel() {
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
   const show = useApp((s) => !!machine && s.previewOpen && s.view === "chat" && !needs_pairing(machine));
+  const sessionId = useConversation((c) => c.sessionId);
   if (!show || !machine) return null;
   return (
     <aside
@@ -82,7 +83,10 @@ function SidePanel() {
       className="shrink-0 border-l border-border bg-panel"
       style={{ width: SIDE_PANEL_WIDTH }}
     >
-      <LiveSidePanel key={machine.id} machine={machine} />
+      {/* The panel stays open across runs: a record it cannot draw must not take the window with it. */}
+      <ViewBoundary what="the side panel" resetKey={`${machine.id}/${sessionId}`}>
+        <LiveSidePanel key={machine.id} machine={machine} />
+      </ViewBoundary>
     </aside>
   );
 }
@@ -100,6 +104,9 @@ export function Root() {
   const conversations = useConversationStore();
   const machines = useApp((s) => s.machines);
   const selectedId = useApp((s) => s.activeMachineId);
+  const addOpen = useApp((s) => s.addOpen);
+  const settingsOpen = useApp((s) => s.settingsOpen);
+  const paletteOpen = useApp((s) => s.paletteOpen);
   useBoundListHandover();
   const sources = useSessionSources();
   useNotifications(sources);
@@ -114,7 +121,9 @@ export function Root() {
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col">
-        <UpdateBanner />
+        <ViewBoundary what="the update banner" quiet>
+          <UpdateBanner />
+        </ViewBoundary>
         <div className="flex min-h-0 flex-1">
           {sidebarOpen && (
             // One conversation record the sidebar cannot draw leaves the rest of the window usable.
@@ -129,15 +138,22 @@ export function Root() {
         </div>
       </div>
       <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
-      <AddComputerDialog />
+      {/* These are drawn from start-up on, closed: one whose code fails to load leaves the rest standing. */}
+      <ViewBoundary what="the add-computer dialog" quiet resetKey={addOpen}>
+        <AddComputerDialog />
+      </ViewBoundary>
       <ViewBoundary what="the Files dialog" compact resetKey={selectedId}>
         <FilesDialog />
       </ViewBoundary>
       <ViewBoundary what="the USB dialog" compact resetKey={selectedId}>
         <UsbDialog />
       </ViewBoundary>
-      <SettingsDialog />
-      <CommandPalette onWake={wake} />
+      <ViewBoundary what="the settings" quiet resetKey={settingsOpen}>
+        <SettingsDialog />
+      </ViewBoundary>
+      <ViewBoundary what="the palette" quiet resetKey={paletteOpen}>
+        <CommandPalette onWake={wake} />
+      </ViewBoundary>
       <Toaster dark={dark} />
     </TooltipProvider>
   );
