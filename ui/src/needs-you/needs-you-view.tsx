@@ -23,6 +23,8 @@ export const CARD_FRESH_MS = 30_000;
 
 /** Where a key belongs to something else: a dialog or menu over the view, or a control of a form. */
 const ELSEWHERE = '[role="dialog"], [role="alertdialog"], [role="menu"], [role="menubar"], [role="listbox"]';
+/** A card of the view, whose own buttons take Enter for themselves. */
+const CARD = "[data-waiting]";
 const CONTROL_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 const CONTROL_ROLES = new Set(["switch", "checkbox", "radio", "combobox", "slider", "spinbutton", "textbox", "menuitem", "option", "tab"]);
 const ACTIVATES = new Set(["BUTTON", "A", "SUMMARY"]);
@@ -36,7 +38,9 @@ interface KeyTarget {
 
 /**
  * Keys of the view; never while a modifier is held, once something else handled the key, or while
- * the focus is in a dialog, a menu or a form control (Enter also activates a focused button itself).
+ * the focus is in a dialog, a menu or a form control. Enter on a button of a card presses that
+ * button; on any other button (the sidebar's "Needs you" entry keeps the focus after opening the
+ * view) it opens the selected card's conversation.
  */
 export function needs_you_key(e: {
   key: string;
@@ -53,7 +57,7 @@ export function needs_you_key(e: {
     if (CONTROL_TAGS.has(tag) || target.isContentEditable) return null;
     if (CONTROL_ROLES.has(target.getAttribute?.("role") ?? "")) return null;
     if (target.closest?.(ELSEWHERE)) return null;
-    if (e.key === "Enter" && ACTIVATES.has(tag)) return null;
+    if (e.key === "Enter" && ACTIVATES.has(tag) && target.closest?.(CARD)) return null;
   }
   switch (e.key) {
     case "ArrowDown":

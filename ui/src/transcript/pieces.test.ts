@@ -233,12 +233,12 @@ describe("Needs you keys", () => {
     expect(key("a", { target: { tagName: "TEXTAREA" } })).toBe(null);
     expect(key("a", { target: { tagName: "DIV", isContentEditable: true } })).toBe(null);
   });
-  // A stand-in for an element: its tag, its role and the roles of the elements around it.
+  // A stand-in for an element: its tag, its role and the elements around it (a role, or "card").
   const element = (tagName: string, role: string | null = null, around: string[] = []) => ({
     tagName,
     isContentEditable: false,
     getAttribute: (name: string) => (name === "role" ? role : null),
-    closest: (selector: string) => (around.some((r) => selector.includes(`[role="${r}"]`)) ? {} : null),
+    closest: (selector: string) => (around.some((r) => selector.includes(r === "card" ? "[data-waiting]" : `[role="${r}"]`)) ? {} : null),
   });
   it.each([
     ["a key another handler took", "a", { defaultPrevented: true }],
@@ -248,12 +248,17 @@ describe("Needs you keys", () => {
     ["D in an alert dialog", "d", { target: element("DIV", null, ["alertdialog"]) }],
     ["an arrow in a select", "ArrowDown", { target: element("SELECT") }],
     ["an arrow in a menu", "ArrowDown", { target: element("DIV", "menuitem", ["menu"]) }],
-    ["Enter on a focused button of the view", "Enter", { target: element("BUTTON") }],
+    ["Enter on a focused button of a card", "Enter", { target: element("BUTTON", null, ["card"]) }],
+    ["Enter on a focused link of a card", "Enter", { target: element("A", null, ["card"]) }],
+    ["Enter on a menu's button", "Enter", { target: element("BUTTON", null, ["menu"]) }],
   ])("ignores %s", (_what, k, extra) => expect(key(k, extra)).toBe(null));
   it.each([
-    ["A on a focused button of the view", "A", element("BUTTON"), "Approve"],
+    ["A on a focused button of a card", "A", element("BUTTON", null, ["card"]), "Approve"],
     ["an arrow on the page", "ArrowDown", element("BODY"), "next"],
     ["Enter on the page", "Enter", element("BODY"), "Open conversation"],
+    // The sidebar's "Needs you" entry keeps the focus once it opened the view.
+    ["Enter on a focused button outside the cards", "Enter", element("BUTTON"), "Open conversation"],
+    ["Enter on a focused link outside the cards", "Enter", element("A"), "Open conversation"],
   ])("acts on %s", (_what, k, target, action) => expect(key(k, { target })).toBe(action));
 });
 
