@@ -1,9 +1,9 @@
 import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
-import { daemon, open_app, pair } from "./sidebar.ts";
+import { block, daemon, open_app, pair } from "./sidebar.ts";
 
 // Leaving the Needs you view for a conversation the usual ways: Enter on the selected card after
-// opening the view from the sidebar (by a click, or by the keyboard alone).
+// opening the view from the sidebar (by a click, or by the keyboard alone), and a sidebar row.
 
 const sidebar = (page: Page) => page.locator('aside[aria-label="Sidebar"]');
 const needs_entry = (page: Page) => sidebar(page).getByRole("button", { name: /^Needs you/ });
@@ -62,6 +62,28 @@ export const needs_you_ways_out_tests: PageTest[] = [
       }
       await page.keyboard.press("Enter");
       await enter_opens(page, waiting);
+    },
+  },
+  {
+    name: "Needs you: an archived row opens its conversation in place of the view and is marked current",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      // Enough newer ones that the list has hidden rows, and so an Archived section.
+      const { id } = await ctx.sim.control("seed", "POST", { turns: 1, title: "Old plans" });
+      for (let n = 0; n < 4; n++) await ctx.sim.control("seed", "POST", { turns: 1, title: `Filler ${n}` });
+      await daemon(ctx.sim, "PATCH", `/sessions/${id}`, { archived: true });
+      await pair(page, ctx.sim);
+      const list = block(page, "qeld-sim");
+      await list.getByRole("button", { name: /^Show \d+ more$/ }).click();
+      await list.getByRole("button", { name: "Archived" }).click();
+      const row = list.locator(`[data-session="${id}"]`);
+      await row.waitFor();
+      await needs_entry(page).click();
+      await page.locator('main[data-view="needs"]').waitFor();
+      await row.getByRole("button").first().click();
+      await page.locator('main[data-view="chat"]').waitFor();
+      await title(page).filter({ hasText: "Old plans" }).waitFor();
+      await row.locator('[aria-current="page"]').waitFor();
     },
   },
 ];
