@@ -10,18 +10,18 @@ const needs_entry = (page: Page) => sidebar(page).getByRole("button", { name: /^
 const title = (page: Page) => page.locator("[data-chat-header] h1");
 
 /** Paired, with a conversation waiting for an approval, and a new chat open instead of it; answers its title. */
-async function waiting_elsewhere(ctx: Ctx): Promise<{ page: Page; waiting: string }> {
+async function waiting_elsewhere(ctx: Ctx): Promise<{ page: Page; waiting: string; other: string }> {
   const page = await open_app(ctx);
   await ctx.sim.control("agent", "PUT", { stepMs: 20 });
   const waiting = "Delete the build folder, ask for approval";
   await daemon(ctx.sim, "POST", "/tasks", { prompt: waiting });
   await eventually(async () => expect_true((await ctx.sim.control("conversations", "GET")).sessions[0].waiting, "waiting"), "the turn waits");
-  await ctx.sim.control("seed", "POST", { turns: 1, title: "Something else" });
+  const { id: other } = await ctx.sim.control("seed", "POST", { turns: 1, title: "Something else" });
   await pair(page, ctx.sim);
   await sidebar(page).getByRole("button", { name: "New chat", exact: true }).click();
   await title(page).filter({ hasText: "New chat" }).waitFor();
   await eventually(async () => expect_true(/1/.test(await needs_entry(page).innerText()), "one waiting"), "the sidebar counts it");
-  return { page, waiting };
+  return { page, waiting, other };
 }
 
 /** Enter on the view, with the focus wherever opening it left it, opens the selected card's conversation. */
@@ -62,6 +62,25 @@ export const needs_you_ways_out_tests: PageTest[] = [
       }
       await page.keyboard.press("Enter");
       await enter_opens(page, waiting);
+    },
+  },
+  {
+    name: "Needs you: Enter on another button of the sidebar does that button's own action",
+    async run(ctx) {
+      const { page, other } = await waiting_elsewhere(ctx);
+      await needs_entry(page).click();
+      await page.locator("[data-waiting]").getByRole("region", { name: "The agent is waiting for you" }).waitFor();
+      await sidebar(page).getByRole("button", { name: /^Settings/ }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: "Settings" }).waitFor();
+      expect_equal(await page.locator("main").getAttribute("data-view"), "needs", "the view stays behind the settings");
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+      // Another conversation's row opens that conversation, not the waiting one.
+      await block(page, "qeld-sim").locator(`[data-session="${other}"]`).getByRole("button").first().focus();
+      await page.keyboard.press("Enter");
+      await page.locator('main[data-view="chat"]').waitFor();
+      await title(page).filter({ hasText: "Something else" }).waitFor();
     },
   },
   {
