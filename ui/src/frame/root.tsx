@@ -1,4 +1,5 @@
 import { useApp, useAppStore } from "./context";
+import type { AppStore, ViewState } from "../stores/app-store";
 import { TopBar } from "./top-bar";
 import { ViewBoundary } from "../components/view-boundary";
 import { Sidebar, SIDEBAR_WIDTH } from "../sidebar/sidebar";
@@ -9,7 +10,7 @@ import { needs_pairing } from "../pairing/addresses";
 import { WelcomeView } from "./welcome";
 import { NeedsPairingView, ReconnectView } from "../pairing/needs-pairing";
 import { RouteBanner } from "../pairing/route-banner";
-import { Toaster, load_toasts } from "../components/toaster";
+import { Toaster, load_toasts, toast } from "../components/toaster";
 import { load_markdown } from "../transcript/markdown-view";
 import { useLaunchCheck } from "../settings/launch-check";
 import { TooltipProvider } from "../components/tooltip";
@@ -91,6 +92,25 @@ function SidePanel() {
   );
 }
 
+type DialogFlag = "addOpen" | "settingsOpen" | "paletteOpen";
+const CLOSED: Record<DialogFlag, Partial<ViewState>> = {
+  addOpen: { addOpen: false, addFor: null, addStart: null },
+  settingsOpen: { settingsOpen: false },
+  paletteOpen: { paletteOpen: false },
+};
+
+/**
+ * A dialog whose code failed while the user was opening it closes again and says so, so that the
+ * next opening changes its boundary's key and fetches the code afresh.
+ */
+function closed_on_failure(app: AppStore, flag: DialogFlag, text: string): () => void {
+  return () => {
+    if (!app.state[flag]) return;
+    app.set(CLOSED[flag]);
+    toast.error(text);
+  };
+}
+
 export function Root() {
   const app = useAppStore();
   const sidebarOpen = useApp((s) => s.sidebarOpen);
@@ -139,7 +159,7 @@ export function Root() {
       </div>
       <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
       {/* These are drawn from start-up on, closed: one whose code fails to load leaves the rest standing. */}
-      <ViewBoundary what="the add-computer dialog" quiet resetKey={addOpen}>
+      <ViewBoundary what="the add-computer dialog" quiet resetKey={addOpen} onError={closed_on_failure(app, "addOpen", "Couldn't open Add a computer.")}>
         <AddComputerDialog />
       </ViewBoundary>
       <ViewBoundary what="the Files dialog" compact resetKey={selectedId}>
@@ -148,10 +168,10 @@ export function Root() {
       <ViewBoundary what="the USB dialog" compact resetKey={selectedId}>
         <UsbDialog />
       </ViewBoundary>
-      <ViewBoundary what="the settings" quiet resetKey={settingsOpen}>
+      <ViewBoundary what="the settings" quiet resetKey={settingsOpen} onError={closed_on_failure(app, "settingsOpen", "Couldn't open Settings.")}>
         <SettingsDialog />
       </ViewBoundary>
-      <ViewBoundary what="the palette" quiet resetKey={paletteOpen}>
+      <ViewBoundary what="the palette" quiet resetKey={paletteOpen} onError={closed_on_failure(app, "paletteOpen", "Couldn't open the command palette.")}>
         <CommandPalette onWake={wake} />
       </ViewBoundary>
       <Toaster dark={dark} />

@@ -1,6 +1,6 @@
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
-import { block, daemon, open_app, pair } from "./sidebar.ts";
+import { block, daemon, open_app, pair, toasts } from "./sidebar.ts";
 
 // The side panel and the views drawn from start-up, given records of odd shapes and code that
 // fails to load: the window stays whole (sidebar, main view, composer) in every case.
@@ -9,17 +9,60 @@ type Detail = { session: { id: string }; tasks: any[]; activities?: any[]; quest
 
 /**
  * The parts of the window that must still be there, and no view that says it failed (found by
- * their elements: an open dialog hides the rest of the window from the accessibility tree).
+ * their elements: an open dialog hides the rest of the window from the accessibility tree), nor
+ * one that failed without a word but those named in `quiet`.
  */
-async function expect_whole(page: Page, what: string): Promise<void> {
+async function expect_whole(page: Page, what: string, quiet: string[] = []): Promise<void> {
   const parts = {
     sidebar: await page.locator('aside[aria-label="Sidebar"]').count(),
     computers: await page.locator('nav[aria-label="Computers"]').count(),
     main: await page.locator("main").count(),
-    failed: await page.locator("[data-view-error]").count(),
+    failed: await page.locator("[data-view-error]:not([hidden])").count(),
+    quiet: await page.locator("[data-view-error][hidden]").evaluateAll((all) => all.map((e) => e.getAttribute("data-view-error"))),
   };
-  expect_equal(parts, { sidebar: 1, computers: 1, main: 1, failed: 0 }, `${what}: the window is whole`);
+  expect_equal(parts, { sidebar: 1, computers: 1, main: 1, failed: 0, quiet }, `${what}: the window is whole`);
 }
+
+/** Dialogs drawn from start-up on, their code, and how a user opens them. */
+const DIALOGS: Array<{
+  name: string;
+  code: RegExp;
+  open: (page: Page) => Promise<void>;
+  shown: (page: Page) => Locator;
+  toast: string;
+  paired: boolean;
+  failed: string;
+}> = [
+  {
+    name: "Settings",
+    failed: "the settings",
+    code: /\/assets\/settings-dialog-[^/]*\.js$/,
+    open: (page) => page.keyboard.press("Control+,"),
+    shown: (page) => page.getByRole("dialog", { name: "Settings" }),
+    toast: "Couldn't open Settings.",
+    paired: true,
+  },
+  {
+    // The first pairing, from the welcome view.
+    name: "Add a computer",
+    failed: "the add-computer dialog",
+    code: /\/assets\/add-computer-dialog-[^/]*\.js$/,
+    open: (page) => page.getByRole("main").getByRole("button", { name: "Add a computer" }).click(),
+    // Named "Add a computer" or, with a link already on the clipboard, after the computer it adds.
+    shown: (page) => page.getByRole("dialog"),
+    toast: "Couldn't open Add a computer.",
+    paired: false,
+  },
+  {
+    name: "the command palette",
+    failed: "the palette",
+    code: /\/assets\/palette-[^/]*\.js$/,
+    open: (page) => page.keyboard.press("Control+k"),
+    shown: (page) => page.getByRole("dialog", { name: "Search or ask an agent" }),
+    toast: "Couldn't open the command palette.",
+    paired: true,
+  },
+];
 
 const panel = (page: Page) => page.getByRole("complementary", { name: "Side panel" });
 
@@ -115,11 +158,32 @@ export const side_panel_record_tests: PageTest[] = [
       await pair(page, ctx.sim);
       // Its code is fetched after the first frame whether or not the settings are open.
       await eventually(async () => expect_true(refused > 0, "the settings' code asked for and refused"), "the refused code");
-      await expect_whole(page, "after the refused code");
+      await eventually(() => expect_whole(page, "after the refused code", ["the settings"]), "the settings failed without a word");
       refuse = false;
       await page.keyboard.press("Control+,");
       await page.getByRole("dialog", { name: "Settings" }).waitFor();
       await expect_whole(page, "with the settings open");
+      // Settings the user was not opening when their code failed are no news to them.
+      expect_equal(await toasts(page).filter({ hasText: "Couldn't open" }).count(), 0, "no toast");
     },
   },
+  ...DIALOGS.map(({ name, code, open, shown, toast, paired, failed }): PageTest => ({
+    name: `window: ${name} whose code fails to load as it is opened says so, and the next opening shows it`,
+    async run(ctx) {
+      const { page } = ctx;
+      let refuse = true;
+      await page.route(code, (route) => (refuse ? route.abort() : route.continue()));
+      await open_app(ctx);
+      if (paired) await pair(page, ctx.sim);
+      await open(page);
+      await toasts(page).filter({ hasText: toast }).waitFor();
+      // Closed again, its code asked for once more (and refused) before the next opening.
+      await eventually(() => expect_whole(page, "after the failed opening", [failed]), "the failure settled");
+      expect_equal(await page.getByRole("dialog").count(), 0, "no dialog");
+      refuse = false;
+      await open(page);
+      await shown(page).waitFor();
+      await expect_whole(page, `with ${name} open`);
+    },
+  })),
 ];
