@@ -16,15 +16,16 @@ export type PanelStep =
   | { type: "activity"; id: string; activity: Activity; runner?: string }
   | { type: "question"; id: string; question: Question };
 
+/** The conversation's steps, as records (a list of something else reads as none). */
+export const steps_of = (activities: unknown): Activity[] => objects_of(activities, "a conversation's activities") as Activity[];
+
+/** The conversation's questions, as records. */
+export const questions_of = (questions: unknown): Question[] => objects_of(questions, "a conversation's questions") as Question[];
+
 /** The listed steps: the last 200 shown activities, then the questions waiting for an answer. */
-export function panel_steps(
-  activities: readonly Activity[],
-  questions: readonly Question[],
-  tasks: readonly Task[],
-  session: Session | null,
-): PanelStep[] {
+export function panel_steps(activities: unknown, questions: unknown, tasks: readonly Task[], session: Session | null): PanelStep[] {
   const runners = new Map(tasks.map((t) => [t.id, t.runner]));
-  const shown = activities.filter((a) => !HIDDEN_KINDS.has(a.kind ?? "")).slice(-PANEL_STEP_LIMIT);
+  const shown = steps_of(activities).filter((a) => !HIDDEN_KINDS.has(a.kind ?? "")).slice(-PANEL_STEP_LIMIT);
   return [
     ...shown.map((activity): PanelStep => ({
       type: "activity",
@@ -32,7 +33,9 @@ export function panel_steps(
       activity,
       runner: runners.get(activity.taskId ?? "") ?? session?.runner,
     })),
-    ...questions.filter((q) => q.status === "pending").map((question): PanelStep => ({ type: "question", id: `q:${question.id}`, question })),
+    ...questions_of(questions)
+      .filter((q) => q.status === "pending")
+      .map((question): PanelStep => ({ type: "question", id: `q:${question.id}`, question })),
   ];
 }
 
@@ -153,10 +156,10 @@ function screen_points(activity: Activity): { width: number; height: number } | 
  * The latest finished click with numeric coordinates, placed on the screen size that the latest
  * screenshot reported (the agent's coordinates are in those points); none without both.
  */
-export function click_point(activities: readonly Activity[]): ClickPoint | null {
+export function click_point(activities: unknown): ClickPoint | null {
   let click: Activity | undefined;
   let points: { width: number; height: number } | null = null;
-  for (const a of activities) {
+  for (const a of steps_of(activities)) {
     if (a.tool === "click" && a.status === "completed" && typeof a.arguments?.x === "number" && typeof a.arguments?.y === "number") click = a;
     else if (a.tool === "screenshot") points = screen_points(a) ?? points;
   }

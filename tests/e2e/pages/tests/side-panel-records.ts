@@ -5,7 +5,7 @@ import { block, daemon, open_app, pair, toasts } from "./sidebar.ts";
 // The side panel and the views drawn from start-up, given records of odd shapes and code that
 // fails to load: the window stays whole (sidebar, main view, composer) in every case.
 
-type Detail = { session: { id: string }; tasks: any[]; activities?: any[]; questions?: any[] };
+type Detail = { session: { id: string }; tasks: any[]; activities?: any; questions?: any };
 
 /**
  * The parts of the window that must still be there, and no view that says it failed (found by
@@ -95,7 +95,55 @@ const ODD_RECORDS: Array<{ what: string; change: (d: Detail) => void; step: stri
   },
 ];
 
+/** A conversation's steps and questions as something else than a list of records. */
+const ODD_LISTS: Array<{ what: string; change: (d: Detail) => void; steps: (d: Detail) => string[] }> = [
+  {
+    what: "steps and questions sent as objects",
+    change: (d) => {
+      d.activities = { a: 1 };
+      d.questions = { a: 1 };
+    },
+    steps: () => [],
+  },
+  {
+    what: "a null step and a null question",
+    change: (d) => {
+      d.activities = [null, ...d.activities];
+      d.questions = [null, { id: "odd", taskId: d.tasks[0].id, kind: "question", status: "pending", text: "Which one?" }, null];
+    },
+    steps: (d) => [...d.activities.filter((a: any) => a && a.kind !== "reasoning" && a.kind !== "notice").map((a: any) => a.id), "q:odd"],
+  },
+];
+
 export const side_panel_record_tests: PageTest[] = [
+  {
+    name: "side panel: steps and questions that are no list of records leave the panel and the transcript whole",
+    async run(ctx: Ctx) {
+      await ctx.sim.control("features", "PUT", { sessionHistory: false });
+      const seeded: Array<{ id: string; steps: string[]; what: string; reply: string }> = [];
+      for (const [i, list] of ODD_LISTS.entries()) {
+        const reply = `The reply of odd list ${i}`;
+        const { id } = await ctx.sim.control("seed", "POST", { turns: 1, title: `Odd list ${i}`, reply });
+        const detail = (await daemon(ctx.sim, "GET", `/sessions/${id}`)) as Detail;
+        list.change(detail);
+        await ctx.sim.control("respond", "POST", { path: `/sessions/${id}`, status: 200, body: detail, times: -1 });
+        seeded.push({ id, steps: list.steps(detail), what: list.what, reply });
+      }
+      const page = await open_app(ctx);
+      await pair(page, ctx.sim);
+      await page.keyboard.press("Control+Shift+B");
+      await panel(page).getByRole("heading", { name: "Activity" }).waitFor();
+      for (const { id, steps, what, reply } of seeded) {
+        await block(page, "qeld-sim").locator(`[data-session="${id}"]`).getByRole("button").first().click();
+        // The transcript and the panel draw from the same record: once the reply shows, so do the steps.
+        await page.locator("main").getByText(reply).waitFor();
+        await page.locator("main").getByText("Question number 1").waitFor();
+        const listed = await panel(page).locator("[data-step]").evaluateAll((all) => all.map((e) => e.getAttribute("data-step")));
+        expect_equal(listed, steps, `${what}: the steps listed`);
+        await expect_whole(page, what);
+      }
+    },
+  },
   {
     name: "side panel: a record with a field of another type is drawn and leaves the window whole",
     timeoutMs: 90_000,
