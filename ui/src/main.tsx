@@ -49,7 +49,12 @@ async function start(): Promise<void> {
   set_notifications_page(deferred(() => import("./notifications/notifications-page").then((m) => m.NotificationsPage)));
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
-  if (app.state.previewOpen) void LiveSidePanel.preload();
+  if (app.state.previewOpen) {
+    // The panel's own boundary shows the failure once it is drawn; here it is only noted.
+    LiveSidePanel.preload().catch((error: unknown) =>
+      log(`loading the side panel's code failed: ${error instanceof Error ? error.message : String(error)}`, "error"),
+    );
+  }
 
   try {
     await load_tokens_at_startup(app);

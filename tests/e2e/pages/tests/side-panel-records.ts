@@ -1,5 +1,5 @@
 import type { Locator, Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, stored_app_state, type Ctx, type PageTest } from "../lib.ts";
 import { block, daemon, open_app, pair, toasts } from "./sidebar.ts";
 
 // The side panel and the views drawn from start-up, given records of odd shapes and code that
@@ -189,6 +189,24 @@ export const side_panel_record_tests: PageTest[] = [
       await panel(page).getByRole("button", { name: "Try again" }).click();
       await panel(page).getByRole("heading", { name: "Activity" }).waitFor();
       await expect_whole(page, "after Try again");
+    },
+  },
+  {
+    name: "side panel: kept open from the last run, its code failing to load at start-up is logged, not left unhandled",
+    async run(ctx) {
+      const { page } = ctx;
+      const unhandled: string[] = [];
+      page.on("pageerror", (error) => unhandled.push(error.message));
+      await open_app(ctx);
+      await page.keyboard.press("Control+Shift+B");
+      await eventually(async () => expect_equal((await stored_app_state(page)).state.previewOpen, true, "kept open"), "the panel kept open");
+      await page.route(/\/assets\/side-panel-[^/]*\.js$/, (route) => route.abort());
+      await page.reload();
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      await page.keyboard.press("Control+,");
+      await page.getByRole("dialog").getByRole("button", { name: "Open the app log" }).click();
+      await page.getByRole("dialog").getByRole("log", { name: "App log" }).getByText("loading the side panel's code failed:").waitFor();
+      expect_equal(unhandled, [], "no unhandled failure");
     },
   },
   {
