@@ -9,6 +9,7 @@ import { create_query_client } from "./daemon/query-client";
 import { AppProvider } from "./frame/context";
 import { LiveSidePanel, Root } from "./frame/root";
 import { deferred } from "./frame/deferred";
+import { ViewBoundary } from "./components/view-boundary";
 import { load_tokens_at_startup, token_for, tokens, unauthorized_at } from "./pairing/tokens";
 import { local_auto_connect, local_control } from "./pairing/local";
 import { shell_present } from "./bridge/shell";
@@ -51,7 +52,12 @@ async function start(): Promise<void> {
   set_notifications_page(deferred(() => import("./notifications/notifications-page").then((m) => m.NotificationsPage)));
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
-  if (app.state.previewOpen) void LiveSidePanel.preload();
+  if (app.state.previewOpen) {
+    // The panel's own boundary shows the failure once it is drawn; here it is only noted.
+    LiveSidePanel.preload().catch((error: unknown) =>
+      log(`loading the side panel's code failed: ${error instanceof Error ? error.message : String(error)}`, "error"),
+    );
+  }
 
   try {
     await load_tokens_at_startup(app);
@@ -62,13 +68,16 @@ async function start(): Promise<void> {
 
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <QueryClientProvider client={queryClient}>
-        <AppProvider store={app}>
-          <ConversationProvider store={conversations} signal={conversationSignal}>
-            <Root />
-          </ConversationProvider>
-        </AppProvider>
-      </QueryClientProvider>
+      {/* The last stop for a failure no view's own boundary took: a message, never an empty window. */}
+      <ViewBoundary what="the window">
+        <QueryClientProvider client={queryClient}>
+          <AppProvider store={app}>
+            <ConversationProvider store={conversations} signal={conversationSignal}>
+              <Root />
+            </ConversationProvider>
+          </AppProvider>
+        </QueryClientProvider>
+      </ViewBoundary>
     </StrictMode>,
   );
 }

@@ -12,6 +12,13 @@ export interface ViewBoundaryProps {
   back?: { label: string; run: () => void };
   /** One line in place of the view, for a part of the window that has no room for more. */
   compact?: boolean;
+  /**
+   * Nothing to see in place of the view (the failure is logged and marked for the page's tests): a
+   * dialog or banner that may not even be showing. A dialog the user was opening says so with `onError`.
+   */
+  quiet?: boolean;
+  /** Called once the view failed, after the failure is logged. */
+  onError?: (error: Error) => void;
 }
 
 interface State {
@@ -37,12 +44,14 @@ export class ViewBoundary extends Component<ViewBoundaryProps, State> {
 
   componentDidCatch(error: Error): void {
     log(`showing ${this.props.what} failed: ${error.message}`, "error");
+    this.props.onError?.(error);
   }
 
   render(): ReactNode {
     const { error } = this.state;
     if (!error) return this.props.children;
-    const { back, what, compact } = this.props;
+    const { back, what, compact, quiet } = this.props;
+    if (quiet) return <span hidden data-view-error={what} />;
     if (compact) {
       return (
         <span role="alert" data-view-error title={error.message} className="min-w-0 truncate text-[12px] text-danger">

@@ -35,17 +35,31 @@ function valid_answer(answer: unknown, id: string, tasksRequired: boolean): asse
 
 const integer = (value: unknown): number | undefined => (Number.isSafeInteger(value) ? (value as number) : undefined);
 
+const is_record = (value: unknown): boolean => typeof value === "object" && value !== null && !Array.isArray(value);
+
 /**
  * The fields of a detail or history answer that are stored as they stand, read so that a value of
  * the wrong type is absent instead of failing every save of the conversation: turns without a text
- * id are left out, a `seq` or `rev` that is no whole number is absent, and a cursor that is a number
- * is taken as its text.
+ * id are left out, a `seq` or `rev` that is no whole number is absent, a cursor that is a number
+ * is taken as its text, and the steps and questions are a list of records or absent (each view
+ * reads a record's own fields for itself).
  */
 function read_answer(answer: ConversationDetail & HistoryResponse, log: (text: string) => void): void {
   const record = answer as unknown as Record<string, unknown>;
   if (typeof record.before === "number" && Number.isFinite(record.before)) record.before = String(record.before);
   else if (record.before !== undefined && typeof record.before !== "string") delete record.before;
   if (record.rev !== undefined && integer(record.rev) === undefined) delete record.rev;
+  for (const field of ["activities", "questions"] as const) {
+    const items = record[field];
+    if (items === undefined) continue;
+    if (!Array.isArray(items)) {
+      log(`skipped ${field} that are no list from qeld: ${items === null ? "null" : typeof items}`);
+      delete record[field];
+    } else if (!items.every(is_record)) {
+      log(`skipped ${field} entries that are no records from qeld: ${JSON.stringify(items.find((item) => !is_record(item)))}`);
+      record[field] = items.filter(is_record);
+    }
+  }
   if (!Array.isArray(answer.tasks)) return;
   const tasks: Task[] = [];
   for (const task of answer.tasks as unknown[]) {

@@ -127,6 +127,25 @@ describe("fields of the wrong type in a history answer", () => {
   });
 });
 
+describe("steps and questions of an answer that are no list of records", () => {
+  const step = { id: "s-a1", taskId: "s-t1", kind: "tool", title: "Read", status: "completed" };
+  const question = { id: "s-q1", taskId: "s-t1", kind: "question", status: "pending", text: "Which?" };
+  it.each([
+    ["lists sent as objects", { activities: { a: 1 }, questions: { a: 1 } }, [], []],
+    ["lists sent as null", { activities: null, questions: null }, [], []],
+    ["entries that are null or no record", { activities: [null, step, 3, [step]], questions: [question, null, "q"] }, [step], [question]],
+    ["lists of records", { activities: [step], questions: [question] }, [step], [question]],
+  ])("%s: the conversation holds only the records", async (_what, extra, activities, questions) => {
+    const { store } = make_store();
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1)], { rev: 1, ...extra }) });
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.session?.id === "s" && !store.loading && store.sync === "", "the conversation");
+    expect({ activities: store.activities, questions: store.questions }).toEqual({ activities, questions });
+  });
+});
+
 describe("a new turn answered without an id", () => {
   it.each([
     ["no id", {}],

@@ -22,22 +22,30 @@ export function deferred<P extends object>(load: Load<P>, options: { first_scree
   let ready: ComponentType<P> | null = null;
   let pending: Promise<{ default: ComponentType<P> }> | null = null;
   const fetch = () =>
-    (pending ??= load().then((view) => {
-      ready = view;
-      return { default: view };
-    }));
-  const Lazy = lazy(fetch);
+    (pending ??= load().then(
+      (view) => {
+        ready = view;
+        return { default: view };
+      },
+      (error: unknown) => {
+        // The view's error boundary shows the failure; the next mount fetches the code again.
+        pending = null;
+        throw error;
+      },
+    ));
   waiting.push(fetch);
   function Deferred(props: P) {
     const now = useSyncExternalStore(subscribe, has_started);
     // Decided once per mount: switching from the lazy wrapper to the loaded view in place would
-    // remount it and lose its state.
+    // remount it and lose its state. A lazy wrapper keeps a failed load for good, so each mount
+    // that still waits for the code takes one of its own.
     const [Loaded] = useState(() => ready);
+    const [Lazy] = useState(() => (ready ? null : lazy(fetch)));
     if (Loaded) return <Loaded {...props} />;
     if (!now && !options.first_screen) return null;
     return (
       <Suspense fallback={null}>
-        <Lazy {...props} />
+        {Lazy && <Lazy {...props} />}
       </Suspense>
     );
   }

@@ -68,11 +68,22 @@ describe("a new chat or an Ask while the selected computer's list loads", () => 
   });
   it("an Ask from the palette while the list loads is sent then, not with a later unrelated new chat", async () => {
     const { app, store, release } = await bound_while_listing();
+    daemon
+      .on("POST /tasks", { body: { id: "c-t1", sessionId: "c", status: "queued", eventId: 1, createdAt: "2026-05-01T00:00:00Z" } })
+      .on("GET /sessions/c", { body: answer("c", [turn("c", 1, { id: "c-t1", status: "queued", eventId: 1 })]) });
     start_chat_with(app, "m", "do x", "");
     release();
     await until(() => store.ready, "the list");
     try_send_pending(store);
     expect(pending_chat()).toBeNull();
+    await until(() => daemon.requests("POST /tasks").length === 1 && !store.submitting, "the Ask sent");
+    // A new conversation with the asked text, not a turn of the conversation remembered before.
+    expect(daemon.requests("POST /tasks")[0]!.body).toEqual({ prompt: "do x" });
+    expect(store.sessionId).toBe("c");
+    // A new chat the user starts afterwards is sent nothing.
+    show_new_chat(app, "m");
+    try_send_pending(store);
+    expect([store.sessionId, daemon.requests("POST /tasks").length]).toEqual([null, 1]);
   });
 });
 

@@ -1,4 +1,5 @@
 import { useApp, useAppStore } from "./context";
+import type { AppStore, ViewState } from "../stores/app-store";
 import { TopBar } from "./top-bar";
 import { ViewBoundary } from "../components/view-boundary";
 import { Sidebar, SIDEBAR_WIDTH } from "../sidebar/sidebar";
@@ -9,7 +10,7 @@ import { needs_pairing } from "../pairing/addresses";
 import { WelcomeView } from "./welcome";
 import { NeedsPairingView, ReconnectView } from "../pairing/needs-pairing";
 import { RouteBanner } from "../pairing/route-banner";
-import { Toaster, load_toasts } from "../components/toaster";
+import { Toaster, load_toasts, toast } from "../components/toaster";
 import { load_markdown } from "../transcript/markdown-view";
 import { useLaunchCheck } from "../settings/launch-check";
 import { TooltipProvider } from "../components/tooltip";
@@ -75,6 +76,7 @@ function MainArea() {
 function SidePanel() {
   const machine = useApp((s) => s.machines.find((m) => m.id === s.activeMachineId));
   const show = useApp((s) => !!machine && s.previewOpen && s.view === "chat" && !needs_pairing(machine));
+  const sessionId = useConversation((c) => c.sessionId);
   if (!show || !machine) return null;
   return (
     <aside
@@ -82,9 +84,31 @@ function SidePanel() {
       className="shrink-0 border-l border-border bg-panel"
       style={{ width: SIDE_PANEL_WIDTH }}
     >
-      <LiveSidePanel key={machine.id} machine={machine} />
+      {/* The panel stays open across runs: a record it cannot draw must not take the window with it. */}
+      <ViewBoundary what="the side panel" resetKey={`${machine.id}/${sessionId}`}>
+        <LiveSidePanel key={machine.id} machine={machine} />
+      </ViewBoundary>
     </aside>
   );
+}
+
+type DialogFlag = "addOpen" | "settingsOpen" | "paletteOpen";
+const CLOSED: Record<DialogFlag, Partial<ViewState>> = {
+  addOpen: { addOpen: false, addFor: null, addStart: null },
+  settingsOpen: { settingsOpen: false },
+  paletteOpen: { paletteOpen: false },
+};
+
+/**
+ * A dialog whose code failed while the user was opening it closes again and says so, so that the
+ * next opening changes its boundary's key and fetches the code afresh.
+ */
+function closed_on_failure(app: AppStore, flag: DialogFlag, text: string): () => void {
+  return () => {
+    if (!app.state[flag]) return;
+    app.set(CLOSED[flag]);
+    toast.error(text);
+  };
 }
 
 export function Root() {
@@ -100,6 +124,9 @@ export function Root() {
   const conversations = useConversationStore();
   const machines = useApp((s) => s.machines);
   const selectedId = useApp((s) => s.activeMachineId);
+  const addOpen = useApp((s) => s.addOpen);
+  const settingsOpen = useApp((s) => s.settingsOpen);
+  const paletteOpen = useApp((s) => s.paletteOpen);
   useBoundListHandover();
   const sources = useSessionSources();
   useNotifications(sources);
@@ -114,7 +141,9 @@ export function Root() {
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col">
-        <UpdateBanner />
+        <ViewBoundary what="the update banner" quiet>
+          <UpdateBanner />
+        </ViewBoundary>
         <div className="flex min-h-0 flex-1">
           {sidebarOpen && (
             // One conversation record the sidebar cannot draw leaves the rest of the window usable.
@@ -129,15 +158,22 @@ export function Root() {
         </div>
       </div>
       <GlobalEvents machines={machines} selectedId={selectedId} store={conversations} />
-      <AddComputerDialog />
+      {/* These are drawn from start-up on, closed: one whose code fails to load leaves the rest standing. */}
+      <ViewBoundary what="the add-computer dialog" quiet resetKey={addOpen} onError={closed_on_failure(app, "addOpen", "Couldn't open Add a computer.")}>
+        <AddComputerDialog />
+      </ViewBoundary>
       <ViewBoundary what="the Files dialog" compact resetKey={selectedId}>
         <FilesDialog />
       </ViewBoundary>
       <ViewBoundary what="the USB dialog" compact resetKey={selectedId}>
         <UsbDialog />
       </ViewBoundary>
-      <SettingsDialog />
-      <CommandPalette onWake={wake} />
+      <ViewBoundary what="the settings" quiet resetKey={settingsOpen} onError={closed_on_failure(app, "settingsOpen", "Couldn't open Settings.")}>
+        <SettingsDialog />
+      </ViewBoundary>
+      <ViewBoundary what="the palette" quiet resetKey={paletteOpen} onError={closed_on_failure(app, "paletteOpen", "Couldn't open the command palette.")}>
+        <CommandPalette onWake={wake} />
+      </ViewBoundary>
       <Toaster dark={dark} />
     </TooltipProvider>
   );

@@ -9,7 +9,8 @@ import { cn } from "../components/cn";
 import { activity_title } from "../transcript/collab";
 import { CopyButton } from "../components/copy-button";
 import { reveal_activity } from "../transcript/reveal";
-import { model_line, started_line, step_detail, step_time, usage_line, works_in, type PanelStep } from "./steps";
+import { text_of } from "../transcript/records";
+import { model_line, started_line, step_detail, step_error, step_time, usage_line, works_in, type PanelStep } from "./steps";
 
 function StepDot({ status }: { status?: string }) {
   if (status === "running") return <RunningSpinner size={10} />;
@@ -24,12 +25,13 @@ function StepRow({ step, sessions }: { step: PanelStep; sessions: readonly Sessi
         <span className="mt-1 flex w-2.5 shrink-0 justify-center">
           <NeedsYouGlyph />
         </span>
-        <span className="min-w-0 text-warning break-words">Needs you · {step.question.text ?? ""}</span>
+        <span className="min-w-0 text-warning break-words">Needs you · {text_of(step.question.text, "a question's text")}</span>
       </li>
     );
   }
   const { activity, runner } = step;
   const detail = step_detail(activity);
+  const error = step_error(activity);
   return (
     <li data-step={step.id}>
       <button
@@ -46,7 +48,7 @@ function StepRow({ step, sessions }: { step: PanelStep; sessions: readonly Sessi
             <span className="min-w-0 flex-1 truncate">{activity_title(activity, sessions)}</span>
             <span className="shrink-0 text-[11px] text-muted-foreground tabular-nums">{step_time(activity)}</span>
           </span>
-          {detail && <span className={cn("truncate text-[11.5px]", activity.error && detail === activity.error ? "text-danger" : "text-muted-foreground")}>{detail}</span>}
+          {detail && <span className={cn("truncate text-[11.5px]", error && detail === error ? "text-danger" : "text-muted-foreground")}>{detail}</span>}
         </span>
       </button>
     </li>

@@ -4,13 +4,16 @@ import { useHealth } from "../daemon/health";
 import { useConversations } from "../conversations/context";
 import { ScreenPanel } from "./screen-panel";
 import { ActivityList, DetailsSection } from "./activity-list";
-import { panel_steps } from "./steps";
+import { panel_steps, questions_of, steps_of } from "./steps";
 
 /** The side panel beside the conversation: the computer's screen, then its steps and details. */
 export function LiveSidePanel({ machine }: { machine: Machine }) {
   const health = useHealth(machine).data;
   const conversation = useConversations();
-  const { sessionId, session, tasks, activities, questions, sessions } = conversation;
+  const { sessionId, session, tasks, sessions } = conversation;
+  // The panel stays open from run to run: lists it cannot read are empty rather than its end.
+  const activities = useMemo(() => steps_of(conversation.activities), [conversation.activities]);
+  const questions = useMemo(() => questions_of(conversation.questions), [conversation.questions]);
   const steps = useMemo(() => panel_steps(activities, questions, tasks, session), [activities, questions, tasks, session]);
   const scroller = useRef<HTMLDivElement>(null);
   // The newest step stays in sight as steps arrive and when another conversation opens.

@@ -1,6 +1,9 @@
+import { createElement } from "react";
+import { renderToString } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { Activity, Task } from "../conversations/types";
 import type { Health } from "../daemon/health";
+import { ActivityList } from "./activity-list";
 import { click_point, model_line, panel_steps, started_line, step_detail, usage_line, worked_ms, works_in } from "./steps";
 
 const act = (id: string, fields: Partial<Activity> = {}): Activity => ({ id, taskId: "t1", kind: "tool", status: "completed", ...fields });
@@ -34,6 +37,36 @@ describe("step_detail", () => {
     ["any other step gives its error", { kind: "tool", error: "window not found" }, "window not found"],
   ])("%s", (_name, fields, want) => {
     expect(step_detail(act("x", fields))).toBe(want);
+  });
+});
+
+describe("fields of another type than qeld documents", () => {
+  const odd = <T,>(value: unknown) => value as T;
+  it.each<[string, Partial<Activity>, string]>([
+    ["an error sent as an object reads as none", { kind: "tool", error: odd<string>({ message: "boom" }) }, ""],
+    ["file changes that are no list read as none", { kind: "file_change", changes: odd<Activity["changes"]>({ path: "a.txt" }) }, ""],
+    ["a file change without a path is left out", { kind: "file_change", changes: odd<Activity["changes"]>([{ kind: "add" }, { path: 7 }, { path: "src/b.ts" }]) }, "b.ts"],
+  ])("%s", (_name, fields, want) => {
+    expect(step_detail(act("x", fields))).toBe(want);
+  });
+
+  it("a cost sent as text is left out of the usage line", () => {
+    const task = odd<Task>({ id: "t", usage: { inputTokens: 1000, outputTokens: 200, costUsd: "0.5" } });
+    expect(usage_line([task])).toBe("1.2K tokens");
+  });
+
+  it.each<[string, unknown, unknown, string[]]>([
+    ["steps and questions sent as objects are none", { a: 1 }, { a: 1 }, []],
+    ["steps and questions sent as null are none", null, null, []],
+    ["entries that are null or no record are left out", [null, act("a"), 3, [act("b")]], [null, { id: "q", status: "pending" }, "q2"], ["a", "q:q"]],
+  ])("%s", (_name, activities, questions, want) => {
+    expect(panel_steps(activities, questions, [], null).map((s) => s.id)).toEqual(want);
+  });
+
+  it("a pending question whose text is an object is listed without it", () => {
+    const steps = panel_steps([], [odd({ id: "q", status: "pending", text: { body: "Which?" } })], [], null);
+    const html = renderToString(createElement(ActivityList, { steps, sessions: [], selected: true }));
+    expect(html).toContain("Needs you · <");
   });
 });
 
@@ -102,6 +135,12 @@ describe("click_point", () => {
     ["a screenshot whose text is not JSON gives no marker", [shot("s", "a window"), click("c")], null],
     ["the latest screenshot with a size counts", [shot("s1", JSON.stringify({ point_width: 640, point_height: 360 })), shot("s2", "later, no size"), click("c")], { id: "c", x: 0.5, y: 1.5, ratio: 640 / 360 }],
     ["coordinates that are not numbers give no marker", [shot("s", SIZE), click("c", { arguments: { x: "10", y: 5 } })], null],
+  ])("%s", (_name, activities, want) => {
+    expect(click_point(activities)).toEqual(want);
+  });
+  it.each<[string, unknown, ReturnType<typeof click_point>]>([
+    ["steps sent as an object give no marker", { a: 1 }, null],
+    ["entries that are null are passed over", [null, shot("s", SIZE), null, click("c")], { id: "c", x: 0.25, y: 0.75, ratio: 1280 / 720 }],
   ])("%s", (_name, activities, want) => {
     expect(click_point(activities)).toEqual(want);
   });

@@ -4,6 +4,7 @@
 import type { Activity, Question, Session, Task } from "../conversations/types";
 import type { Health } from "../daemon/health";
 import { format_compact, format_cost, format_duration } from "../badges/formats";
+import { number_of, object_of, objects_of, text_of } from "../transcript/records";
 
 /** Only the newest steps are listed; the transcript holds the rest. */
 export const PANEL_STEP_LIMIT = 200;
@@ -15,15 +16,16 @@ export type PanelStep =
   | { type: "activity"; id: string; activity: Activity; runner?: string }
   | { type: "question"; id: string; question: Question };
 
+/** The conversation's steps, as records (a list of something else reads as none). */
+export const steps_of = (activities: unknown): Activity[] => objects_of(activities, "a conversation's activities") as Activity[];
+
+/** The conversation's questions, as records. */
+export const questions_of = (questions: unknown): Question[] => objects_of(questions, "a conversation's questions") as Question[];
+
 /** The listed steps: the last 200 shown activities, then the questions waiting for an answer. */
-export function panel_steps(
-  activities: readonly Activity[],
-  questions: readonly Question[],
-  tasks: readonly Task[],
-  session: Session | null,
-): PanelStep[] {
+export function panel_steps(activities: unknown, questions: unknown, tasks: readonly Task[], session: Session | null): PanelStep[] {
   const runners = new Map(tasks.map((t) => [t.id, t.runner]));
-  const shown = activities.filter((a) => !HIDDEN_KINDS.has(a.kind ?? "")).slice(-PANEL_STEP_LIMIT);
+  const shown = steps_of(activities).filter((a) => !HIDDEN_KINDS.has(a.kind ?? "")).slice(-PANEL_STEP_LIMIT);
   return [
     ...shown.map((activity): PanelStep => ({
       type: "activity",
@@ -31,17 +33,27 @@ export function panel_steps(
       activity,
       runner: runners.get(activity.taskId ?? "") ?? session?.runner,
     })),
-    ...questions.filter((q) => q.status === "pending").map((question): PanelStep => ({ type: "question", id: `q:${question.id}`, question })),
+    ...questions_of(questions)
+      .filter((q) => q.status === "pending")
+      .map((question): PanelStep => ({ type: "question", id: `q:${question.id}`, question })),
   ];
 }
 
 const base_name = (path: string): string => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
 
+/** A step's error text; empty when it has none (or sends something else than text). */
+export const step_error = (activity: Activity): string => text_of(activity.error, "a step's error");
+
 /** The second line of a step: a failing exit code, the files it changed, or its error. */
 export function step_detail(activity: Activity): string {
   if (activity.kind === "command" && typeof activity.exitCode === "number" && activity.exitCode !== 0) return `exit ${activity.exitCode}`;
-  if (activity.kind === "file_change") return (activity.changes ?? []).map((c) => base_name(c.path)).join(", ");
-  return activity.error ?? "";
+  if (activity.kind === "file_change") {
+    return objects_of(activity.changes, "a step's file changes")
+      .map((c) => base_name(text_of(c.path, "a file change's path")))
+      .filter(Boolean)
+      .join(", ");
+  }
+  return step_error(activity);
 }
 
 function valid_date(text: string | undefined): Date | null {
@@ -76,14 +88,17 @@ export function works_in(health: Health | undefined, runner: string | undefined)
   const options = runner ? agent_status(health.agents, runner)?.options : undefined;
   const option = Array.isArray(options) ? options.find((o) => o?.key === "workdir") : undefined;
   if (typeof option?.value === "string" && option.value) return option.value;
-  if (runner === "claude" && health.claudeWorkdir) return health.claudeWorkdir;
-  return health.workdir ?? "";
+  const claude = text_of(health.claudeWorkdir, "Health's claudeWorkdir");
+  if (runner === "claude" && claude) return claude;
+  return text_of(health.workdir, "Health's workdir");
 }
 
 /** Model and effort of the current turn when it names either, else of the conversation. */
 export function model_line(task: Task | null, session: Session | null): string {
-  const from = task && (task.model || task.effort) ? task : session;
-  return [from?.model, from?.effort].filter(Boolean).join(" · ");
+  const model = (from: Task | Session | null) => text_of(from?.model, "a model");
+  const effort = (from: Task | Session | null) => text_of(from?.effort, "an effort");
+  const from = model(task) || effort(task) ? task : session;
+  return [model(from), effort(from)].filter(Boolean).join(" · ");
 }
 
 /** Milliseconds the turns worked: each finished turn's finish minus start, when both are readable. */
@@ -111,8 +126,9 @@ export function usage_line(tasks: readonly Task[]): string {
   let tokens = 0;
   let cost = 0;
   for (const t of tasks) {
-    tokens += (t.usage?.inputTokens ?? 0) + (t.usage?.outputTokens ?? 0);
-    cost += t.usage?.costUsd ?? 0;
+    const usage = t.usage == null ? {} : object_of(t.usage, "a turn's usage");
+    tokens += (number_of(usage.inputTokens, "a turn's input tokens") ?? 0) + (number_of(usage.outputTokens, "a turn's output tokens") ?? 0);
+    cost += number_of(usage.costUsd, "a turn's cost") ?? 0;
   }
   if (tokens === 0) return "";
   return cost !== 0 ? `${format_compact(tokens)} tokens · ${format_cost(cost)}` : `${format_compact(tokens)} tokens`;
@@ -140,10 +156,10 @@ function screen_points(activity: Activity): { width: number; height: number } | 
  * The latest finished click with numeric coordinates, placed on the screen size that the latest
  * screenshot reported (the agent's coordinates are in those points); none without both.
  */
-export function click_point(activities: readonly Activity[]): ClickPoint | null {
+export function click_point(activities: unknown): ClickPoint | null {
   let click: Activity | undefined;
   let points: { width: number; height: number } | null = null;
-  for (const a of activities) {
+  for (const a of steps_of(activities)) {
     if (a.tool === "click" && a.status === "completed" && typeof a.arguments?.x === "number" && typeof a.arguments?.y === "number") click = a;
     else if (a.tool === "screenshot") points = screen_points(a) ?? points;
   }

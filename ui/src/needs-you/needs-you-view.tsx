@@ -23,9 +23,14 @@ export const CARD_FRESH_MS = 30_000;
 
 /** Where a key belongs to something else: a dialog or menu over the view, or a control of a form. */
 const ELSEWHERE = '[role="dialog"], [role="alertdialog"], [role="menu"], [role="menubar"], [role="listbox"]';
+/** The view itself: a spot of it that takes no keys of its own leaves Enter to the selected card. */
+const VIEW = "[data-needs-you]";
+/** The sidebar's way into the view, which keeps the focus once it opened it. */
+const WAY_IN = "[data-needs-you-entry]";
 const CONTROL_TAGS = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 const CONTROL_ROLES = new Set(["switch", "checkbox", "radio", "combobox", "slider", "spinbutton", "textbox", "menuitem", "option", "tab"]);
 const ACTIVATES = new Set(["BUTTON", "A", "SUMMARY"]);
+const ACTIVATES_ROLES = new Set(["button", "link"]);
 
 interface KeyTarget {
   tagName?: string;
@@ -34,9 +39,19 @@ interface KeyTarget {
   closest?: (selector: string) => unknown;
 }
 
+/** Where Enter opens the selected card: the page, a spot of the view without an action of its own, or the way in. */
+function enter_is_ours(target: KeyTarget): boolean {
+  const tag = target.tagName ?? "";
+  if (tag === "BODY" || tag === "HTML") return true;
+  if (target.closest?.(WAY_IN)) return true;
+  if (ACTIVATES.has(tag) || ACTIVATES_ROLES.has(target.getAttribute?.("role") ?? "")) return false;
+  return !!target.closest?.(VIEW);
+}
+
 /**
  * Keys of the view; never while a modifier is held, once something else handled the key, or while
- * the focus is in a dialog, a menu or a form control (Enter also activates a focused button itself).
+ * the focus is in a dialog, a menu or a form control. Enter is taken only where nothing else would
+ * act on it: every other button and link, in the cards, the sidebar or the header, keeps its own.
  */
 export function needs_you_key(e: {
   key: string;
@@ -53,7 +68,7 @@ export function needs_you_key(e: {
     if (CONTROL_TAGS.has(tag) || target.isContentEditable) return null;
     if (CONTROL_ROLES.has(target.getAttribute?.("role") ?? "")) return null;
     if (target.closest?.(ELSEWHERE)) return null;
-    if (e.key === "Enter" && ACTIVATES.has(tag)) return null;
+    if (e.key === "Enter" && !enter_is_ours(target)) return null;
   }
   switch (e.key) {
     case "ArrowDown":
@@ -195,7 +210,7 @@ export function NeedsYouView() {
     );
   }
   return (
-    <div ref={root} className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pb-8">
+    <div ref={root} data-needs-you="" className="flex min-h-0 flex-1 flex-col overflow-y-auto px-6 pb-8">
       <div className="mx-auto flex w-full max-w-[720px] flex-col gap-3">
         <div className="flex flex-wrap items-baseline gap-x-3 pt-2">
           {heading}

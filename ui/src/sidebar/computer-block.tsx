@@ -206,16 +206,18 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
               {expanded ? "Show less" : `Show ${hidden} more`}
             </button>
           )}
-          {expanded && selected && admin && <ArchivedSection ctx={ctx} listed={sessions?.length ?? 0} />}
+          {expanded && selected && admin && <ArchivedSection ctx={ctx} listed={sessions?.length ?? 0} chat={chat} onOpen={open} />}
         </div>
       )}
     </section>
   );
 }
 
-/** The selected computer's archived conversations, asked for while the section is open. */
-function ArchivedSection({ ctx, listed }: { ctx: RowContext; listed: number }) {
-  const store = useConversationStore();
+/**
+ * The selected computer's archived conversations, asked for while the section is open. A row
+ * opens as the others do, leaving the Needs you view for the conversation.
+ */
+function ArchivedSection({ ctx, listed, chat, onOpen }: { ctx: RowContext; listed: number; chat: boolean; onOpen: (id: string) => void }) {
   const [open, setOpen] = useState(false);
   const archived = useQuery({
     queryKey: ["sessions-archived", ctx.baseUrl, listed],
@@ -234,7 +236,7 @@ function ArchivedSection({ ctx, listed }: { ctx: RowContext; listed: number }) {
           <span className="px-2 py-1 text-[12px] text-muted-foreground">Nothing archived</span>
         ) : (
           archived.data?.map((s) => (
-            <ConversationRow key={s.id} session={{ ...s, archived: true }} ctx={rowCtx} current={false} desktop={null} onOpen={() => void store.open(s.id)} />
+            <ConversationRow key={s.id} session={{ ...s, archived: true }} ctx={rowCtx} current={chat && s.id === ctx.openId} desktop={null} onOpen={() => onOpen(s.id)} />
           ))
         ))}
     </div>

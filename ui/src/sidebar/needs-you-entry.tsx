@@ -11,6 +11,7 @@ export function NeedsYouEntry() {
   return (
     <button
       type="button"
+      data-needs-you-entry=""
       aria-current={current ? "page" : undefined}
       onClick={() => app.set({ view: "needs" })}
       className={cn(

@@ -233,12 +233,13 @@ describe("Needs you keys", () => {
     expect(key("a", { target: { tagName: "TEXTAREA" } })).toBe(null);
     expect(key("a", { target: { tagName: "DIV", isContentEditable: true } })).toBe(null);
   });
-  // A stand-in for an element: its tag, its role and the roles of the elements around it.
+  // A stand-in for an element: its tag, its role and the elements around it (a role, or a part of the window).
+  const PARTS: Record<string, string> = { card: "[data-waiting]", view: "[data-needs-you]", entry: "[data-needs-you-entry]" };
   const element = (tagName: string, role: string | null = null, around: string[] = []) => ({
     tagName,
     isContentEditable: false,
     getAttribute: (name: string) => (name === "role" ? role : null),
-    closest: (selector: string) => (around.some((r) => selector.includes(`[role="${r}"]`)) ? {} : null),
+    closest: (selector: string) => (around.some((r) => selector.split(", ").includes(PARTS[r] ?? `[role="${r}"]`)) ? {} : null),
   });
   it.each([
     ["a key another handler took", "a", { defaultPrevented: true }],
@@ -248,12 +249,29 @@ describe("Needs you keys", () => {
     ["D in an alert dialog", "d", { target: element("DIV", null, ["alertdialog"]) }],
     ["an arrow in a select", "ArrowDown", { target: element("SELECT") }],
     ["an arrow in a menu", "ArrowDown", { target: element("DIV", "menuitem", ["menu"]) }],
-    ["Enter on a focused button of the view", "Enter", { target: element("BUTTON") }],
+    ["Enter on a menu's button", "Enter", { target: element("BUTTON", null, ["menu"]) }],
   ])("ignores %s", (_what, k, extra) => expect(key(k, extra)).toBe(null));
+  // Enter opens the selected card only where nothing else would act on it.
   it.each([
-    ["A on a focused button of the view", "A", element("BUTTON"), "Approve"],
+    ["the page", element("BODY"), "Open conversation"],
+    ["a spot of the view without an action", element("DIV", null, ["view"]), "Open conversation"],
+    ["a spot of a card without an action", element("DIV", "region", ["card", "view"]), "Open conversation"],
+    ["the sidebar's Needs you entry", element("BUTTON", null, ["entry"]), "Open conversation"],
+    ["a label inside the Needs you entry", element("SPAN", null, ["entry"]), "Open conversation"],
+    ["a button of a card", element("BUTTON", null, ["card", "view"]), null],
+    ["a link of a card", element("A", null, ["card", "view"]), null],
+    ["a button with that role in the view", element("DIV", "button", ["view"]), null],
+    ["another button of the sidebar", element("BUTTON"), null],
+    ["a conversation row of the sidebar", element("BUTTON", null, ["listitem"]), null],
+    ["a link outside the view", element("A"), null],
+    ["a button of the header", element("BUTTON", null, ["banner"]), null],
+    ["a spot outside the view without an action", element("DIV"), null],
+    ["a field", element("INPUT"), null],
+    ["a field of the view", element("TEXTAREA", null, ["card", "view"]), null],
+  ])("Enter on %s", (_where, target, action) => expect(key("Enter", { target })).toBe(action));
+  it.each([
+    ["A on a focused button of a card", "A", element("BUTTON", null, ["card", "view"]), "Approve"],
     ["an arrow on the page", "ArrowDown", element("BODY"), "next"],
-    ["Enter on the page", "Enter", element("BODY"), "Open conversation"],
   ])("acts on %s", (_what, k, target, action) => expect(key(k, { target })).toBe(action));
 });
 

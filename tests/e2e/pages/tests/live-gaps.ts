@@ -170,6 +170,14 @@ export const live_gap_tests: PageTest[] = [
       await page.keyboard.type("Put the screen");
       const entry = page.getByRole("option", { name: "Put the screen to sleep" });
       await entry.waitFor({ timeout: 5_000 });
+      expect_equal((await ctx.sim.control("live", "GET")).sessions.map((s: any) => s.deleted), [false], "one stream, live");
+      await entry.click();
+      await screen.getByRole("button", { name: /Asleep/ }).waitFor();
+      expect_equal(await screen.getByText(/^ Live/).count(), 0, "no longer live");
+      await eventually(
+        async () => expect_equal((await ctx.sim.control("live", "GET")).sessions.map((s: any) => s.deleted), [true], "stream session deleted"),
+        "the stream session deleted on the computer",
+      );
     },
   },
 ];
