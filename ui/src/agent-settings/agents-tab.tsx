@@ -95,8 +95,10 @@ function AgentList({
 }) {
   const [defaultError, setDefaultError] = useState("");
   const { inForce, chosen } = runner_lists(maintenance.config, statuses);
-  // While a change is saved the list shown is not yet the one saved: the next switch waits for it.
-  const switchable = may_change(maintenance.config, "runners") && !maintenance.saving;
+  const switchable = may_change(maintenance.config, "runners");
+  // While a change is saved the list shown is not yet the one saved: the next switch waits for it,
+  // keeping the focus meanwhile.
+  const waiting = maintenance.saving;
   const names = [...Object.keys(view?.agents ?? {})];
   for (const name of statuses.keys()) if (!names.includes(name)) names.push(name);
   const label = (name: string) => label_of(name, view?.agents?.[name], statuses.get(name));
@@ -142,6 +144,7 @@ function AgentList({
                 label={`${label(name)} on`}
                 checked={on}
                 disabled={!switchable || (!on && status?.state === "missing")}
+                busy={waiting}
                 onCheckedChange={toggle}
               />
               {openable && (

@@ -1,6 +1,6 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowRight, ChevronDown, ChevronUp, FolderOpen, Pencil } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { LocalStatus } from "../bridge/preview";
 import { invoke } from "../bridge/shell";
 import { Button } from "../components/button";
@@ -33,6 +33,7 @@ export function EditableRow({
   icon,
   initial,
   canEdit,
+  waiting,
   valid,
   onSave,
   detail,
@@ -44,6 +45,8 @@ export function EditableRow({
   icon: ReactNode;
   initial: string;
   canEdit: boolean;
+  /** Another change is being saved: the edit button keeps its focus but waits for it. */
+  waiting?: boolean;
   valid: (text: string) => boolean;
   /** Gives true when the field may close. */
   onSave: (text: string) => Promise<boolean> | boolean;
@@ -52,12 +55,31 @@ export function EditableRow({
 }) {
   const [text, setText] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // The field goes away when it closes; the focus goes back to the button that opened it.
+  const refocus = useRef(false);
+  const close = () => {
+    refocus.current = true;
+    setText(null);
+  };
   if (text === null) {
     return (
       <Row label={label} detail={detail}>
         <span className="flex min-w-0 items-center gap-1">
           <span className={mono ? "truncate font-mono text-[12px]" : "truncate"}>{value}</span>
-          <IconButton label={editLabel} size="icon-sm" disabled={!canEdit} icon={icon} onClick={() => setText(initial)} />
+          <IconButton
+            ref={(node) => {
+              if (node && refocus.current) {
+                refocus.current = false;
+                node.focus();
+              }
+            }}
+            label={editLabel}
+            size="icon-sm"
+            disabled={!canEdit}
+            busy={waiting}
+            icon={icon}
+            onClick={() => setText(initial)}
+          />
         </span>
       </Row>
     );
@@ -65,9 +87,9 @@ export function EditableRow({
   const save = async () => {
     if (!valid(text) || saving) return;
     setSaving(true);
-    const close = await onSave(text);
+    const done = await onSave(text);
     setSaving(false);
-    if (close) setText(null);
+    if (done) close();
   };
   return (
     <Row label={label} detail={detail}>
@@ -86,13 +108,13 @@ export function EditableRow({
           className={mono ? "max-w-[320px] font-mono text-[12px]" : "max-w-[260px]"}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Escape") setText(null);
+            if (e.key === "Escape") close();
           }}
         />
-        <Button size="sm" type="submit" disabled={!valid(text) || saving}>
+        <Button size="sm" type="submit" disabled={!valid(text)} busy={saving}>
           Save
         </Button>
-        <Button size="sm" variant="secondary" type="button" onClick={() => setText(null)}>
+        <Button size="sm" variant="secondary" type="button" onClick={close}>
           Cancel
         </Button>
       </form>
@@ -120,7 +142,7 @@ function WorkFolderRow({ machine, m }: { machine: Machine; m: ComputerMaintenanc
   if (m.supported) {
     const value = m.config?.effective?.workdir;
     folder = typeof value === "string" ? value : undefined;
-    canEdit = may_change(m.config, "workdir") && !m.saving;
+    canEdit = may_change(m.config, "workdir");
   } else if (throughLocal) {
     folder = localFolder.data || undefined;
     canEdit = true;
@@ -151,6 +173,7 @@ function WorkFolderRow({ machine, m }: { machine: Machine; m: ComputerMaintenanc
       icon={<FolderOpen size={14} />}
       initial={folder ?? ""}
       canEdit={canEdit}
+      waiting={m.supported && m.saving}
       valid={folder_ok}
       onSave={save}
       detail={localError ? <span className="text-danger">{localError}</span> : undefined}

@@ -1,0 +1,137 @@
+import type { Locator, Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
+
+// Configuration changes made from the keyboard while the daemon holds the save back: the control
+// that made the change keeps the focus, takes no second change meanwhile, and works again after.
+
+async function config(sim: Ctx["sim"]) {
+  const res = await fetch(sim.url + "/config", { headers: { Authorization: `Bearer ${sim.token}` } });
+  return res.json();
+}
+
+const config_puts = async (sim: Ctx["sim"]) =>
+  ((await sim.control("requests?path=/config", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+
+/** Waits until the daemon holds a PUT /config unanswered. */
+const held = (sim: Ctx["sim"]) =>
+  eventually(async () => {
+    const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+    expect_equal(list, [{ method: "PUT", path: "/config" }], "the save held by the daemon");
+  }, "the save to reach the daemon");
+
+async function open_computer(page: Page, tab?: string) {
+  await page.keyboard.press("Control+Comma");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
+  if (tab) await dialog.getByRole("tablist", { name: "qeld-sim settings" }).getByRole("tab", { name: tab }).click();
+  return dialog;
+}
+
+/** Whether the element has the focus, and whether it reads as unavailable. */
+const focus_of = (control: Locator) =>
+  control.evaluate((el) => ({ focused: el === document.activeElement, unavailable: el.getAttribute("aria-disabled") === "true" }));
+
+interface Case {
+  name: string;
+  /** Opens the view and gives the control that makes the change. */
+  open(page: Page): Promise<Locator>;
+  /** The keys that make the change once the control has the focus. */
+  keys: string[];
+  /** The control expected to hold the focus while the save runs; the same one when absent. */
+  during?(page: Page): Locator;
+  /** The control expected to hold the focus after the save. */
+  after?(page: Page): Locator;
+  saved(config: any): boolean;
+}
+
+const dialog = (page: Page) => page.getByRole("dialog");
+
+const CASES: Case[] = [
+  {
+    name: "an option's switch",
+    async open(page) {
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      return d.getByRole("switch", { name: "Web search" });
+    },
+    keys: ["Space"],
+    saved: (c) => c.values["agents.codex.search"] === true,
+  },
+  {
+    name: "an option's choice",
+    async open(page) {
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      return d.getByRole("radiogroup", { name: "Sandbox" }).getByRole("radio", { name: "Full access" });
+    },
+    keys: ["Space"],
+    saved: (c) => c.values["agents.codex.sandbox"] === "danger-full-access",
+  },
+  {
+    name: "the work folder",
+    async open(page) {
+      const d = await open_computer(page);
+      return d.getByRole("button", { name: "Choose folder" });
+    },
+    keys: ["Enter", "Control+A", "~", "/", "x", "Enter"],
+    during: (page) => dialog(page).getByRole("textbox", { name: "Agents work in" }),
+    after: (page) => dialog(page).getByRole("button", { name: "Choose folder" }),
+    saved: (c) => c.values.workdir === "~/x",
+  },
+];
+
+export const settings_held_saves_tests: PageTest[] = [
+  {
+    name: "an agent switch turned with Space keeps the focus while its save is held, takes no second change, and works after",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      const claude = d.getByRole("switch", { name: "Claude Code on" });
+      await claude.waitFor();
+      expect_equal(await claude.getAttribute("aria-checked"), "true", "Claude Code starts on");
+      await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+      await claude.focus();
+      await page.keyboard.press("Space");
+      await held(sim);
+      expect_equal(await focus_of(claude), { focused: true, unavailable: true }, "the switch keeps the focus and reads as unavailable");
+      // A second Space while the first save is held changes nothing.
+      await page.keyboard.press("Space");
+      expect_equal(await claude.getAttribute("aria-checked"), "true", "still shown as saved");
+      await sim.control("release", "POST", { path: "/config" });
+      // Once no save is under way the switch is available again; a change queued by the second
+      // Space would keep it unavailable until its own PUT ended.
+      await eventually(async () => expect_equal(await focus_of(claude), { focused: true, unavailable: false }, "the switch after the save"), "the save to end");
+      expect_equal(await config_puts(sim), 1, "one PUT /config");
+      expect_equal((await config(sim)).values.runners, ["codex"], "Claude Code switched off");
+      expect_equal(await claude.getAttribute("aria-checked"), "false", "shown off");
+      // Space works again on the same switch.
+      await page.keyboard.press("Space");
+      await eventually(async () => expect_equal((await config(sim)).values.runners, ["codex", "claude"], "runners"), "Claude Code back on");
+      await eventually(async () => expect_equal(await focus_of(claude), { focused: true, unavailable: false }, "the switch after the second save"), "the second save to end");
+      expect_equal(await config_puts(sim), 2, "the second change saved");
+    },
+  },
+  ...CASES.map(
+    (c): PageTest => ({
+      name: `${c.name} changed from the keyboard while the save is held keeps the focus where the change was made`,
+      async run(ctx) {
+        const { page, context, app, sim } = ctx;
+        await pair_in_preview(context, page, app, sim);
+        const control = await c.open(page);
+        await control.waitFor();
+        await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+        await control.focus();
+        for (const key of c.keys) await page.keyboard.press(key);
+        await held(sim);
+        const during = c.during?.(page) ?? control;
+        expect_true((await focus_of(during)).focused, `${c.name}: the focus stays on the control while the save runs`);
+        await sim.control("release", "POST", { path: "/config" });
+        await eventually(async () => expect_true(c.saved(await config(sim)), "the change saved"), "the save");
+        const after = c.after?.(page) ?? control;
+        await eventually(async () => expect_equal(await focus_of(after), { focused: true, unavailable: false }, `${c.name}: after the save`), "the control back");
+        expect_equal(await config_puts(sim), 1, "one PUT /config");
+      },
+    }),
+  ),
+];
