@@ -1,7 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { use_sim } from "../daemon/sim-harness";
-import { get_config } from "../daemon/requests";
-import { CONFLICT_TEXT, NO_OPERATION_TEXT, POLL_LIMIT, TASKS_RUNNING_TEXT, run_operation, save_config, type ConfigRecord, type MaintenanceOp } from "./maintenance";
+import { QueryClient } from "@tanstack/react-query";
+import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config } from "../daemon/requests";
+import {
+  CONFLICT_TEXT,
+  NO_OPERATION_TEXT,
+  POLL_LIMIT,
+  TASKS_RUNNING_TEXT,
+  config_query_key,
+  maintenanceState,
+  run_operation,
+  save_changes,
+  save_config,
+  type ConfigRecord,
+  type MaintenanceOp,
+} from "./maintenance";
 
 // Configuration saves and maintenance operations against the simulated daemon over real sockets.
 
@@ -118,5 +131,63 @@ describe("polling", () => {
     expect(await done).toBe("");
     expect(reads).toBe(POLL_LIMIT);
     expect(lines.at(-1)).toBe("Mac: upgrade running");
+  });
+});
+
+describe("a daemon that stops answering", () => {
+  afterEach(async () => {
+    vi.useRealTimers();
+    await control("release", {}, "POST");
+  });
+
+  /** Lets sockets and promises move on while the clock stands still. */
+  const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+  /** Waits, without the clock, until the daemon holds the request. */
+  async function held(method: string, path: string) {
+    for (;;) {
+      const list: { method: string; path: string }[] = await control("held", undefined, "GET");
+      if (list.some((h) => h.method === method && h.path === path)) return;
+      await turn();
+    }
+  }
+
+  /** Whether the promise has ended once sockets and promises have had their turns. */
+  async function ended<T>(promise: Promise<T>): Promise<{ value: T } | null> {
+    let result: { value: T } | null = null;
+    void promise.then((value) => (result = { value }));
+    for (let i = 0; i < 20 && !result; i++) await turn();
+    return result;
+  }
+
+  it("fails a configuration save in time and lets the computer's controls go, and the next save goes through", async () => {
+    const client = new QueryClient();
+    await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const hung = save_changes(client, sim.url, { workdir: "/never" });
+    await held("PUT", "/config");
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+    expect(await ended(hung)).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await ended(hung)).toEqual({ value: false });
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: NO_ANSWER_TEXT });
+
+    // An ordinary save, on the same clock, is not cut off.
+    expect(await save_changes(client, sim.url, { claudeSettingSources: "all" })).toBe(true);
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
+    expect((await read()).values?.claudeSettingSources).toBe("all");
+  });
+
+  it("fails the start of an operation in time", async () => {
+    await control("hold", { path: "/maintenance", method: "POST" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const ops: MaintenanceOp[] = [];
+    const start = run_operation({ baseUrl: sim.url, name: "Mac", onOp: (op) => ops.push(op), log: () => {} }, "restart");
+    await held("POST", "/maintenance");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    expect(await ended(start)).toEqual({ value: NO_ANSWER_TEXT });
+    expect(ops).toEqual([]);
   });
 });

@@ -3,7 +3,7 @@ import { useCallback } from "react";
 import { log, type LogKind } from "../bridge/app-log";
 import { ApiError } from "../daemon/errors";
 import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
-import { get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
+import { NO_ANSWER_TEXT, get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
 import { queue_query_key } from "../daemon/requests";
 import { LOCAL_STATUS_KEY } from "../pairing/local";
 import { base_url, needs_pairing } from "../pairing/addresses";
@@ -101,6 +101,9 @@ export async function save_config(baseUrl: string, config: ConfigRecord, changes
       await reload().catch(() => undefined);
       return CONFLICT_TEXT;
     }
+    // The daemon may still have taken a change it did not answer in time: the record is read again,
+    // without waiting for a daemon that may not answer that either.
+    if (message_of(error) === NO_ANSWER_TEXT) void reload().catch(() => undefined);
     return message_of(error);
   }
   await reload().catch(() => undefined);
@@ -199,6 +202,37 @@ export const maintenanceState = new MaintenanceState();
 /** Configuration saves per base URL, one after the other, each on the record its predecessor left. */
 const saveChains = new Map<string, Promise<unknown>>();
 
+/**
+ * Saves configuration changes of the computer at `baseUrl` once the saves asked for before have
+ * ended. Meanwhile the computer's `saving` is set and its controls wait; every request of a save is
+ * timed out, so a daemon that stops answering fails the save instead of holding them. Gives true
+ * when saved.
+ */
+export function save_changes(client: QueryClient, baseUrl: string, changes: Record<string, unknown>): Promise<boolean> {
+  const previous = saveChains.get(baseUrl) ?? Promise.resolve();
+  maintenanceState.update(baseUrl, { saving: true });
+  const mine: Promise<boolean> = previous.then(async () => {
+    let error = "";
+    try {
+      // Read only now: a save made before this one has put its revision in place.
+      const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
+      if (!record) return false;
+      maintenanceState.update(baseUrl, { error: "" });
+      error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
+      maintenanceState.update(baseUrl, { error });
+      return error === "";
+    } finally {
+      if (saveChains.get(baseUrl) === tail) {
+        saveChains.delete(baseUrl);
+        maintenanceState.update(baseUrl, { saving: false });
+      }
+    }
+  });
+  const tail = mine.catch(() => undefined);
+  saveChains.set(baseUrl, tail);
+  return mine;
+}
+
 /** Everything an operation can change, read again once it ends. */
 export function refresh_after_operation(client: QueryClient, baseUrl: string): void {
   for (const key of [config_query_key(baseUrl), health_query_key(baseUrl), settings_query_key(baseUrl), queue_query_key(baseUrl), release_query_key(baseUrl), LOCAL_STATUS_KEY]) {
@@ -243,33 +277,7 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
   const op = current_operation(followed?.op, as_operation(health.data?.maintenance));
   const name = machine.name;
 
-  const save = useCallback(
-    (changes: Record<string, unknown>): Promise<boolean> => {
-      const previous = saveChains.get(baseUrl) ?? Promise.resolve();
-      maintenanceState.update(baseUrl, { saving: true });
-      const mine: Promise<boolean> = previous.then(async () => {
-        let error = "";
-        try {
-          // Read only now: a save made before this one has put its revision in place.
-          const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
-          if (!record) return false;
-          maintenanceState.update(baseUrl, { error: "" });
-          error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
-          maintenanceState.update(baseUrl, { error });
-          return error === "";
-        } finally {
-          if (saveChains.get(baseUrl) === tail) {
-            saveChains.delete(baseUrl);
-            maintenanceState.update(baseUrl, { saving: false });
-          }
-        }
-      });
-      const tail = mine.catch(() => undefined);
-      saveChains.set(baseUrl, tail);
-      return mine;
-    },
-    [client, baseUrl],
-  );
+  const save = useCallback((changes: Record<string, unknown>): Promise<boolean> => save_changes(client, baseUrl, changes), [client, baseUrl]);
 
   const run = useCallback(
     async (action: MaintenanceAction, version?: string): Promise<void> => {
