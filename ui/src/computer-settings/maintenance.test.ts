@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { use_sim } from "../daemon/sim-harness";
+import { ended, held as held_by, use_sim } from "../daemon/sim-harness";
 import { QueryClient } from "@tanstack/react-query";
 import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config } from "../daemon/requests";
 import {
@@ -135,30 +135,12 @@ describe("polling", () => {
 });
 
 describe("a daemon that stops answering", () => {
+  const held = (method: string, path: string) => held_by(sim, method, path);
+
   afterEach(async () => {
     vi.useRealTimers();
     await control("release", {}, "POST");
   });
-
-  /** Lets sockets and promises move on while the clock stands still. */
-  const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
-
-  /** Waits, without the clock, until the daemon holds the request. */
-  async function held(method: string, path: string) {
-    for (;;) {
-      const list: { method: string; path: string }[] = await control("held", undefined, "GET");
-      if (list.some((h) => h.method === method && h.path === path)) return;
-      await turn();
-    }
-  }
-
-  /** Whether the promise has ended once sockets and promises have had their turns. */
-  async function ended<T>(promise: Promise<T>): Promise<{ value: T } | null> {
-    let result: { value: T } | null = null;
-    void promise.then((value) => (result = { value }));
-    for (let i = 0; i < 20 && !result; i++) await turn();
-    return result;
-  }
 
   it("fails a configuration save in time and lets the computer's controls go, and the next save goes through", async () => {
     const client = new QueryClient();

@@ -8,13 +8,10 @@ import { objects_of } from "../transcript/records";
 const seg = encodeURIComponent;
 type Json = Record<string, unknown>;
 
-export const get_settings = (base: string) => daemon_json<Json>(base, "/settings");
-export const put_settings = (base: string, settings: Json) => daemon_json<Json>(base, "/settings", json_body("PUT", settings));
-
 /**
- * How long a configuration or maintenance request may take, its answer included. Saves wait for
- * each other and controls wait for saves, so one that never ends would hold them until the page
- * reloads.
+ * How long a settings, configuration or maintenance request may take, its answer included. Saves
+ * wait for each other and controls wait for saves, so one that never ends would hold them until the
+ * page reloads.
  */
 export const REQUEST_TIMEOUT_MS = 30_000;
 export const NO_ANSWER_TEXT = "qeld did not answer in time";
@@ -37,6 +34,9 @@ export async function within_time<T>(request: (signal: AbortSignal) => Promise<T
 
 const timed = (base: string, path: string, init: RequestInit = {}) =>
   within_time((signal) => daemon_json<Json>(base, path, { ...init, signal }));
+
+export const get_settings = (base: string) => timed(base, "/settings");
+export const put_settings = (base: string, settings: Json) => timed(base, "/settings", json_body("PUT", settings));
 
 export const get_config = (base: string) => timed(base, "/config");
 export const put_config = (base: string, rev: unknown, changes: Json) => timed(base, "/config", json_body("PUT", { rev, changes }));
