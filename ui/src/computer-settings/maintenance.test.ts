@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ended, held as held_by, use_sim } from "../daemon/sim-harness";
+import { SIM_TOKEN, ended, held as held_by, until, use_sim } from "../daemon/sim-harness";
+import { create_query_client } from "../daemon/query-client";
 import { QueryClient } from "@tanstack/react-query";
 import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config } from "../daemon/requests";
 import {
@@ -160,6 +161,54 @@ describe("a daemon that stops answering", () => {
     expect(await save_changes(client, sim.url, { claudeSettingSources: "all" })).toBe(true);
     expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
     expect((await read()).values?.claudeSettingSources).toBe("all");
+  });
+
+  it("reads the record again after a save not answered in time, so a change the daemon took late shows", async () => {
+    const client = new QueryClient();
+    const before = await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const hung = save_changes(client, sim.url, { workdir: "/late" });
+    await held("PUT", "/config");
+    // The daemon takes the change, but its answer does not arrive.
+    const took = await fetch(`${sim.url}/config`, {
+      method: "PUT",
+      headers: { Authorization: `Bearer ${SIM_TOKEN}` },
+      body: JSON.stringify({ rev: before.rev, changes: { workdir: "/late" } }),
+    });
+    expect(took.status).toBe(200);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    expect(await ended(hung)).toEqual({ value: false });
+    expect(maintenanceState.get(sim.url)?.error).toBe(NO_ANSWER_TEXT);
+    await until(() => client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.values?.workdir === "/late");
+  });
+
+  it("holds the controls for a saved change no longer than one read of the record takes", async () => {
+    // The page's own query cache, whose reads are tried again after a failure.
+    const client = create_query_client();
+    await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const saving = save_changes(client, sim.url, { claudeSettingSources: "all" });
+    await held("GET", "/config");
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    expect(await ended(saving)).toEqual({ value: true });
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
+    expect((await read()).values?.claudeSettingSources).toBe("all");
+  });
+
+  it("does not make a save wait for a read of the record already under way", async () => {
+    const client = create_query_client();
+    await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    void client.refetchQueries({ queryKey: config_query_key(sim.url) });
+    await held("GET", "/config");
+    // No time passes: the save reads the record on its own.
+    expect(await save_changes(client, sim.url, { claudeSettingSources: "all" })).toBe(true);
+    expect(client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.values?.claudeSettingSources).toBe("all");
+    expect(maintenanceState.get(sim.url)?.saving).toBe(false);
   });
 
   it("fails the start of an operation in time", async () => {

@@ -199,6 +199,16 @@ class MaintenanceState extends Store<Record<string, Followed>> {
 
 export const maintenanceState = new MaintenanceState();
 
+/**
+ * Reads the configuration once for a save, which holds the computer's controls until it ends: an
+ * ordinary read, or one already under way, would be tried again with pauses for a minute and more.
+ */
+async function reread_config(client: QueryClient, baseUrl: string): Promise<void> {
+  const queryKey = config_query_key(baseUrl);
+  await client.cancelQueries({ queryKey });
+  await client.fetchQuery({ queryKey, queryFn: () => get_config(baseUrl) as Promise<ConfigRecord>, retry: false, staleTime: 0 });
+}
+
 /** Configuration saves per base URL, one after the other, each on the record its predecessor left. */
 const saveChains = new Map<string, Promise<unknown>>();
 
@@ -218,7 +228,7 @@ export function save_changes(client: QueryClient, baseUrl: string, changes: Reco
       const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
       if (!record) return false;
       maintenanceState.update(baseUrl, { error: "" });
-      error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
+      error = await save_config(baseUrl, record, changes, () => reread_config(client, baseUrl));
       maintenanceState.update(baseUrl, { error });
       return error === "";
     } finally {
