@@ -5,7 +5,9 @@ import { QueryClient } from "@tanstack/react-query";
 import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config } from "../daemon/requests";
 import {
   CONFLICT_TEXT,
+  FOLLOW_LIMIT_MS,
   NO_OPERATION_TEXT,
+  POLL_INTERVAL_MS,
   POLL_LIMIT,
   TASKS_RUNNING_TEXT,
   config_query_key,
@@ -131,6 +133,26 @@ describe("polling", () => {
     await vi.advanceTimersByTimeAsync(1500 * POLL_LIMIT);
     expect(await done).toBe("");
     expect(reads).toBe(POLL_LIMIT);
+    expect(lines.at(-1)).toBe("Mac: upgrade running");
+  });
+
+  it("stops after 600 s when the daemon's answers take their whole time", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    let reads = 0;
+    // Every read of the operation hangs until it is given up.
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+      if (url.endsWith("/maintenance")) return Response.json({ operationId: "op-1" });
+      reads += 1;
+      return new Promise<Response>((_, reject) => init?.signal?.addEventListener("abort", () => reject(init.signal!.reason)));
+    });
+    const lines: string[] = [];
+    const done = run_operation({ baseUrl: "http://mac:7777", name: "Mac", onOp: () => {}, log: (t) => lines.push(t) }, "upgrade", "2");
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS - 1);
+    expect(await ended(done)).toBeNull();
+    // The last read, begun as the time runs out, is given one pause.
+    await vi.advanceTimersByTimeAsync(1 + POLL_INTERVAL_MS);
+    expect(await ended(done)).toEqual({ value: "" });
+    expect(reads).toBeLessThan(POLL_LIMIT);
     expect(lines.at(-1)).toBe("Mac: upgrade running");
   });
 });

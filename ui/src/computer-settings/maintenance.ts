@@ -3,7 +3,7 @@ import { useCallback } from "react";
 import { log, type LogKind } from "../bridge/app-log";
 import { ApiError } from "../daemon/errors";
 import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
-import { NO_ANSWER_TEXT, get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
+import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
 import { queue_query_key } from "../daemon/requests";
 import { LOCAL_STATUS_KEY } from "../pairing/local";
 import { base_url, needs_pairing } from "../pairing/addresses";
@@ -47,6 +47,8 @@ export const CONFLICT_TEXT = "Another device changed this first. It is reloaded;
 export const TASKS_RUNNING_TEXT = "Tasks are running; try again when they finish.";
 export const POLL_INTERVAL_MS = 1500;
 export const POLL_LIMIT = 400;
+/** How long an operation is followed at most, however long its reads take. */
+export const FOLLOW_LIMIT_MS = POLL_LIMIT * POLL_INTERVAL_MS;
 export const NO_OPERATION_TEXT = "qeld did not say which operation it started.";
 
 export const config_query_key = (baseUrl: string) => ["config", baseUrl] as const;
@@ -123,8 +125,9 @@ export interface RunContext {
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /**
- * Starts an operation and follows it until it leaves "running" or the poll budget (600 s) is spent.
- * Gives the error text to show, empty when the operation could be started.
+ * Starts an operation and follows it until it leaves "running", 400 polls have been made or 600 s
+ * have passed (give or take the last pause). Gives the error text to show, empty when the operation
+ * could be started.
  */
 export async function run_operation(ctx: RunContext, action: MaintenanceAction, version?: string): Promise<string> {
   const write = ctx.log ?? log;
@@ -143,12 +146,19 @@ export async function run_operation(ctx: RunContext, action: MaintenanceAction, 
     return error instanceof ApiError && error.code === "tasks_running" ? TASKS_RUNNING_TEXT : message_of(error);
   }
   write(`${ctx.name}: ${action} ${id} started`);
-  let op: MaintenanceOp = { id, action, state: "running", step: "preparing", startedAt: (ctx.now?.() ?? new Date()).toISOString() };
+  const clock = () => (ctx.now?.() ?? new Date()).getTime();
+  const begun = clock();
+  // Each read of a daemon that does not answer takes its whole time-out, so the limit is also kept
+  // in time: a poll begins only when its pause ends by the deadline, and its read is waited for
+  // until the deadline, or one pause when less is left.
+  const deadline = begun + FOLLOW_LIMIT_MS;
+  let op: MaintenanceOp = { id, action, state: "running", step: "preparing", startedAt: new Date(begun).toISOString() };
   ctx.onOp(op);
-  for (let poll = 0; poll < POLL_LIMIT && op.state === "running"; poll++) {
+  for (let poll = 0; poll < POLL_LIMIT && op.state === "running" && clock() + POLL_INTERVAL_MS <= deadline; poll++) {
     await wait(POLL_INTERVAL_MS);
+    const allowed = Math.min(REQUEST_TIMEOUT_MS, Math.max(deadline - clock(), POLL_INTERVAL_MS));
     try {
-      const read = as_operation(await get_maintenance(ctx.baseUrl, id));
+      const read = as_operation(await get_maintenance(ctx.baseUrl, id, allowed));
       // The daemon may be restarting: a failed read changes nothing and the next poll tries again.
       if (read) {
         op = read;

@@ -32,8 +32,8 @@ export async function within_time<T>(request: (signal: AbortSignal) => Promise<T
   }
 }
 
-const timed = (base: string, path: string, init: RequestInit = {}) =>
-  within_time((signal) => daemon_json<Json>(base, path, { ...init, signal }));
+const timed = (base: string, path: string, init: RequestInit = {}, ms = REQUEST_TIMEOUT_MS) =>
+  within_time((signal) => daemon_json<Json>(base, path, { ...init, signal }), ms);
 
 export const get_settings = (base: string) => timed(base, "/settings");
 export const put_settings = (base: string, settings: Json) => timed(base, "/settings", json_body("PUT", settings));
@@ -43,7 +43,8 @@ export const put_config = (base: string, rev: unknown, changes: Json) => timed(b
 
 export const start_maintenance = (base: string, action: string, version?: string) =>
   timed(base, "/maintenance", json_body("POST", { action, version }));
-export const get_maintenance = (base: string, id: string) => timed(base, `/maintenance/${seg(id)}`);
+/** An operation; `ms` shortens the time its answer may take. */
+export const get_maintenance = (base: string, id: string, ms?: number) => timed(base, `/maintenance/${seg(id)}`, {}, ms);
 export const latest_maintenance = (base: string) => timed(base, "/maintenance/latest");
 
 export interface QueueEntry {
