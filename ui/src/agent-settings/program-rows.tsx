@@ -1,6 +1,7 @@
 import { Pencil } from "lucide-react";
-import { useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { Button } from "../components/button";
+import { useFocusReturn } from "../components/focus-return";
 import { IconButton } from "../components/icon-button";
 import { Segmented } from "../components/segmented";
 import { Select } from "../components/select";
@@ -38,22 +39,18 @@ function EditableRow({
 }) {
   const [text, setText] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  // The field goes away when it closes; the focus goes back to the button that opened it.
-  const refocus = useRef(false);
+  // The field goes away when it closes; the focus goes back to the button that opened it when it
+  // was in the field.
+  const focus = useFocusReturn<HTMLDivElement>();
   const close = () => {
-    refocus.current = true;
+    focus.closing();
     setText(null);
   };
   if (text === null) {
     return (
       <Row label={label} detail={detail}>
         <IconButton
-          ref={(node) => {
-            if (node && refocus.current) {
-              refocus.current = false;
-              node.focus();
-            }
-          }}
+          ref={focus.opener}
           label={buttonLabel}
           size="icon-sm"
           icon={<Pencil size={14} />}
@@ -72,7 +69,7 @@ function EditableRow({
     if (ok) close();
   };
   return (
-    <div className="flex flex-col gap-2 px-3 py-2">
+    <div ref={focus.field} className="flex flex-col gap-2 px-3 py-2">
       <span>{label}</span>
       <div className="flex items-center gap-2">
         <TextField

@@ -1,9 +1,10 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowRight, ChevronDown, ChevronUp, FolderOpen, Pencil } from "lucide-react";
-import { useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import type { LocalStatus } from "../bridge/preview";
 import { invoke } from "../bridge/shell";
 import { Button } from "../components/button";
+import { useFocusReturn } from "../components/focus-return";
 import { IconButton } from "../components/icon-button";
 import { TextField } from "../components/text-field";
 import { toast } from "../components/toaster";
@@ -55,10 +56,11 @@ export function EditableRow({
 }) {
   const [text, setText] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  // The field goes away when it closes; the focus goes back to the button that opened it.
-  const refocus = useRef(false);
+  // The field goes away when it closes; the focus goes back to the button that opened it when it
+  // was in the field.
+  const focus = useFocusReturn<HTMLFormElement>();
   const close = () => {
-    refocus.current = true;
+    focus.closing();
     setText(null);
   };
   if (text === null) {
@@ -67,12 +69,7 @@ export function EditableRow({
         <span className="flex min-w-0 items-center gap-1">
           <span className={mono ? "truncate font-mono text-[12px]" : "truncate"}>{value}</span>
           <IconButton
-            ref={(node) => {
-              if (node && refocus.current) {
-                refocus.current = false;
-                node.focus();
-              }
-            }}
+            ref={focus.opener}
             label={editLabel}
             size="icon-sm"
             disabled={!canEdit}
@@ -94,6 +91,7 @@ export function EditableRow({
   return (
     <Row label={label} detail={detail}>
       <form
+        ref={focus.field}
         className="flex min-w-0 flex-1 items-center justify-end gap-2"
         onSubmit={(e) => {
           e.preventDefault();

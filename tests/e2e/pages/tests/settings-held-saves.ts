@@ -27,6 +27,9 @@ async function open_computer(page: Page, tab?: string) {
   return dialog;
 }
 
+/** Waits until the control can be used: it shows once the page is drawn, but waits for the configuration. */
+const ready = (control: Locator) => eventually(async () => expect_true(await control.isEnabled(), "the control available"), "the configuration");
+
 /** Whether the element has the focus, and whether it reads as unavailable. */
 const focus_of = (control: Locator) =>
   control.evaluate((el) => ({ focused: el === document.activeElement, unavailable: el.getAttribute("aria-disabled") === "true" }));
@@ -41,6 +44,8 @@ interface Case {
   during?(page: Page): Locator;
   /** The control expected to hold the focus after the save. */
   after?(page: Page): Locator;
+  /** For a field: another control the focus can move on to while the save runs. */
+  elsewhere?(page: Page): Locator;
   saved(config: any): boolean;
 }
 
@@ -68,6 +73,19 @@ const CASES: Case[] = [
     saved: (c) => c.values["agents.codex.sandbox"] === "danger-full-access",
   },
   {
+    name: "an option's field",
+    async open(page) {
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      return d.getByRole("button", { name: "Change command timeout" });
+    },
+    keys: ["Enter", "Control+A", "9", "0", "0", "Enter"],
+    during: (page) => dialog(page).getByRole("textbox", { name: "Command timeout" }),
+    after: (page) => dialog(page).getByRole("button", { name: "Change command timeout" }),
+    elsewhere: (page) => dialog(page).getByRole("button", { name: "All agents" }),
+    saved: (c) => c.values["agents.codex.timeout"] === 900,
+  },
+  {
     name: "the work folder",
     async open(page) {
       const d = await open_computer(page);
@@ -76,6 +94,7 @@ const CASES: Case[] = [
     keys: ["Enter", "Control+A", "~", "/", "x", "Enter"],
     during: (page) => dialog(page).getByRole("textbox", { name: "Agents work in" }),
     after: (page) => dialog(page).getByRole("button", { name: "Choose folder" }),
+    elsewhere: (page) => dialog(page).getByRole("button", { name: "Rename" }),
     saved: (c) => c.values.workdir === "~/x",
   },
 ];
@@ -119,7 +138,7 @@ export const settings_held_saves_tests: PageTest[] = [
         const { page, context, app, sim } = ctx;
         await pair_in_preview(context, page, app, sim);
         const control = await c.open(page);
-        await control.waitFor();
+        await ready(control);
         await sim.control("hold", "POST", { path: "/config", method: "PUT" });
         await control.focus();
         for (const key of c.keys) await page.keyboard.press(key);
@@ -133,5 +152,34 @@ export const settings_held_saves_tests: PageTest[] = [
         expect_equal(await config_puts(sim), 1, "one PUT /config");
       },
     }),
+  ),
+  ...CASES.filter((c) => c.elsewhere).flatMap((c) =>
+    (
+      [
+        // how the focus leaves the field while the save is held, and where it is expected after
+        ["moved on to another control", (page: Page) => c.elsewhere!(page).focus(), (page: Page) => c.elsewhere!(page)],
+        ["dropped to the page", (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur()), (page: Page) => c.after!(page)],
+      ] as const
+    ).map(
+      ([how, move, expected]): PageTest => ({
+        name: `${c.name}: the focus ${how} while the save is held is where the closing field leaves it`,
+        async run(ctx) {
+          const { page, context, app, sim } = ctx;
+          await pair_in_preview(context, page, app, sim);
+          const control = await c.open(page);
+          await ready(control);
+          await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+          await control.focus();
+          for (const key of c.keys) await page.keyboard.press(key);
+          await held(sim);
+          await move(page);
+          await sim.control("release", "POST", { path: "/config" });
+          await eventually(async () => expect_true(c.saved(await config(sim)), "the change saved"), "the save");
+          // The field has closed once its button is back and available.
+          await eventually(async () => expect_equal((await focus_of(c.after!(page))).unavailable, false, "the button back"), "the field to close");
+          expect_true((await focus_of(expected(page))).focused, `${c.name}: the focus after the save, having ${how}`);
+        },
+      }),
+    ),
   ),
 ];
