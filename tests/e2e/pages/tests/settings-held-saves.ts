@@ -40,6 +40,8 @@ interface Case {
   open(page: Page): Promise<Locator>;
   /** The keys that make the change once the control has the focus. */
   keys: string[];
+  /** Keys that would make a second change while the first is saved. */
+  again: string[];
   /** The control expected to hold the focus while the save runs; the same one when absent. */
   during?(page: Page): Locator;
   /** The control expected to hold the focus after the save. */
@@ -60,6 +62,7 @@ const CASES: Case[] = [
       return d.getByRole("switch", { name: "Web search" });
     },
     keys: ["Space"],
+    again: ["Space"],
     saved: (c) => c.values["agents.codex.search"] === true,
   },
   {
@@ -70,6 +73,8 @@ const CASES: Case[] = [
       return d.getByRole("radiogroup", { name: "Sandbox" }).getByRole("radio", { name: "Full access" });
     },
     keys: ["Space"],
+    // Until the answer the choice saved before is shown: the same choice is a change again.
+    again: ["Space"],
     saved: (c) => c.values["agents.codex.sandbox"] === "danger-full-access",
   },
   {
@@ -80,6 +85,7 @@ const CASES: Case[] = [
       return d.getByRole("button", { name: "Change command timeout" });
     },
     keys: ["Enter", "Control+A", "9", "0", "0", "Enter"],
+    again: ["Enter"],
     during: (page) => dialog(page).getByRole("textbox", { name: "Command timeout" }),
     after: (page) => dialog(page).getByRole("button", { name: "Change command timeout" }),
     elsewhere: (page) => dialog(page).getByRole("button", { name: "All agents" }),
@@ -92,6 +98,7 @@ const CASES: Case[] = [
       return d.getByRole("button", { name: "Choose folder" });
     },
     keys: ["Enter", "Control+A", "~", "/", "x", "Enter"],
+    again: ["Enter"],
     during: (page) => dialog(page).getByRole("textbox", { name: "Agents work in" }),
     after: (page) => dialog(page).getByRole("button", { name: "Choose folder" }),
     elsewhere: (page) => dialog(page).getByRole("button", { name: "Rename" }),
@@ -145,6 +152,8 @@ export const settings_held_saves_tests: PageTest[] = [
         await held(sim);
         const during = c.during?.(page) ?? control;
         expect_true((await focus_of(during)).focused, `${c.name}: the focus stays on the control while the save runs`);
+        // A second change while the first is saved is not taken; one that was would be saved after it.
+        for (const key of c.again) await page.keyboard.press(key);
         await sim.control("release", "POST", { path: "/config" });
         await eventually(async () => expect_true(c.saved(await config(sim)), "the change saved"), "the save");
         const after = c.after?.(page) ?? control;
