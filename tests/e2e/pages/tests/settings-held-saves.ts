@@ -191,4 +191,71 @@ export const settings_held_saves_tests: PageTest[] = [
       }),
     ),
   ),
+  {
+    name: "the default agent list waits while its choice is saved: shows it, keeps the focus, takes no other from keys, the mouse or a value set directly, and works after",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      const list = d.getByRole("combobox", { name: "Default agent" });
+      await list.waitFor();
+      expect_equal(await list.inputValue(), "claude", "Claude Code is the default at first");
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await list.focus();
+      await page.keyboard.press("ArrowDown");
+      await eventually(async () => {
+        const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+        expect_equal(list, [{ method: "PUT", path: "/settings" }], "the save held by the daemon");
+      }, "the save to reach the daemon");
+      // Whether the list has the focus, reads as unavailable, shows its choices, and what it shows.
+      const state = () =>
+        list.evaluate((el: HTMLSelectElement) => ({
+          focused: el === document.activeElement,
+          unavailable: el.getAttribute("aria-disabled") === "true",
+          open: el.matches(":open"),
+          value: el.value,
+        }));
+      const waiting = { focused: true, unavailable: true, open: false, value: "codex" };
+      expect_equal(await state(), waiting, "the list while Codex is saved");
+      // Every change event the page sees from now on.
+      await list.evaluate((el) => {
+        (window as unknown as { changes: number }).changes = 0;
+        el.addEventListener("change", () => (window as unknown as { changes: number }).changes++);
+      });
+      const changes = () => page.evaluate(() => (window as unknown as { changes: number }).changes);
+      for (const key of ["ArrowUp", "Home", "Space", "Alt+ArrowDown"]) {
+        await page.keyboard.press(key);
+        expect_equal(await state(), waiting, `the list after ${key}`);
+      }
+      expect_equal(await changes(), 0, "no change from the keys");
+      // A click would wait while the list reads as unavailable; the mouse presses on it regardless.
+      const box = (await list.boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      expect_equal(await state(), waiting, "the list after a click");
+      // Assistive technology may set the value without keys or a mouse (selectOption would wait
+      // for the list to be available).
+      await list.evaluate((el: HTMLSelectElement) => {
+        el.value = "claude";
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      await eventually(async () => expect_equal(await state(), waiting, "the list after its value was set"), "the shown choice back");
+      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+      expect_equal(await puts(), 1, "one PUT /settings while the first is held");
+
+      await sim.control("release", "POST", { path: "/settings" });
+      await eventually(async () => expect_equal(await state(), { ...waiting, unavailable: false }, "the list after the save"), "the save to end");
+      const saved = async () => (await (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json()).settings.defaultAgent;
+      expect_equal(await saved(), "codex", "Codex saved as the default");
+      expect_equal(await d.getByText("Another device changed these settings").count(), 0, "no word of another device");
+      expect_equal(await puts(), 1, "still one PUT /settings");
+
+      // Available again, the list opens to the mouse and changes with the keys.
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      expect_true((await state()).open, "the list opens to a click");
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("ArrowUp");
+      await eventually(async () => expect_equal(await saved(), "claude", "the default"), "Claude Code saved as the default");
+      expect_equal(await puts(), 2, "the second choice saved");
+    },
+  },
 ];
