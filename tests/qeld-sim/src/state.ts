@@ -30,6 +30,13 @@ export interface ScriptedDelay {
   times: number;
 }
 
+/** A request kept unanswered until a test releases it, as from a daemon that stopped answering. */
+export interface HeldRequest {
+  method: string;
+  path: string;
+  release: () => void;
+}
+
 /** The next entry queued for a path, used up after its `times`. */
 function take_next<T extends { times: number }>(queues: Map<string, T[]>, path: string): T | undefined {
   const queue = queues.get(path);
@@ -152,6 +159,9 @@ export class SimState {
   streams = new Set<ServerResponse>();
   scripted = new Map<string, ScriptedAnswer[]>();
   delays = new Map<string, ScriptedDelay[]>();
+  /** "METHOD path" (or "path" for any method) of the requests to hold, each used up by one request. */
+  holds: string[] = [];
+  held: HeldRequest[] = [];
   requests: LoggedRequest[] = [];
   /** Conversations, turns, uploads and collaboration requests. */
   conversations = new Conversations((event, data) => emit(this, event, data));
@@ -242,6 +252,8 @@ export class SimState {
     this.drop_streams();
     this.scripted.clear();
     this.delays.clear();
+    this.holds = [];
+    this.release_held();
     this.requests = [];
     this.conversations.reset();
     this.desktops.reset();
@@ -262,6 +274,22 @@ export class SimState {
   /** Takes the next delay for a request path, if one is queued. */
   take_delay(path: string): ScriptedDelay | undefined {
     return take_next(this.delays, path);
+  }
+
+  /** Holds the request when a hold waits for it: the promise ends when a test releases it. */
+  hold(method: string, path: string): Promise<void> | undefined {
+    const at = this.holds.findIndex((h) => h === path || h === `${method} ${path}`);
+    if (at < 0) return undefined;
+    this.holds.splice(at, 1);
+    return new Promise<void>((release) => this.held.push({ method, path, release }));
+  }
+
+  /** Lets held requests go on to their usual answer: those to one path, or all. */
+  release_held(path?: string): number {
+    const going = this.held.filter((h) => path === undefined || h.path === path);
+    this.held = this.held.filter((h) => !going.includes(h));
+    for (const h of going) h.release();
+    return going.length;
   }
 
   drop_streams(): void {

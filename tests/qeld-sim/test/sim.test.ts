@@ -95,6 +95,25 @@ describe("qeld-sim", () => {
     assert.equal((await fetch(`${sim.url}/health`, { headers: auth() })).status, 200);
   });
 
+  it("holds the next request of a method and path until released, then answers it as usual", async () => {
+    await control("hold", "POST", { path: "/config", method: "put" });
+    // A GET to the same path is not the one held.
+    assert.equal((await fetch(`${sim.url}/config`, { headers: auth() })).status, 200);
+    const rev = (await (await fetch(`${sim.url}/config`, { headers: auth() })).json()).rev;
+    const put = fetch(`${sim.url}/config`, { method: "PUT", headers: auth(), body: JSON.stringify({ rev, changes: { workdir: "/w" } }) });
+    let held: { method: string; path: string }[] = [];
+    while (held.length === 0) held = await (await control("held", "GET")).json();
+    assert.deepEqual(held, [{ method: "PUT", path: "/config" }]);
+    assert.equal((await fetch(`${sim.url}/health`, { headers: auth() })).status, 200);
+    assert.deepEqual(await (await control("release", "POST", { path: "/config" })).json(), { released: 1 });
+    const answer = await put;
+    assert.equal(answer.status, 200);
+    assert.equal((await answer.json()).values.workdir, "/w");
+    // One hold holds one request.
+    assert.equal((await fetch(`${sim.url}/config`, { method: "PUT", headers: auth(), body: JSON.stringify({ rev: String(Number(rev) + 1), changes: {} }) })).status, 200);
+    assert.deepEqual(await (await control("held", "GET")).json(), []);
+  });
+
   it("logs requests with their credential and resume id", async () => {
     await fetch(`${sim.url}/health`, { headers: { Authorization: "Bearer x" } });
     const log = await (await control("requests?path=/health", "GET")).json();

@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { AgentBadge } from "../badges/badges";
 import { cn } from "../components/cn";
 import { IconButton } from "../components/icon-button";
+import { Select } from "../components/select";
 import { Spinner } from "../components/spinner";
 import { Switch } from "../components/switch";
 import { useComputerMaintenance, type ComputerMaintenance } from "../computer-settings/maintenance";
@@ -94,9 +95,14 @@ function AgentList({
   onOpen: (name: string) => void;
 }) {
   const [defaultError, setDefaultError] = useState("");
+  // The default agent chosen while its save runs. Meanwhile the list shows it and waits: a second
+  // choice would be sent on the revision the first one replaces, and refused as another device's.
+  const [choosing, setChoosing] = useState<string | null>(null);
   const { inForce, chosen } = runner_lists(maintenance.config, statuses);
-  // While a change is saved the list shown is not yet the one saved: the next switch waits for it.
-  const switchable = may_change(maintenance.config, "runners") && !maintenance.saving;
+  const switchable = may_change(maintenance.config, "runners");
+  // While a change is saved the list shown is not yet the one saved: the next switch waits for it,
+  // keeping the focus meanwhile.
+  const waiting = maintenance.saving;
   const names = [...Object.keys(view?.agents ?? {})];
   for (const name of statuses.keys()) if (!names.includes(name)) names.push(name);
   const label = (name: string) => label_of(name, view?.agents?.[name], statuses.get(name));
@@ -108,7 +114,12 @@ function AgentList({
   if (current && !defaults.includes(current)) defaults.push(current);
   const choose_default = async (name: string) => {
     if (!record) return;
-    setDefaultError(await settings.save({ ...record, defaultAgent: name }));
+    setChoosing(name);
+    try {
+      setDefaultError(await settings.save({ ...record, defaultAgent: name }));
+    } finally {
+      setChoosing(null);
+    }
   };
 
   return (
@@ -142,6 +153,7 @@ function AgentList({
                 label={`${label(name)} on`}
                 checked={on}
                 disabled={!switchable || (!on && status?.state === "missing")}
+                busy={waiting}
                 onCheckedChange={toggle}
               />
               {openable && (
@@ -167,12 +179,7 @@ function AgentList({
       {record && (
         <Section title="New chats">
           <Row label="Default agent" detail={defaultError ? <span className="text-danger">{defaultError}</span> : undefined}>
-            <select
-              aria-label="Default agent"
-              value={current}
-              onChange={(e) => void choose_default(e.target.value)}
-              className="h-8 rounded-md border border-border bg-background px-2 text-[13px]"
-            >
+            <Select aria-label="Default agent" value={choosing ?? current} busy={choosing !== null} onChange={(e) => void choose_default(e.target.value)}>
               {/* Without a default among them the select would show the first agent, and choosing it would change nothing. */}
               {!defaults.includes(current) && <option value={current} disabled />}
               {defaults.map((name) => (
@@ -180,7 +187,7 @@ function AgentList({
                   {label(name)}
                 </option>
               ))}
-            </select>
+            </Select>
           </Row>
         </Section>
       )}

@@ -1,8 +1,8 @@
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { ApiError } from "../daemon/errors";
 import { health_query_key } from "../daemon/health";
-import { get_settings, put_settings } from "../daemon/requests";
+import { NO_ANSWER_TEXT, get_settings, put_settings } from "../daemon/requests";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
 import { log } from "../bridge/app-log";
@@ -26,33 +26,49 @@ export interface ComputerSettings {
   save(settings: SettingsRecord): Promise<string>;
 }
 
+/** Takes what is wrong with a record the daemon sent. */
+type Problem = (text: string) => void;
+
+/** The settings view of the computer at `baseUrl`, as the "settings" query reads it. */
+export const read_settings = async (baseUrl: string, problem: Problem): Promise<SettingsView> =>
+  read_settings_view(await get_settings(baseUrl), problem);
+
+/**
+ * Saves a whole settings record and puts the answer in place of the view. Gives the text to show,
+ * empty on success.
+ */
+export async function save_settings(client: QueryClient, baseUrl: string, settings: SettingsRecord, problem: Problem): Promise<string> {
+  const reload = () => client.refetchQueries({ queryKey: settings_key(baseUrl) }).catch(() => undefined);
+  try {
+    const view = read_settings_view(await put_settings(baseUrl, settings), problem);
+    client.setQueryData(settings_key(baseUrl), view);
+    void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
+    return "";
+  } catch (error) {
+    if (error instanceof ApiError && error.code === "settings_changed") {
+      await reload();
+      return SETTINGS_CHANGED_TEXT;
+    }
+    // The daemon may still have taken a record it did not answer in time: read it again, so the
+    // next save is made on its revision rather than refused as another device's change.
+    if (message_of(error) === NO_ANSWER_TEXT) void reload();
+    return message_of(error);
+  }
+}
+
 export function useComputerSettings(machine: Machine): ComputerSettings {
   const client = useQueryClient();
   const baseUrl = base_url(machine);
   const enabled = baseUrl !== "" && !needs_pairing(machine);
+  const name = machine.name;
+  const problem = useCallback((text: string) => log(`${name}: ${text}`, "error"), [name]);
   const query = useQuery({
     queryKey: settings_key(baseUrl),
-    queryFn: async () => read_settings_view(await get_settings(baseUrl), (text) => log(`${machine.name}: ${text}`, "error")),
+    queryFn: () => read_settings(baseUrl, problem),
     enabled,
     retry: false,
   });
-  const save = useCallback(
-    async (settings: SettingsRecord): Promise<string> => {
-      try {
-        const view = read_settings_view(await put_settings(baseUrl, settings), (text) => log(`${machine.name}: ${text}`, "error"));
-        client.setQueryData(settings_key(baseUrl), view);
-        void client.invalidateQueries({ queryKey: health_query_key(baseUrl) });
-        return "";
-      } catch (error) {
-        if (error instanceof ApiError && error.code === "settings_changed") {
-          await client.refetchQueries({ queryKey: settings_key(baseUrl) }).catch(() => undefined);
-          return SETTINGS_CHANGED_TEXT;
-        }
-        return message_of(error);
-      }
-    },
-    [client, baseUrl, machine.name],
-  );
+  const save = useCallback((settings: SettingsRecord): Promise<string> => save_settings(client, baseUrl, settings, problem), [client, baseUrl, problem]);
   return { view: query.data, error: query.error, loading: enabled && query.isPending, save };
 }
 

@@ -1,8 +1,10 @@
 import { Pencil } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { Button } from "../components/button";
+import { useFocusReturn } from "../components/focus-return";
 import { IconButton } from "../components/icon-button";
 import { Segmented } from "../components/segmented";
+import { Select } from "../components/select";
 import { Switch } from "../components/switch";
 import { TextField } from "../components/text-field";
 import type { ComputerMaintenance } from "../computer-settings/maintenance";
@@ -11,7 +13,6 @@ import { has_options, may_change, option_input, option_row, type AgentOption, ty
 
 // The agent's program settings. They live in the daemon's configuration and are saved at once.
 
-const SELECT = "h-8 max-w-64 rounded-md border border-border bg-background px-2 text-[13px]";
 const MAX_SEGMENTS = 3;
 
 /** A row whose value is changed in a field that opens in its place. */
@@ -20,6 +21,7 @@ function EditableRow({
   detail,
   buttonLabel,
   disabled,
+  busy,
   initial,
   numeric,
   onSave,
@@ -28,6 +30,8 @@ function EditableRow({
   detail: ReactNode;
   buttonLabel: string;
   disabled: boolean;
+  /** Another configuration change is being saved: the button keeps its focus but waits. */
+  busy: boolean;
   initial: string;
   numeric?: boolean;
   /** Gives true when saved; the field then closes. */
@@ -35,10 +39,25 @@ function EditableRow({
 }) {
   const [text, setText] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // The field goes away when it closes; the focus goes back to the button that opened it when it
+  // was in the field.
+  const focus = useFocusReturn<HTMLDivElement>();
+  const close = () => {
+    focus.closing();
+    setText(null);
+  };
   if (text === null) {
     return (
       <Row label={label} detail={detail}>
-        <IconButton label={buttonLabel} size="icon-sm" icon={<Pencil size={14} />} disabled={disabled} onClick={() => setText(initial)} />
+        <IconButton
+          ref={focus.opener}
+          label={buttonLabel}
+          size="icon-sm"
+          icon={<Pencil size={14} />}
+          disabled={disabled}
+          busy={busy}
+          onClick={() => setText(initial)}
+        />
       </Row>
     );
   }
@@ -47,10 +66,10 @@ function EditableRow({
     setSaving(true);
     const ok = await onSave(text);
     setSaving(false);
-    if (ok) setText(null);
+    if (ok) close();
   };
   return (
-    <div className="flex flex-col gap-2 px-3 py-2">
+    <div ref={focus.field} className="flex flex-col gap-2 px-3 py-2">
       <span>{label}</span>
       <div className="flex items-center gap-2">
         <TextField
@@ -65,17 +84,17 @@ function EditableRow({
           onKeyDown={(e) => {
             if (e.key === "Escape") {
               e.preventDefault();
-              setText(null);
+              close();
             } else if (e.key === "Enter" && valid && !saving) {
               e.preventDefault();
               void save();
             }
           }}
         />
-        <Button size="sm" disabled={!valid || saving} onClick={() => void save()}>
+        <Button size="sm" disabled={!valid} busy={saving} onClick={() => void save()}>
           Save
         </Button>
-        <Button size="sm" variant="secondary" onClick={() => setText(null)}>
+        <Button size="sm" variant="secondary" onClick={close}>
           Cancel
         </Button>
       </div>
@@ -89,13 +108,15 @@ const value_text = (value: unknown) =>
 function OptionRow({ agent, option, maintenance }: { agent: string; option: AgentOption; maintenance: ComputerMaintenance }) {
   const row = option_row(maintenance.config, agent, option);
   const { key, value, help } = row;
-  // One configuration change at a time: the next is made on the answer to this one.
-  const changeable = row.changeable && !maintenance.saving;
+  // One configuration change at a time: the next is made on the answer to this one. Meanwhile the
+  // controls wait but keep the focus, so a keyboard user stays where the change was made.
+  const changeable = row.changeable;
+  const busy = maintenance.saving;
   const save = (next: unknown) => maintenance.save({ [key]: next });
   if (option.type === "bool") {
     return (
       <Row label={option.label} detail={help || undefined}>
-        <Switch label={option.label} checked={value === true} disabled={!changeable} onCheckedChange={(on) => void save(on)} />
+        <Switch label={option.label} checked={value === true} disabled={!changeable} busy={busy} onCheckedChange={(on) => void save(on)} />
       </Row>
     );
   }
@@ -109,11 +130,19 @@ function OptionRow({ agent, option, maintenance }: { agent: string; option: Agen
             label={option.label}
             value={current}
             disabled={!changeable}
+            busy={busy}
             options={choices.map((c) => ({ value: c.value, label: c.label }))}
             onChange={(next) => changeable && void save(next)}
           />
         ) : (
-          <select aria-label={option.label} className={SELECT} value={current} disabled={!changeable} onChange={(e) => changeable && void save(e.target.value)}>
+          <Select
+            aria-label={option.label}
+            className="max-w-64"
+            value={current}
+            disabled={!changeable}
+            busy={busy}
+            onChange={(e) => changeable && void save(e.target.value)}
+          >
             {/* A value no choice names would otherwise show as the first choice, which then could not be chosen. */}
             {!choices.some((c) => c.value === current) && <option value={current} disabled />}
             {choices.map((c) => (
@@ -121,7 +150,7 @@ function OptionRow({ agent, option, maintenance }: { agent: string; option: Agen
                 {c.label}
               </option>
             ))}
-          </select>
+          </Select>
         )}
       </Row>
     );
@@ -137,6 +166,7 @@ function OptionRow({ agent, option, maintenance }: { agent: string; option: Agen
       }
       buttonLabel={`Change ${option.label.toLowerCase()}`}
       disabled={!changeable}
+      busy={busy}
       initial={value === undefined || value === null ? "" : String(value)}
       numeric={option.type === "number"}
       onSave={(text) => save(option_input(option.type, text))}
@@ -161,14 +191,15 @@ export function ProgramRows({ name, status, maintenance }: { name: string; statu
   const effective = config?.effective?.[binKey];
   const shown = typeof effective === "string" && effective ? effective : status?.bin || "";
   const sources = config?.effective?.claudeSettingSources === "all" ? "all" : "project";
-  const sourcesChangeable = may_change(config, "claudeSettingSources") && !maintenance.saving;
+  const sourcesChangeable = may_change(config, "claudeSettingSources");
   return (
     <>
       <EditableRow
         label="Program"
         detail={shown ? <span className="font-mono">{shown}</span> : "Not found"}
         buttonLabel="Change program"
-        disabled={!may_change(config, binKey) || maintenance.saving}
+        disabled={!may_change(config, binKey)}
+        busy={maintenance.saving}
         initial={typeof configured === "string" && configured ? configured : shown}
         onSave={(text) => maintenance.save({ [binKey]: text.trim() === "" ? null : text.trim() })}
       />
@@ -178,6 +209,7 @@ export function ProgramRows({ name, status, maintenance }: { name: string; statu
             label="Claude settings it loads"
             value={sources}
             disabled={!sourcesChangeable}
+            busy={maintenance.saving}
             options={[
               { value: "project", label: "Project" },
               { value: "all", label: "All" },

@@ -19,19 +19,27 @@ export const BUTTON_SIZES = {
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: keyof typeof BUTTON_VARIANTS;
   size?: keyof typeof BUTTON_SIZES;
+  /**
+   * Unavailable for a moment (what it does is under way): it looks and reads as disabled and
+   * ignores presses, but keeps the focus, which a disabled button would drop to the page.
+   */
+  busy?: boolean;
 }
 
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
-  { variant = "default", size = "default", className, type = "button", ...props },
+  { variant = "default", size = "default", className, type = "button", busy, onClick, ...props },
   ref,
 ) {
   return (
     <button
       ref={ref}
       type={type}
+      aria-disabled={busy || undefined}
+      // Prevented, a press also submits no form.
+      onClick={busy ? (e) => e.preventDefault() : onClick}
       className={cn(
         "inline-flex shrink-0 items-center justify-center gap-1.5 rounded-md font-medium whitespace-nowrap",
-        "transition-colors disabled:pointer-events-none disabled:opacity-45 cursor-default",
+        "transition-colors disabled:pointer-events-none disabled:opacity-45 aria-disabled:opacity-45 cursor-default",
         BUTTON_VARIANTS[variant],
         BUTTON_SIZES[size],
         className,

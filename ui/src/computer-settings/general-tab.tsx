@@ -4,6 +4,7 @@ import { useState, type ReactNode } from "react";
 import type { LocalStatus } from "../bridge/preview";
 import { invoke } from "../bridge/shell";
 import { Button } from "../components/button";
+import { useFocusReturn } from "../components/focus-return";
 import { IconButton } from "../components/icon-button";
 import { TextField } from "../components/text-field";
 import { toast } from "../components/toaster";
@@ -33,6 +34,7 @@ export function EditableRow({
   icon,
   initial,
   canEdit,
+  waiting,
   valid,
   onSave,
   detail,
@@ -44,6 +46,8 @@ export function EditableRow({
   icon: ReactNode;
   initial: string;
   canEdit: boolean;
+  /** Another change is being saved: the edit button keeps its focus but waits for it. */
+  waiting?: boolean;
   valid: (text: string) => boolean;
   /** Gives true when the field may close. */
   onSave: (text: string) => Promise<boolean> | boolean;
@@ -52,12 +56,27 @@ export function EditableRow({
 }) {
   const [text, setText] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // The field goes away when it closes; the focus goes back to the button that opened it when it
+  // was in the field.
+  const focus = useFocusReturn<HTMLFormElement>();
+  const close = () => {
+    focus.closing();
+    setText(null);
+  };
   if (text === null) {
     return (
       <Row label={label} detail={detail}>
         <span className="flex min-w-0 items-center gap-1">
           <span className={mono ? "truncate font-mono text-[12px]" : "truncate"}>{value}</span>
-          <IconButton label={editLabel} size="icon-sm" disabled={!canEdit} icon={icon} onClick={() => setText(initial)} />
+          <IconButton
+            ref={focus.opener}
+            label={editLabel}
+            size="icon-sm"
+            disabled={!canEdit}
+            busy={waiting}
+            icon={icon}
+            onClick={() => setText(initial)}
+          />
         </span>
       </Row>
     );
@@ -65,13 +84,14 @@ export function EditableRow({
   const save = async () => {
     if (!valid(text) || saving) return;
     setSaving(true);
-    const close = await onSave(text);
+    const done = await onSave(text);
     setSaving(false);
-    if (close) setText(null);
+    if (done) close();
   };
   return (
     <Row label={label} detail={detail}>
       <form
+        ref={focus.field}
         className="flex min-w-0 flex-1 items-center justify-end gap-2"
         onSubmit={(e) => {
           e.preventDefault();
@@ -86,13 +106,13 @@ export function EditableRow({
           className={mono ? "max-w-[320px] font-mono text-[12px]" : "max-w-[260px]"}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Escape") setText(null);
+            if (e.key === "Escape") close();
           }}
         />
-        <Button size="sm" type="submit" disabled={!valid(text) || saving}>
+        <Button size="sm" type="submit" disabled={!valid(text)} busy={saving}>
           Save
         </Button>
-        <Button size="sm" variant="secondary" type="button" onClick={() => setText(null)}>
+        <Button size="sm" variant="secondary" type="button" onClick={close}>
           Cancel
         </Button>
       </form>
@@ -120,7 +140,7 @@ function WorkFolderRow({ machine, m }: { machine: Machine; m: ComputerMaintenanc
   if (m.supported) {
     const value = m.config?.effective?.workdir;
     folder = typeof value === "string" ? value : undefined;
-    canEdit = may_change(m.config, "workdir") && !m.saving;
+    canEdit = may_change(m.config, "workdir");
   } else if (throughLocal) {
     folder = localFolder.data || undefined;
     canEdit = true;
@@ -151,6 +171,7 @@ function WorkFolderRow({ machine, m }: { machine: Machine; m: ComputerMaintenanc
       icon={<FolderOpen size={14} />}
       initial={folder ?? ""}
       canEdit={canEdit}
+      waiting={m.supported && m.saving}
       valid={folder_ok}
       onSave={save}
       detail={localError ? <span className="text-danger">{localError}</span> : undefined}

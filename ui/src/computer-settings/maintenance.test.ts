@@ -1,7 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { use_sim } from "../daemon/sim-harness";
-import { get_config } from "../daemon/requests";
-import { CONFLICT_TEXT, NO_OPERATION_TEXT, POLL_LIMIT, TASKS_RUNNING_TEXT, run_operation, save_config, type ConfigRecord, type MaintenanceOp } from "./maintenance";
+import { SIM_TOKEN, ended, held as held_by, until, use_sim } from "../daemon/sim-harness";
+import { create_query_client } from "../daemon/query-client";
+import { QueryClient } from "@tanstack/react-query";
+import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config } from "../daemon/requests";
+import {
+  CONFLICT_TEXT,
+  FOLLOW_LIMIT_MS,
+  NO_OPERATION_TEXT,
+  POLL_INTERVAL_MS,
+  POLL_LIMIT,
+  TASKS_RUNNING_TEXT,
+  config_query_key,
+  maintenanceState,
+  run_operation,
+  save_changes,
+  save_config,
+  type ConfigRecord,
+  type MaintenanceOp,
+} from "./maintenance";
 
 // Configuration saves and maintenance operations against the simulated daemon over real sockets.
 
@@ -118,5 +134,113 @@ describe("polling", () => {
     expect(await done).toBe("");
     expect(reads).toBe(POLL_LIMIT);
     expect(lines.at(-1)).toBe("Mac: upgrade running");
+  });
+
+  it("stops after 600 s when the daemon's answers take their whole time", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    let reads = 0;
+    // Every read of the operation hangs until it is given up.
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+      if (url.endsWith("/maintenance")) return Response.json({ operationId: "op-1" });
+      reads += 1;
+      return new Promise<Response>((_, reject) => init?.signal?.addEventListener("abort", () => reject(init.signal!.reason)));
+    });
+    const lines: string[] = [];
+    const done = run_operation({ baseUrl: "http://mac:7777", name: "Mac", onOp: () => {}, log: (t) => lines.push(t) }, "upgrade", "2");
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS - 1);
+    expect(await ended(done)).toBeNull();
+    // The last read, begun as the time runs out, is given one pause.
+    await vi.advanceTimersByTimeAsync(1 + POLL_INTERVAL_MS);
+    expect(await ended(done)).toEqual({ value: "" });
+    expect(reads).toBeLessThan(POLL_LIMIT);
+    expect(lines.at(-1)).toBe("Mac: upgrade running");
+  });
+});
+
+describe("a daemon that stops answering", () => {
+  const held = (method: string, path: string) => held_by(sim, method, path);
+
+  afterEach(async () => {
+    vi.useRealTimers();
+    await control("release", {}, "POST");
+  });
+
+  it("fails a configuration save in time and lets the computer's controls go, and the next save goes through", async () => {
+    const client = new QueryClient();
+    await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const hung = save_changes(client, sim.url, { workdir: "/never" });
+    await held("PUT", "/config");
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+    expect(await ended(hung)).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await ended(hung)).toEqual({ value: false });
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: NO_ANSWER_TEXT });
+
+    // An ordinary save, on the same clock, is not cut off.
+    expect(await save_changes(client, sim.url, { claudeSettingSources: "all" })).toBe(true);
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
+    expect((await read()).values?.claudeSettingSources).toBe("all");
+  });
+
+  it("reads the record again after a save not answered in time, so a change the daemon took late shows", async () => {
+    const client = new QueryClient();
+    const before = await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const hung = save_changes(client, sim.url, { workdir: "/late" });
+    await held("PUT", "/config");
+    // The daemon takes the change, but its answer does not arrive.
+    const took = await fetch(`${sim.url}/config`, {
+      method: "PUT",
+      headers: { Authorization: `Bearer ${SIM_TOKEN}` },
+      body: JSON.stringify({ rev: before.rev, changes: { workdir: "/late" } }),
+    });
+    expect(took.status).toBe(200);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    expect(await ended(hung)).toEqual({ value: false });
+    expect(maintenanceState.get(sim.url)?.error).toBe(NO_ANSWER_TEXT);
+    await until(() => client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.values?.workdir === "/late");
+  });
+
+  it("holds the controls for a saved change no longer than one read of the record takes", async () => {
+    // The page's own query cache, whose reads are tried again after a failure.
+    const client = create_query_client();
+    await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const saving = save_changes(client, sim.url, { claudeSettingSources: "all" });
+    await held("GET", "/config");
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    expect(await ended(saving)).toEqual({ value: true });
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
+    expect((await read()).values?.claudeSettingSources).toBe("all");
+  });
+
+  it("does not make a save wait for a read of the record already under way", async () => {
+    const client = create_query_client();
+    await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    void client.refetchQueries({ queryKey: config_query_key(sim.url) });
+    await held("GET", "/config");
+    // No time passes: the save reads the record on its own.
+    expect(await save_changes(client, sim.url, { claudeSettingSources: "all" })).toBe(true);
+    expect(client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.values?.claudeSettingSources).toBe("all");
+    expect(maintenanceState.get(sim.url)?.saving).toBe(false);
+  });
+
+  it("fails the start of an operation in time", async () => {
+    await control("hold", { path: "/maintenance", method: "POST" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const ops: MaintenanceOp[] = [];
+    const start = run_operation({ baseUrl: sim.url, name: "Mac", onOp: (op) => ops.push(op), log: () => {} }, "restart");
+    await held("POST", "/maintenance");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    expect(await ended(start)).toEqual({ value: NO_ANSWER_TEXT });
+    expect(ops).toEqual([]);
   });
 });

@@ -3,7 +3,7 @@ import { useCallback } from "react";
 import { log, type LogKind } from "../bridge/app-log";
 import { ApiError } from "../daemon/errors";
 import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
-import { get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
+import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_config, get_maintenance, get_queue, put_config, start_maintenance } from "../daemon/requests";
 import { queue_query_key } from "../daemon/requests";
 import { LOCAL_STATUS_KEY } from "../pairing/local";
 import { base_url, needs_pairing } from "../pairing/addresses";
@@ -48,6 +48,8 @@ export const CONFLICT_TEXT = "Another device changed this first. It is reloaded;
 export const TASKS_RUNNING_TEXT = "Tasks are running; try again when they finish.";
 export const POLL_INTERVAL_MS = 1500;
 export const POLL_LIMIT = 400;
+/** How long an operation is followed at most, however long its reads take. */
+export const FOLLOW_LIMIT_MS = POLL_LIMIT * POLL_INTERVAL_MS;
 export const NO_OPERATION_TEXT = "qeld did not say which operation it started.";
 
 export const config_query_key = (baseUrl: string) => ["config", baseUrl] as const;
@@ -102,6 +104,9 @@ export async function save_config(baseUrl: string, config: ConfigRecord, changes
       await reload().catch(() => undefined);
       return CONFLICT_TEXT;
     }
+    // The daemon may still have taken a change it did not answer in time: the record is read again,
+    // without waiting for a daemon that may not answer that either.
+    if (message_of(error) === NO_ANSWER_TEXT) void reload().catch(() => undefined);
     return message_of(error);
   }
   await reload().catch(() => undefined);
@@ -121,8 +126,9 @@ export interface RunContext {
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /**
- * Starts an operation and follows it until it leaves "running" or the poll budget (600 s) is spent.
- * Gives the error text to show, empty when the operation could be started.
+ * Starts an operation and follows it until it leaves "running", 400 polls have been made or 600 s
+ * have passed (give or take the last pause). Gives the error text to show, empty when the operation
+ * could be started.
  */
 export async function run_operation(ctx: RunContext, action: MaintenanceAction, version?: string): Promise<string> {
   const write = ctx.log ?? log;
@@ -141,12 +147,19 @@ export async function run_operation(ctx: RunContext, action: MaintenanceAction, 
     return error instanceof ApiError && error.code === "tasks_running" ? TASKS_RUNNING_TEXT : message_of(error);
   }
   write(`${ctx.name}: ${action} ${id} started`);
-  let op: MaintenanceOp = { id, action, state: "running", step: "preparing", startedAt: (ctx.now?.() ?? new Date()).toISOString() };
+  const clock = () => (ctx.now?.() ?? new Date()).getTime();
+  const begun = clock();
+  // Each read of a daemon that does not answer takes its whole time-out, so the limit is also kept
+  // in time: a poll begins only when its pause ends by the deadline, and its read is waited for
+  // until the deadline, or one pause when less is left.
+  const deadline = begun + FOLLOW_LIMIT_MS;
+  let op: MaintenanceOp = { id, action, state: "running", step: "preparing", startedAt: new Date(begun).toISOString() };
   ctx.onOp(op);
-  for (let poll = 0; poll < POLL_LIMIT && op.state === "running"; poll++) {
+  for (let poll = 0; poll < POLL_LIMIT && op.state === "running" && clock() + POLL_INTERVAL_MS <= deadline; poll++) {
     await wait(POLL_INTERVAL_MS);
+    const allowed = Math.min(REQUEST_TIMEOUT_MS, Math.max(deadline - clock(), POLL_INTERVAL_MS));
     try {
-      const read = as_operation(await get_maintenance(ctx.baseUrl, id));
+      const read = as_operation(await get_maintenance(ctx.baseUrl, id, allowed));
       // The daemon may be restarting: a failed read changes nothing and the next poll tries again.
       if (read) {
         op = read;
@@ -197,8 +210,49 @@ class MaintenanceState extends Store<Record<string, Followed>> {
 
 export const maintenanceState = new MaintenanceState();
 
+/**
+ * Reads the configuration once for a save, which holds the computer's controls until it ends: an
+ * ordinary read, or one already under way, would be tried again with pauses for a minute and more.
+ */
+async function reread_config(client: QueryClient, baseUrl: string): Promise<void> {
+  const queryKey = config_query_key(baseUrl);
+  await client.cancelQueries({ queryKey });
+  await client.fetchQuery({ queryKey, queryFn: () => get_config(baseUrl) as Promise<ConfigRecord>, retry: false, staleTime: 0 });
+}
+
 /** Configuration saves per base URL, one after the other, each on the record its predecessor left. */
 const saveChains = new Map<string, Promise<unknown>>();
+
+/**
+ * Saves configuration changes of the computer at `baseUrl` once the saves asked for before have
+ * ended. Meanwhile the computer's `saving` is set and its controls wait; every request of a save is
+ * timed out, so a daemon that stops answering fails the save instead of holding them. Gives true
+ * when saved.
+ */
+export function save_changes(client: QueryClient, baseUrl: string, changes: Record<string, unknown>): Promise<boolean> {
+  const previous = saveChains.get(baseUrl) ?? Promise.resolve();
+  maintenanceState.update(baseUrl, { saving: true });
+  const mine: Promise<boolean> = previous.then(async () => {
+    let error = "";
+    try {
+      // Read only now: a save made before this one has put its revision in place.
+      const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
+      if (!record) return false;
+      maintenanceState.update(baseUrl, { error: "" });
+      error = await save_config(baseUrl, record, changes, () => reread_config(client, baseUrl));
+      maintenanceState.update(baseUrl, { error });
+      return error === "";
+    } finally {
+      if (saveChains.get(baseUrl) === tail) {
+        saveChains.delete(baseUrl);
+        maintenanceState.update(baseUrl, { saving: false });
+      }
+    }
+  });
+  const tail = mine.catch(() => undefined);
+  saveChains.set(baseUrl, tail);
+  return mine;
+}
 
 /** Everything an operation can change, read again once it ends. */
 export function refresh_after_operation(client: QueryClient, baseUrl: string): void {
@@ -244,33 +298,7 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
   const op = current_operation(followed?.op, as_operation(health.data?.maintenance));
   const name = machine.name;
 
-  const save = useCallback(
-    (changes: Record<string, unknown>): Promise<boolean> => {
-      const previous = saveChains.get(baseUrl) ?? Promise.resolve();
-      maintenanceState.update(baseUrl, { saving: true });
-      const mine: Promise<boolean> = previous.then(async () => {
-        let error = "";
-        try {
-          // Read only now: a save made before this one has put its revision in place.
-          const record = client.getQueryData<ConfigRecord>(config_query_key(baseUrl));
-          if (!record) return false;
-          maintenanceState.update(baseUrl, { error: "" });
-          error = await save_config(baseUrl, record, changes, () => client.refetchQueries({ queryKey: config_query_key(baseUrl) }));
-          maintenanceState.update(baseUrl, { error });
-          return error === "";
-        } finally {
-          if (saveChains.get(baseUrl) === tail) {
-            saveChains.delete(baseUrl);
-            maintenanceState.update(baseUrl, { saving: false });
-          }
-        }
-      });
-      const tail = mine.catch(() => undefined);
-      saveChains.set(baseUrl, tail);
-      return mine;
-    },
-    [client, baseUrl],
-  );
+  const save = useCallback((changes: Record<string, unknown>): Promise<boolean> => save_changes(client, baseUrl, changes), [client, baseUrl]);
 
   const run = useCallback(
     async (action: MaintenanceAction, version?: string): Promise<void> => {

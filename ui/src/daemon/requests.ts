@@ -8,17 +8,44 @@ import { objects_of } from "../transcript/records";
 const seg = encodeURIComponent;
 type Json = Record<string, unknown>;
 
-export const get_settings = (base: string) => daemon_json<Json>(base, "/settings");
-export const put_settings = (base: string, settings: Json) => daemon_json<Json>(base, "/settings", json_body("PUT", settings));
+/**
+ * How long a settings, configuration or maintenance request may take, its answer included. Saves
+ * wait for each other and controls wait for saves, so one that never ends would hold them until the
+ * page reloads.
+ */
+export const REQUEST_TIMEOUT_MS = 30_000;
+export const NO_ANSWER_TEXT = "qeld did not answer in time";
 
-export const get_config = (base: string) => daemon_json<Json>(base, "/config");
-export const put_config = (base: string, rev: unknown, changes: Json) =>
-  daemon_json<Json>(base, "/config", json_body("PUT", { rev, changes }));
+/** A request abandoned after `ms`; it then fails with the text that qeld did not answer in time. */
+export async function within_time<T>(request: (signal: AbortSignal) => Promise<T>, ms = REQUEST_TIMEOUT_MS): Promise<T> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), ms);
+  try {
+    const answer = await request(controller.signal);
+    // A body cut off by the time-out reads as empty: that is no answer either.
+    if (controller.signal.aborted) throw new Error(NO_ANSWER_TEXT);
+    return answer;
+  } catch (error) {
+    throw controller.signal.aborted ? new Error(NO_ANSWER_TEXT) : error;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const timed = (base: string, path: string, init: RequestInit = {}, ms = REQUEST_TIMEOUT_MS) =>
+  within_time((signal) => daemon_json<Json>(base, path, { ...init, signal }), ms);
+
+export const get_settings = (base: string) => timed(base, "/settings");
+export const put_settings = (base: string, settings: Json) => timed(base, "/settings", json_body("PUT", settings));
+
+export const get_config = (base: string) => timed(base, "/config");
+export const put_config = (base: string, rev: unknown, changes: Json) => timed(base, "/config", json_body("PUT", { rev, changes }));
 
 export const start_maintenance = (base: string, action: string, version?: string) =>
-  daemon_json<Json>(base, "/maintenance", json_body("POST", { action, version }));
-export const get_maintenance = (base: string, id: string) => daemon_json<Json>(base, `/maintenance/${seg(id)}`);
-export const latest_maintenance = (base: string) => daemon_json<Json>(base, "/maintenance/latest");
+  timed(base, "/maintenance", json_body("POST", { action, version }));
+/** An operation; `ms` shortens the time its answer may take. */
+export const get_maintenance = (base: string, id: string, ms?: number) => timed(base, `/maintenance/${seg(id)}`, {}, ms);
+export const latest_maintenance = (base: string) => timed(base, "/maintenance/latest");
 
 export interface QueueEntry {
   id: string;

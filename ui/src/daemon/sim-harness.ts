@@ -41,3 +41,34 @@ export function use_sim(reset?: (sim: SimHandle) => Promise<unknown>): SimHandle
   });
   return handle;
 }
+
+/** Lets sockets and promises move on, also while a test holds the clock still. */
+export const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+/** Waits, without the clock, until the daemon holds a request (POST /__sim/hold) unanswered. */
+export async function held(sim: SimHandle, method: string, path: string): Promise<void> {
+  for (;;) {
+    const list: { method: string; path: string }[] = await sim.control("held", undefined, "GET");
+    if (list.some((h) => h.method === method && h.path === path)) return;
+    await turn();
+  }
+}
+
+/**
+ * How the promise has ended once sockets and promises have had their turns: its value, its
+ * failure's text, or null while it has not ended.
+ */
+export async function ended<T>(promise: Promise<T>): Promise<{ value: T } | { error: string } | null> {
+  let result: { value: T } | { error: string } | null = null;
+  promise.then(
+    (value) => (result = { value }),
+    (error: unknown) => (result = { error: error instanceof Error ? error.message : String(error) }),
+  );
+  for (let i = 0; i < 20 && !result; i++) await turn();
+  return result;
+}
+
+/** Waits until the check holds, letting sockets and promises move on meanwhile. */
+export async function until(check: () => boolean): Promise<void> {
+  while (!check()) await turn();
+}

@@ -5,6 +5,8 @@ import {
   listed_devices,
   local_release,
   permission_detail,
+  record_release,
+  release_offer,
   release_text,
   restart_now_confirmation,
   setup_plan,
@@ -41,6 +43,36 @@ describe("service texts", () => {
     expect([ours.canUpgrade, release_text(ours, "1.3.0", 2)]).toEqual([true, "1.4.0 available · 2 tasks running"]);
     expect(release_text(ours, "1.4.0", 0)).toBe("Up to date");
     expect(release_text(null, "1.4.0", 0)).toBe("");
+  });
+
+  it.each([
+    // what, the daemon's release record, the running version, tasks, the row's detail, " Update" offered
+    ["newer, updatable", { latest: "1.4.0", newer: true, canUpgrade: true }, "1.3.0", 0, "1.4.0 available", true],
+    ["newer, updatable, turns running", { latest: "1.4.0", canUpgrade: true }, "1.3.0", 1, "1.4.0 available · 1 task running", true],
+    ["newer, not here", { latest: "1.4.0", canUpgrade: false, reason: "installed by Homebrew" }, "1.3.0", 0, "1.4.0 available · installed by Homebrew", false],
+    ["newer, not here, no reason", { latest: "1.4.0", canUpgrade: false }, "1.3.0", 0, "1.4.0 available", false],
+    ["newer, not here, a blank reason", { latest: "1.4.0", canUpgrade: false, reason: "  " }, "1.3.0", 0, "1.4.0 available", false],
+    ["the same version", { latest: "1.3.0", newer: false, canUpgrade: true }, "1.3.0", 0, "Up to date", false],
+    ["the version decides, not the flag", { latest: "1.3.0", newer: true, canUpgrade: true }, "1.3.0", 0, "Up to date", false],
+    ["no version named, newer", { newer: true, canUpgrade: true }, "1.3.0", 2, "A newer version available", false],
+    ["no version named, newer, not here", { newer: true, canUpgrade: false, reason: "read-only" }, "1.3.0", 0, "A newer version available · read-only", false],
+    ["no version named, not newer", { newer: false, canUpgrade: true }, "1.3.0", 0, "Up to date", false],
+    ["no version named, nothing said", { canUpgrade: true }, "1.3.0", 0, "", false],
+    ["a version that is no text", { latest: 14, canUpgrade: true }, "1.3.0", 0, "", false],
+    ["an empty record", {}, "1.3.0", 0, "", false],
+    ["no record", null, "1.3.0", 0, "", false],
+  ])("version row with a release record: %s", (_what, record, current, tasks, detail, update) => {
+    const release = record === null ? null : record_release(record);
+    expect([release_text(release, current, tasks), release_offer(release, current).update]).toEqual([detail, update]);
+  });
+
+  it.each([
+    ["a version", "1.4.0", "1.4.0 available", true],
+    ["no version", "", "", false],
+    ["nothing", null, "", false],
+  ])("version row with the local command's answer: %s", (_what, latest, detail, update) => {
+    const release = local_release("/home/ann/.local/bin/qeld", latest);
+    expect([release_text(release, "1.3.0", 0), release_offer(release, "1.3.0").update]).toEqual([detail, update]);
   });
 
   it("says until when a pairing code works", () => {

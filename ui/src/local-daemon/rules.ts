@@ -66,15 +66,44 @@ export function setup_plan(status: LocalStatus) {
 }
 
 export interface ReleaseInfo {
+  /** The latest version's name; empty when the answer named none. */
   latest: string;
   canUpgrade: boolean;
   reason?: string;
+  /** The daemon's own word on whether a newer version exists, when its release record gave one. */
+  newer?: boolean;
+}
+
+const text_of = (value: unknown) => (typeof value === "string" ? value.trim() : "");
+
+/** The daemon's release record (GET /maintenance/latest), read field by field. */
+export function record_release(record: unknown): ReleaseInfo {
+  const r = typeof record === "object" && record !== null ? (record as Record<string, unknown>) : {};
+  return {
+    latest: text_of(r.latest),
+    canUpgrade: r.canUpgrade === true,
+    ...(text_of(r.reason) ? { reason: text_of(r.reason) } : {}),
+    ...(typeof r.newer === "boolean" ? { newer: r.newer } : {}),
+  };
 }
 
 /** A version fetched by the local command: the daemon updates itself only where Qel installed it. */
-export function local_release(binary: string | null | undefined, latest: string): ReleaseInfo {
-  if (binary?.endsWith(LOCAL_BIN_SUFFIX)) return { latest, canUpgrade: true };
-  return { latest, canUpgrade: false, reason: `Update it the way it was installed (${binary ?? ""})` };
+export function local_release(binary: string | null | undefined, latest: unknown): ReleaseInfo {
+  const named = text_of(latest);
+  if (binary?.endsWith(LOCAL_BIN_SUFFIX)) return { latest: named, canUpgrade: true };
+  return { latest: named, canUpgrade: false, reason: `Update it the way it was installed (${binary ?? ""})` };
+}
+
+/**
+ * Whether the release is newer than the running version, and whether " Update" can install it. A
+ * release naming its version is compared with the running one; one naming none is newer only when
+ * the daemon says so, and then there is nothing to update to.
+ */
+export function release_offer(release: ReleaseInfo | null, current: string | undefined): { newer: boolean; update: boolean } {
+  if (!release) return { newer: false, update: false };
+  const latest = text_of(release.latest);
+  const newer = latest ? version_newer(latest, current) : release.newer === true;
+  return { newer, update: newer && release.canUpgrade && latest !== "" };
 }
 
 const tasks_suffix = (n: number) => (n > 0 ? ` · ${n} ${plural(n, "task", "tasks")} running` : "");
@@ -82,9 +111,13 @@ const tasks_suffix = (n: number) => (n > 0 ? ` · ${n} ${plural(n, "task", "task
 /** The version row's detail once the release is known (the operation text wins while upgrading). */
 export function release_text(release: ReleaseInfo | null, current: string | undefined, tasks: number): string {
   if (!release) return "";
-  if (!version_newer(release.latest, current)) return "Up to date";
-  if (release.canUpgrade) return `${release.latest} available${tasks_suffix(tasks)}`;
-  return `${release.latest} available · ${release.reason ?? ""}`;
+  const latest = text_of(release.latest);
+  const { newer, update } = release_offer(release, current);
+  if (update) return `${latest} available${tasks_suffix(tasks)}`;
+  if (newer) return [`${latest || "A newer version"} available`, text_of(release.reason)].filter(Boolean).join(" · ");
+  // Up to date only as far as it is known: a release that names no version tells nothing unless
+  // the daemon itself said that none is newer.
+  return latest || release.newer === false ? "Up to date" : "";
 }
 
 export interface PairedDevice {

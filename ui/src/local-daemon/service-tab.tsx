@@ -20,13 +20,14 @@ import {
   caution_text,
   local_health,
   local_release,
+  record_release,
+  release_offer,
   release_text,
   restart_confirmation,
   service_text,
   settings_folder,
   stop_confirmation,
   uninstall_text,
-  version_newer,
   type ReleaseInfo,
 } from "./rules";
 import { BusyLabel } from "./setup-card";
@@ -93,10 +94,9 @@ export function ServiceTab({ machine }: { machine: Machine }) {
     setError("");
     try {
       if (maintenance.supported) {
-        const record = await latest_maintenance(baseUrl);
-        setRelease({ latest: String(record.latest ?? ""), canUpgrade: record.canUpgrade === true, reason: record.reason as string | undefined });
+        setRelease(record_release(await latest_maintenance(baseUrl)));
       } else {
-        setRelease(local_release(status?.binary, String(await local_latest())));
+        setRelease(local_release(status?.binary, await local_latest()));
       }
     } catch (e) {
       setError(message_of(e));
@@ -118,7 +118,7 @@ export function ServiceTab({ machine }: { machine: Machine }) {
     });
   };
 
-  const newer = !!release && version_newer(release.latest, health?.version);
+  const offer = release_offer(release, health?.version);
   const upgrading = maintenance.op?.action === "upgrade";
   const dot = running ? "ok" : installed ? "danger" : "off";
   // Without maintenance support the hook reads no queue, so this tab's own read of it counts: an
@@ -171,7 +171,7 @@ export function ServiceTab({ machine }: { machine: Machine }) {
           label={`qeld ${health?.version ?? ""}`.trim()}
           detail={upgrading && maintenance.op ? operation_text(maintenance.op) : release_text(release, health?.version, tasks)}
         >
-          {newer && release?.canUpgrade ? (
+          {offer.update ? (
             <Button
               size="sm"
               disabled={busy !== null || maintenance.busy || tasks > 0}

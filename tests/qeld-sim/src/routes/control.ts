@@ -86,6 +86,37 @@ export const control_routes: Route[] = [
     },
   },
   {
+    // {path, method?}: the next request to that path (with that method) is held unanswered until
+    // POST /__sim/release; GET /__sim/held lists the requests held now.
+    method: "POST",
+    path: "/__sim/hold",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      if (typeof body.path !== "string" || (body.method !== undefined && typeof body.method !== "string")) {
+        return send_error(res, 400, "path is required", "bad_request");
+      }
+      sim.holds.push(typeof body.method === "string" ? `${body.method.toUpperCase()} ${body.path}` : body.path);
+      send_json(res, 200, { ok: true });
+    },
+  },
+  {
+    method: "GET",
+    path: "/__sim/held",
+    open: true,
+    handler: (_req, res, sim) => send_json(res, 200, sim.held.map((h) => ({ method: h.method, path: h.path }))),
+  },
+  {
+    // {path?}: the held requests (to that path, or all) get their usual answer now.
+    method: "POST",
+    path: "/__sim/release",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      send_json(res, 200, { released: sim.release_held(typeof body.path === "string" ? body.path : undefined) });
+    },
+  },
+  {
     // A record merged into the Health answer; {reset: true} goes back to the default.
     method: "PUT",
     path: "/__sim/health",

@@ -1,0 +1,261 @@
+import type { Locator, Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
+
+// Configuration changes made from the keyboard while the daemon holds the save back: the control
+// that made the change keeps the focus, takes no second change meanwhile, and works again after.
+
+async function config(sim: Ctx["sim"]) {
+  const res = await fetch(sim.url + "/config", { headers: { Authorization: `Bearer ${sim.token}` } });
+  return res.json();
+}
+
+const config_puts = async (sim: Ctx["sim"]) =>
+  ((await sim.control("requests?path=/config", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+
+/** Waits until the daemon holds a PUT /config unanswered. */
+const held = (sim: Ctx["sim"]) =>
+  eventually(async () => {
+    const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+    expect_equal(list, [{ method: "PUT", path: "/config" }], "the save held by the daemon");
+  }, "the save to reach the daemon");
+
+async function open_computer(page: Page, tab?: string) {
+  await page.keyboard.press("Control+Comma");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
+  if (tab) await dialog.getByRole("tablist", { name: "qeld-sim settings" }).getByRole("tab", { name: tab }).click();
+  return dialog;
+}
+
+/** Waits until the control can be used: it shows once the page is drawn, but waits for the configuration. */
+const ready = (control: Locator) => eventually(async () => expect_true(await control.isEnabled(), "the control available"), "the configuration");
+
+/** Whether the element has the focus, and whether it reads as unavailable. */
+const focus_of = (control: Locator) =>
+  control.evaluate((el) => ({ focused: el === document.activeElement, unavailable: el.getAttribute("aria-disabled") === "true" }));
+
+interface Case {
+  name: string;
+  /** Opens the view and gives the control that makes the change. */
+  open(page: Page): Promise<Locator>;
+  /** The keys that make the change once the control has the focus. */
+  keys: string[];
+  /** Keys that would make a second change while the first is saved. */
+  again: string[];
+  /** The control expected to hold the focus while the save runs; the same one when absent. */
+  during?(page: Page): Locator;
+  /** The control expected to hold the focus after the save. */
+  after?(page: Page): Locator;
+  /** For a field: another control the focus can move on to while the save runs. */
+  elsewhere?(page: Page): Locator;
+  saved(config: any): boolean;
+}
+
+const dialog = (page: Page) => page.getByRole("dialog");
+
+const CASES: Case[] = [
+  {
+    name: "an option's switch",
+    async open(page) {
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      return d.getByRole("switch", { name: "Web search" });
+    },
+    keys: ["Space"],
+    again: ["Space"],
+    saved: (c) => c.values["agents.codex.search"] === true,
+  },
+  {
+    name: "an option's choice",
+    async open(page) {
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      return d.getByRole("radiogroup", { name: "Sandbox" }).getByRole("radio", { name: "Full access" });
+    },
+    keys: ["Space"],
+    // Until the answer the choice saved before is shown: the same choice is a change again.
+    again: ["Space"],
+    saved: (c) => c.values["agents.codex.sandbox"] === "danger-full-access",
+  },
+  {
+    name: "an option's field",
+    async open(page) {
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      return d.getByRole("button", { name: "Change command timeout" });
+    },
+    keys: ["Enter", "Control+A", "9", "0", "0", "Enter"],
+    again: ["Enter"],
+    during: (page) => dialog(page).getByRole("textbox", { name: "Command timeout" }),
+    after: (page) => dialog(page).getByRole("button", { name: "Change command timeout" }),
+    elsewhere: (page) => dialog(page).getByRole("button", { name: "All agents" }),
+    saved: (c) => c.values["agents.codex.timeout"] === 900,
+  },
+  {
+    name: "the work folder",
+    async open(page) {
+      const d = await open_computer(page);
+      return d.getByRole("button", { name: "Choose folder" });
+    },
+    keys: ["Enter", "Control+A", "~", "/", "x", "Enter"],
+    again: ["Enter"],
+    during: (page) => dialog(page).getByRole("textbox", { name: "Agents work in" }),
+    after: (page) => dialog(page).getByRole("button", { name: "Choose folder" }),
+    elsewhere: (page) => dialog(page).getByRole("button", { name: "Rename" }),
+    saved: (c) => c.values.workdir === "~/x",
+  },
+];
+
+export const settings_held_saves_tests: PageTest[] = [
+  {
+    name: "an agent switch turned with Space keeps the focus while its save is held, takes no second change, and works after",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      const claude = d.getByRole("switch", { name: "Claude Code on" });
+      await claude.waitFor();
+      expect_equal(await claude.getAttribute("aria-checked"), "true", "Claude Code starts on");
+      await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+      await claude.focus();
+      await page.keyboard.press("Space");
+      await held(sim);
+      expect_equal(await focus_of(claude), { focused: true, unavailable: true }, "the switch keeps the focus and reads as unavailable");
+      // A second Space while the first save is held changes nothing.
+      await page.keyboard.press("Space");
+      expect_equal(await claude.getAttribute("aria-checked"), "true", "still shown as saved");
+      await sim.control("release", "POST", { path: "/config" });
+      // Once no save is under way the switch is available again; a change queued by the second
+      // Space would keep it unavailable until its own PUT ended.
+      await eventually(async () => expect_equal(await focus_of(claude), { focused: true, unavailable: false }, "the switch after the save"), "the save to end");
+      expect_equal(await config_puts(sim), 1, "one PUT /config");
+      expect_equal((await config(sim)).values.runners, ["codex"], "Claude Code switched off");
+      expect_equal(await claude.getAttribute("aria-checked"), "false", "shown off");
+      // Space works again on the same switch.
+      await page.keyboard.press("Space");
+      await eventually(async () => expect_equal((await config(sim)).values.runners, ["codex", "claude"], "runners"), "Claude Code back on");
+      await eventually(async () => expect_equal(await focus_of(claude), { focused: true, unavailable: false }, "the switch after the second save"), "the second save to end");
+      expect_equal(await config_puts(sim), 2, "the second change saved");
+    },
+  },
+  ...CASES.map(
+    (c): PageTest => ({
+      name: `${c.name} changed from the keyboard while the save is held keeps the focus where the change was made`,
+      async run(ctx) {
+        const { page, context, app, sim } = ctx;
+        await pair_in_preview(context, page, app, sim);
+        const control = await c.open(page);
+        await ready(control);
+        await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+        await control.focus();
+        for (const key of c.keys) await page.keyboard.press(key);
+        await held(sim);
+        const during = c.during?.(page) ?? control;
+        expect_true((await focus_of(during)).focused, `${c.name}: the focus stays on the control while the save runs`);
+        // A second change while the first is saved is not taken; one that was would be saved after it.
+        for (const key of c.again) await page.keyboard.press(key);
+        await sim.control("release", "POST", { path: "/config" });
+        await eventually(async () => expect_true(c.saved(await config(sim)), "the change saved"), "the save");
+        const after = c.after?.(page) ?? control;
+        await eventually(async () => expect_equal(await focus_of(after), { focused: true, unavailable: false }, `${c.name}: after the save`), "the control back");
+        expect_equal(await config_puts(sim), 1, "one PUT /config");
+      },
+    }),
+  ),
+  ...CASES.filter((c) => c.elsewhere).flatMap((c) =>
+    (
+      [
+        // how the focus leaves the field while the save is held, and where it is expected after
+        ["moved on to another control", (page: Page) => c.elsewhere!(page).focus(), (page: Page) => c.elsewhere!(page)],
+        ["dropped to the page", (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur()), (page: Page) => c.after!(page)],
+      ] as const
+    ).map(
+      ([how, move, expected]): PageTest => ({
+        name: `${c.name}: the focus ${how} while the save is held is where the closing field leaves it`,
+        async run(ctx) {
+          const { page, context, app, sim } = ctx;
+          await pair_in_preview(context, page, app, sim);
+          const control = await c.open(page);
+          await ready(control);
+          await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+          await control.focus();
+          for (const key of c.keys) await page.keyboard.press(key);
+          await held(sim);
+          await move(page);
+          await sim.control("release", "POST", { path: "/config" });
+          await eventually(async () => expect_true(c.saved(await config(sim)), "the change saved"), "the save");
+          // The field has closed once its button is back and available.
+          await eventually(async () => expect_equal((await focus_of(c.after!(page))).unavailable, false, "the button back"), "the field to close");
+          expect_true((await focus_of(expected(page))).focused, `${c.name}: the focus after the save, having ${how}`);
+        },
+      }),
+    ),
+  ),
+  {
+    name: "the default agent list waits while its choice is saved: shows it, keeps the focus, takes no other from keys, the mouse or a value set directly, and works after",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      const list = d.getByRole("combobox", { name: "Default agent" });
+      await list.waitFor();
+      expect_equal(await list.inputValue(), "claude", "Claude Code is the default at first");
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await list.focus();
+      await page.keyboard.press("ArrowDown");
+      await eventually(async () => {
+        const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+        expect_equal(list, [{ method: "PUT", path: "/settings" }], "the save held by the daemon");
+      }, "the save to reach the daemon");
+      // Whether the list has the focus, reads as unavailable, shows its choices, and what it shows.
+      const state = () =>
+        list.evaluate((el: HTMLSelectElement) => ({
+          focused: el === document.activeElement,
+          unavailable: el.getAttribute("aria-disabled") === "true",
+          open: el.matches(":open"),
+          value: el.value,
+        }));
+      const waiting = { focused: true, unavailable: true, open: false, value: "codex" };
+      expect_equal(await state(), waiting, "the list while Codex is saved");
+      // Every change event the page sees from now on.
+      await list.evaluate((el) => {
+        (window as unknown as { changes: number }).changes = 0;
+        el.addEventListener("change", () => (window as unknown as { changes: number }).changes++);
+      });
+      const changes = () => page.evaluate(() => (window as unknown as { changes: number }).changes);
+      for (const key of ["ArrowUp", "Home", "Space", "Alt+ArrowDown"]) {
+        await page.keyboard.press(key);
+        expect_equal(await state(), waiting, `the list after ${key}`);
+      }
+      expect_equal(await changes(), 0, "no change from the keys");
+      // A click would wait while the list reads as unavailable; the mouse presses on it regardless.
+      const box = (await list.boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      expect_equal(await state(), waiting, "the list after a click");
+      // Assistive technology may set the value without keys or a mouse (selectOption would wait
+      // for the list to be available).
+      await list.evaluate((el: HTMLSelectElement) => {
+        el.value = "claude";
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      await eventually(async () => expect_equal(await state(), waiting, "the list after its value was set"), "the shown choice back");
+      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+      expect_equal(await puts(), 1, "one PUT /settings while the first is held");
+
+      await sim.control("release", "POST", { path: "/settings" });
+      await eventually(async () => expect_equal(await state(), { ...waiting, unavailable: false }, "the list after the save"), "the save to end");
+      const saved = async () => (await (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json()).settings.defaultAgent;
+      expect_equal(await saved(), "codex", "Codex saved as the default");
+      expect_equal(await d.getByText("Another device changed these settings").count(), 0, "no word of another device");
+      expect_equal(await puts(), 1, "still one PUT /settings");
+
+      // Available again, the list opens to the mouse and changes with the keys.
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      expect_true((await state()).open, "the list opens to a click");
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("ArrowUp");
+      await eventually(async () => expect_equal(await saved(), "claude", "the default"), "Claude Code saved as the default");
+      expect_equal(await puts(), 2, "the second choice saved");
+    },
+  },
+];
