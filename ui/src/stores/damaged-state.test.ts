@@ -104,7 +104,7 @@ describe("stored fields of the wrong type", () => {
     await load_tokens_at_startup(second, held, () => {});
     expect(needs_pairing(second.state.machines[0])).toBe(false);
     expect(token_for(second, ORIGIN, held)).toBe("tok");
-    unauthorized_at(second, new MemoryHistoryBridge(), ORIGIN, held, () => {});
+    unauthorized_at(second, new MemoryHistoryBridge(), ORIGIN, "tok", held, () => {});
     expect(second.state.machines[0].addresses[0].needsPairing).toBe(true);
     expect(lines).toContain(`error Lab: qeld rejected the credential for ${ORIGIN}; pairing needed`);
   });
