@@ -36,7 +36,7 @@ async function start(): Promise<void> {
   });
   set_client_hooks({
     token: (baseUrl) => token_for(app, baseUrl),
-    unauthorized: (baseUrl) => unauthorized_at(app, history, baseUrl),
+    unauthorized: (baseUrl, sent) => unauthorized_at(app, history, baseUrl, sent),
   });
   const conversationSignal = new ChangeSignal();
   const conversations = new ConversationStore(

@@ -63,15 +63,21 @@ export function try_send_pending(store: ChatTarget | null, tell: Tell = () => {}
   const chat = pending;
   if (!chat || !store) return;
   if (chat.afterSend) {
+    // Checked first: marking the computer also lets go of its conversation store, which would read
+    // as another computer selected, and a store still ready would send to a daemon that refuses us.
+    if (needsPairing) {
+      pending = null;
+      return tell(not_sent(chat.prompt), NEEDS_PAIRING);
+    }
     if (store.machineId !== chat.machineId) {
       pending = null;
       return tell(not_sent(chat.prompt), LEFT_COMPUTER);
     }
     if (!store.ready) {
       // Its computer is being read again (a change of route, a refused token): wait for it.
-      if (!needsPairing && (store.loading || store.error === "")) return;
+      if (store.loading || store.error === "") return;
       pending = null;
-      return tell(not_sent(chat.prompt), needsPairing ? NEEDS_PAIRING : store.error);
+      return tell(not_sent(chat.prompt), store.error);
     }
     if (store.submitting) return;
     // The failed send's error stays in view: a new chat would clear it.
@@ -113,9 +119,10 @@ export function watch_kept_chats(app: AppStore, store: ChatTarget, subscribe: (l
     const chat = pending;
     if (!chat?.afterSend) return;
     if (app.state.activeMachineId !== chat.machineId) return drop_kept(LEFT_COMPUTER);
-    if (app.state.view !== chat.view) return drop_kept(WENT_ELSEWHERE);
     const machine = app.machine(chat.machineId);
-    try_send_pending(store, tell, machine !== undefined && needs_pairing(machine));
+    if (machine !== undefined && needs_pairing(machine)) return drop_kept(NEEDS_PAIRING);
+    if (app.state.view !== chat.view) return drop_kept(WENT_ELSEWHERE);
+    try_send_pending(store, tell);
   };
   const off = [subscribe(check), app.subscribe(check), on_pending_chat(check), on_navigation(() => drop_kept(WENT_ELSEWHERE))];
   return () => {

@@ -1,4 +1,4 @@
-import { auth_headers, notify_unauthorized } from "../daemon/client";
+import { stream_options } from "../daemon/client";
 import { UnauthorizedError } from "../daemon/errors";
 import type { EventStreamOptions, StreamEvent } from "../daemon/event-stream";
 import { message_of, seg } from "./daemon-requests";
@@ -85,11 +85,12 @@ export class TurnFollower {
     const url = `${base}/tasks/${seg(task.id)}/events?after=${state.cursor}`;
     let source: TurnStream | null = null;
     const current = () => source !== null && this.source === source && state.revision === revision;
+    const credentials = stream_options(base);
     source = this.openStream(url, {
-      headers: () => auth_headers(base),
+      headers: credentials.headers,
       resumeParam: "after",
       onUnauthorized: () => {
-        notify_unauthorized(base);
+        credentials.onUnauthorized();
         if (!current()) return;
         this.close();
         this.host.fail(new UnauthorizedError());

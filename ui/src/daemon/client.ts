@@ -5,7 +5,8 @@ import { ApiError, UnauthorizedError, error_from_body } from "./errors";
 
 export interface ClientHooks {
   token?: (baseUrl: string) => string | undefined;
-  unauthorized?: (baseUrl: string) => void;
+  /** Told of a 401 with the token the refused request carried (none when it carried none). */
+  unauthorized?: (baseUrl: string, sent: string | undefined) => void;
 }
 
 const hooks: ClientHooks = {};
@@ -20,27 +21,33 @@ function strip_slash(baseUrl: string): string {
   return baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl;
 }
 
-/** A copy of the headers with the bearer token of the base URL, when there is one. */
-export function auth_headers(baseUrl: string, headers?: HeadersInit): Headers {
+/** A copy of the headers with the bearer token of the base URL, and that token, when there is one. */
+export function credential(baseUrl: string, headers?: HeadersInit): { headers: Headers; token: string | undefined } {
   const out = new Headers(headers);
-  const token = hooks.token?.(strip_slash(baseUrl));
+  const token = hooks.token?.(strip_slash(baseUrl)) || undefined;
   if (token) out.set("Authorization", `Bearer ${token}`);
-  return out;
+  return { headers: out, token };
 }
 
-export function notify_unauthorized(baseUrl: string): void {
-  hooks.unauthorized?.(strip_slash(baseUrl));
+/** A copy of the headers with the bearer token of the base URL, when there is one. */
+export function auth_headers(baseUrl: string, headers?: HeadersInit): Headers {
+  return credential(baseUrl, headers).headers;
+}
+
+/**
+ * A 401 from the base URL for a request that carried `sent`: a pairing made while the request was
+ * out replaces the token, and the refusal of the old one must not undo it.
+ */
+export function notify_unauthorized(baseUrl: string, sent: string | undefined): void {
+  hooks.unauthorized?.(strip_slash(baseUrl), sent);
 }
 
 /** Sends a request with the credential and without following redirects. */
 export async function daemon_fetch(baseUrl: string, url: string, init: RequestInit = {}): Promise<Response> {
-  const response = await fetch(url, {
-    ...init,
-    headers: auth_headers(baseUrl, init.headers),
-    redirect: "error",
-  });
+  const { headers, token } = credential(baseUrl, init.headers);
+  const response = await fetch(url, { ...init, headers, redirect: "error" });
   if (response.status === 401) {
-    notify_unauthorized(baseUrl);
+    notify_unauthorized(baseUrl, token);
     throw new UnauthorizedError();
   }
   return response;
@@ -78,9 +85,15 @@ export interface StreamOptions {
 
 /** Credential headers and the 401 hook for event streams to a base URL. */
 export function stream_options(baseUrl: string): StreamOptions {
+  // A stream has one attempt out at a time: its 401 answers the headers built last.
+  let sent: string | undefined;
   return {
-    headers: () => auth_headers(baseUrl),
-    onUnauthorized: () => notify_unauthorized(baseUrl),
+    headers: () => {
+      const built = credential(baseUrl);
+      sent = built.token;
+      return built.headers;
+    },
+    onUnauthorized: () => notify_unauthorized(baseUrl, sent),
   };
 }
 

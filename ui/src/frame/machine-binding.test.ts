@@ -168,7 +168,7 @@ describe("the machine binding with the conversation store", () => {
     await store.writes;
     streams.at(-1)!.send("message", { id: 6, messageId: "r1", message: "partial" });
 
-    unauthorized_at(app, bridge, daemon.url, tokens, () => {});
+    unauthorized_at(app, bridge, daemon.url, tokenSent ? "secret" : undefined, tokens, () => {});
     binding.select(app.state.machines[0]);
     await store.writes;
     const copy = await bridge.load("m", "s", null, 20);

@@ -4,7 +4,7 @@ import type { Machine } from "../stores/app-state";
 import { AppStore } from "../stores/app-store";
 import { MachineBinding } from "./machine-binding";
 import { attach_conversations, conversation_target, show_conversation, show_new_chat } from "./navigation";
-import { ASKED_AGAIN, WENT_ELSEWHERE, pending_chat, start_chat_with, try_send_pending, watch_kept_chats } from "../composer/start-chat";
+import { ASKED_AGAIN, NEEDS_PAIRING, WENT_ELSEWHERE, pending_chat, start_chat_with, try_send_pending, watch_kept_chats } from "../composer/start-chat";
 import { ChangeSignal } from "../conversations/context";
 
 let daemon: FakeDaemon;
@@ -140,7 +140,7 @@ describe("an Ask from the palette while a message is being sent", () => {
    * kept request is followed from the stores, with no view shown. `meanwhile` is what the user does
    * while the send runs.
    */
-  async function sending(first: { status?: number; body: unknown }, meanwhile: (app: AppStore) => void = () => {}) {
+  async function sending(first: { status?: number; body: unknown }, meanwhile: (app: AppStore, binding: MachineBinding) => void = () => {}) {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     let posts = 0;
@@ -163,7 +163,8 @@ describe("an Ask from the palette while a message is being sent", () => {
     const signal = new ChangeSignal();
     const { store } = make_store(signal.bump);
     attach_conversations(conversation_target(store));
-    new MachineBinding(store, app, () => {}).select(machine);
+    const binding = new MachineBinding(store, app, () => {});
+    binding.select(machine);
     await until(() => store.ready, "the list");
     const told: string[] = [];
     stop = watch_kept_chats(app, store, signal.subscribe, (title, why) => void told.push(`${title} · ${why}`));
@@ -171,7 +172,7 @@ describe("an Ask from the palette while a message is being sent", () => {
     await until(() => daemon.requests("POST /tasks").length === 1, "the send");
     start_chat_with(app, "m", "check the disk", "");
     expect(daemon.requests("POST /tasks")).toHaveLength(1);
-    meanwhile(app);
+    meanwhile(app, binding);
     release();
     await sent;
     return { app, store, told };
@@ -185,6 +186,21 @@ describe("an Ask from the palette while a message is being sent", () => {
     if (open !== null) await until(() => store.tasks.length === 1, "the conversation opened");
     expect(told).toEqual([`"check the disk" was not sent · ${WENT_ELSEWHERE}`]);
     expect([store.sessionId, app.state.view, pending_chat()]).toEqual([open ?? "new", view, null]);
+    expect(daemon.requests("POST /tasks")).toHaveLength(1);
+  });
+
+  it.each([
+    // As the window does: the binding lets go of the conversation store.
+    ["the binding lets go of the store", true],
+    ["the store stays as it was", false],
+  ] as const)("is dropped, saying so, when its computer needs pairing during the send and %s", async (_what, rebind) => {
+    const { told } = await sending({ body: { id: "t1", sessionId: "new", status: "running", eventId: 1 } }, (app, binding) => {
+      app.markNeedsPairing("m", "m-a");
+      if (rebind) binding.select(app.machine("m"));
+    });
+    await until(() => told.length > 0, "the word to the user");
+    expect(told).toEqual([`"check the disk" was not sent · ${NEEDS_PAIRING}`]);
+    expect(pending_chat()).toBeNull();
     expect(daemon.requests("POST /tasks")).toHaveLength(1);
   });
 

@@ -3,6 +3,9 @@ import { AppStore } from "../stores/app-store";
 import { APP_KEY } from "../stores/persistence";
 import { MemoryHistoryBridge } from "../history/bridge";
 import type { SecretStorageInfo } from "../bridge/preview";
+import { needs_pairing } from "./addresses";
+import { FakeDaemon } from "../conversations/fake-daemon";
+import { daemon_json, set_client_hooks, UnauthorizedError } from "../daemon/client";
 import { history_key, load_tokens_at_startup, token_account, token_for, TokenStore, unauthorized_at, type SecretBackend } from "./tokens";
 
 function store_with(machines: unknown[], tokens?: TokenStore) {
@@ -160,7 +163,7 @@ describe("client hooks", () => {
     const history = new MemoryHistoryBridge();
     await history.save("srv-a", { id: "s" }, 0, [], false, []);
     await history.save("b", { id: "s" }, 0, [], false, []);
-    unauthorized_at(store, history, "http://h:1", tokens, () => {});
+    unauthorized_at(store, history, "http://h:1", "revoked", tokens, () => {});
     await tick();
     expect(store.state.machines.map((m) => m.addresses.map((a) => !!a.needsPairing))).toEqual([[true, false], [false]]);
     expect(await history.list("srv-a")).toEqual([]);
@@ -168,12 +171,57 @@ describe("client hooks", () => {
     expect(history_key(store.state.machines[1])).toBe("b");
   });
 
+  it("lets a refusal of a token that a pairing replaced meanwhile leave the address paired; the new token's refusal marks it", async () => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let arrived = () => {};
+    const out = new Promise<void>((resolve) => (arrived = resolve));
+    const daemon = await new FakeDaemon()
+      .on("GET /slow", async () => {
+        arrived();
+        await held;
+        return { status: 401, body: { error: "unauthorized" } };
+      })
+      .on("GET /now", { status: 401, body: { error: "unauthorized" } })
+      .start();
+    const tokens = new TokenStore(new FakeSecrets(), () => {});
+    const app = store_with([], tokens);
+    const history = new MemoryHistoryBridge();
+    const lines: string[] = [];
+    set_client_hooks({
+      token: (base) => token_for(app, base, tokens),
+      unauthorized: (base, sent) => unauthorized_at(app, history, base, sent, tokens, (text) => void lines.push(text)),
+    });
+    try {
+      const pairing = { name: "Lab", origin: daemon.url, serverId: "srv", clientId: "c" };
+      const id = await app.completePairing({ ...pairing, token: "old" });
+      await history.save("srv", { id: "s" }, 0, [], false, []);
+      const refused = daemon_json(daemon.url, "/slow").catch((error: unknown) => error);
+      await out;
+      await app.completePairing({ ...pairing, id, token: "new" });
+      release();
+      expect(await refused).toBeInstanceOf(UnauthorizedError);
+      await tick();
+      expect(needs_pairing(app.state.machines[0])).toBe(false);
+      expect(await history.list("srv")).toHaveLength(1);
+      expect(lines).toEqual([`${daemon.url} refused a credential that has since been replaced; ignored`]);
+
+      await expect(daemon_json(daemon.url, "/now")).rejects.toBeInstanceOf(UnauthorizedError);
+      await tick();
+      expect(needs_pairing(app.state.machines[0])).toBe(true);
+      expect(await history.list("srv")).toEqual([]);
+    } finally {
+      set_client_hooks({});
+      await daemon.close();
+    }
+  });
+
   it("keeps the copies when no credential was sent (its read from the credential store failed)", async () => {
     const tokens = new TokenStore(null);
     const store = store_with([{ id: "a", name: "A", serverId: "srv-a", addresses: [{ id: "a1", url: "http://h:1" }] }]);
     const history = new MemoryHistoryBridge();
     await history.save("srv-a", { id: "s" }, 0, [], false, []);
-    unauthorized_at(store, history, "http://h:1", tokens, () => {});
+    unauthorized_at(store, history, "http://h:1", undefined, tokens, () => {});
     await tick();
     expect(store.state.machines[0].addresses[0].needsPairing).toBe(true);
     expect(await history.list("srv-a")).toHaveLength(1);

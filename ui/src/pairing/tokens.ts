@@ -194,19 +194,26 @@ export function copies_kept(machine: Machine): boolean {
 }
 
 /**
- * A daemon at this base URL answered 401: every address there needs pairing. When we had sent it a
- * token, the daemon revoked this device and the offline copies of those computers go. When we had
- * none to send (its read from the credential store failed), the 401 says nothing about the copies,
- * and they stay.
+ * A daemon at this base URL answered 401 to a request that carried `sent`: every address there needs
+ * pairing. When we had sent it a token, the daemon revoked this device and the offline copies of
+ * those computers go. When we had none to send (its read from the credential store failed), the 401
+ * says nothing about the copies, and they stay. A refusal of a token that is no longer the one sent
+ * there (a pairing replaced it while the request was out) says nothing about the new one.
  */
 export function unauthorized_at(
   app: PairingState,
   history: HistoryBridge,
   baseUrl: string,
+  sent: string | undefined,
   store: TokenStore = tokens,
   log: Log = app_log,
 ): void {
-  const credentialSent = token_for(app, baseUrl, store) !== undefined;
+  const current = token_for(app, baseUrl, store);
+  if (sent !== current) {
+    log(`${baseUrl} refused a credential that has since been replaced; ignored`, "event");
+    return;
+  }
+  const credentialSent = current !== undefined;
   for (const machine of app.state.machines) {
     const hit = machine.addresses.filter((a) => trim_base_url(a.url) === baseUrl);
     if (hit.length === 0) continue;

@@ -115,6 +115,9 @@ export class AppStore extends Store<AppStoreState> {
       const address = record.includes(".addresses[");
       log(`stored app state: ${record} repeats the id of an earlier one; kept under a new id${address ? ", pairing needed" : ""}`, "error");
     }
+    for (const record of restored.duplicates) {
+      log(`stored app state: ${record} repeats the id of an earlier one; left out`, "error");
+    }
     for (const url of restored.unusable) {
       log(`stored app state: ${url} is not a daemon's address; pairing needed`, "error");
     }

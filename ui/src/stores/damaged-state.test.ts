@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { AppStore } from "./app-store";
 import { APP_KEY, type KeyValueStorage } from "./persistence";
 import { MemoryHistoryBridge } from "../history/bridge";
-import { load_tokens_at_startup, token_account, token_for, TokenStore, unauthorized_at, type SecretBackend } from "../pairing/tokens";
+import { history_key, load_tokens_at_startup, token_account, token_for, TokenStore, unauthorized_at, type SecretBackend } from "../pairing/tokens";
 import { needs_pairing } from "../pairing/addresses";
 import { revoke_pairing } from "../pairing/revoke";
 import { wanted } from "../events/notifications";
@@ -104,7 +104,7 @@ describe("stored fields of the wrong type", () => {
     await load_tokens_at_startup(second, held, () => {});
     expect(needs_pairing(second.state.machines[0])).toBe(false);
     expect(token_for(second, ORIGIN, held)).toBe("tok");
-    unauthorized_at(second, new MemoryHistoryBridge(), ORIGIN, held, () => {});
+    unauthorized_at(second, new MemoryHistoryBridge(), ORIGIN, "tok", held, () => {});
     expect(second.state.machines[0].addresses[0].needsPairing).toBe(true);
     expect(lines).toContain(`error Lab: qeld rejected the credential for ${ORIGIN}; pairing needed`);
   });
@@ -202,6 +202,45 @@ describe("stored records that repeat an id", () => {
     const next = new AppStore(store, again.log);
     expect(next.state.machines).toEqual(app.state.machines);
     expect(again.lines).toEqual([]);
+  });
+
+  // The same record written twice is one computer; one that names another daemon is a computer of its own.
+  it.each([
+    {
+      case: "the same daemon",
+      second: { serverId: "srv-1", url: "http://first:1" },
+      kept: [["First", "srv-1", true]],
+      line: "error stored app state: machines[1] repeats the id of an earlier one; left out",
+    },
+    {
+      case: "another daemon",
+      second: { serverId: "srv-2", url: "http://second:1" },
+      kept: [["First", "srv-1", true], ["First", "srv-2", false]],
+      line: "error stored app state: machines[1] repeats the id of an earlier one; kept under a new id",
+    },
+  ])("a computer repeating an earlier one's id and naming $case: $line", async ({ second, kept, line }) => {
+    const { lines, log } = logger();
+    const history = new MemoryHistoryBridge();
+    const record = { id: "a", name: "First", serverId: "srv-1", local: true, addresses: [{ id: "a", url: "http://first:1" }] };
+    const app = new AppStore(
+      storage({
+        [APP_KEY]: {
+          version: 7,
+          state: { machines: [record, { ...record, serverId: second.serverId, addresses: [{ id: "b", url: second.url }] }], activeMachineId: "a" },
+        },
+      }),
+      log,
+      { history, tokens: new TokenStore(new Secrets(), () => {}), unpair: async () => "removed" },
+    );
+    expect(app.state.machines.map((m) => [m.name, m.serverId, m.local === true])).toEqual(kept);
+    expect(lines.filter((l) => l.includes("repeats"))).toEqual([line]);
+    // Removing whatever is kept besides the first leaves the first one's offline copies alone.
+    const removed: unknown[] = [];
+    history.remove = async (key: string, id: string | null) => void removed.push([key, id]);
+    const first_key = history_key(app.state.machines[0]);
+    for (const other of app.state.machines.slice(1)) await app.deleteMachine(other.id);
+    expect(removed.some((r) => (r as unknown[])[0] === first_key)).toBe(false);
+    expect(app.state.machines.map((m) => m.id)).toEqual(["a"]);
   });
 
   it("so each daemon gets only its own token", async () => {

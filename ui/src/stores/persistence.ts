@@ -101,6 +101,7 @@ export function restore_app_state(storage: KeyValueStorage | null): Restored {
     rejected: [...legacy.rejected, ...found.rejected],
     dropped: [...legacy.dropped, ...found.dropped],
     repeated: [...legacy.repeated, ...found.repeated],
+    duplicates: [...legacy.duplicates, ...found.duplicates],
     unusable: [...legacy.unusable, ...found.unusable],
   };
 }

@@ -17,17 +17,18 @@ import { default_computer_name, usable_url } from "../pairing/addresses";
 
 /**
  * What cleaning a stored state found: paths of fields set back to their defaults, of records left
- * out for want of an id, of records given a new id for repeating an earlier one's, and of addresses
- * whose url reaches no daemon.
+ * out for want of an id, of records given a new id for repeating an earlier one's, of computers left
+ * out for repeating an earlier one's id and daemon, and of addresses whose url reaches no daemon.
  */
 export interface Findings {
   rejected: string[];
   dropped: string[];
   repeated: string[];
+  duplicates: string[];
   unusable: string[];
 }
 
-export const no_findings = (): Findings => ({ rejected: [], dropped: [], repeated: [], unusable: [] });
+export const no_findings = (): Findings => ({ rejected: [], dropped: [], repeated: [], duplicates: [], unusable: [] });
 
 type Check = (value: unknown, path: string, findings: Findings) => { ok: true; value: unknown } | { ok: false };
 
@@ -70,8 +71,10 @@ const has_id = (v: unknown): v is Record<string, unknown> & { id: string } =>
 
 /** Ids met so far: a repeated one would share its token (the account is the address id) or its selection. */
 interface Seen {
-  machines: Set<string>;
+  /** Computer ids met so far, each with the daemon's server id its computer named. */
+  machines: Map<string, string | undefined>;
   addresses: Set<string>;
+  local: boolean;
 }
 
 function address(value: unknown, path: string, findings: Findings, seen: Seen): Address | null {
@@ -103,10 +106,17 @@ function machine(value: unknown, path: string, findings: Findings, seen: Seen): 
     findings.dropped.push(path);
     return null;
   }
+  const server = typeof value.serverId === "string" ? value.serverId : undefined;
+  // The same daemon under the same id is one computer written twice: a second copy would share the
+  // first one's offline copies, and removing it would take them away from the first.
+  if (seen.machines.has(value.id) && server !== undefined && seen.machines.get(value.id) === server) {
+    findings.duplicates.push(path);
+    return null;
+  }
   // Its addresses and their tokens are its own: it is kept under a new id of its own.
   const id = seen.machines.has(value.id) ? new_id() : value.id;
   if (id !== value.id) findings.repeated.push(path);
-  seen.machines.add(id);
+  seen.machines.set(id, server);
   const addresses = Array.isArray(value.addresses)
     ? value.addresses
         .map((a, i) => address(a, `${path}.addresses[${i}]`, findings, seen))
@@ -123,13 +133,24 @@ function machine(value: unknown, path: string, findings: Findings, seen: Seen): 
   };
   if (typeof value.name !== "string") findings.rejected.push(`${path}.name`);
   drop_mistyped(out, MACHINE_FIELDS, path, findings);
+  // Only one computer is this computer's own daemon: the first one that says so.
+  if (out.local === true) {
+    if (seen.local) {
+      delete out.local;
+      findings.rejected.push(`${path}.local`);
+    }
+    seen.local = true;
+  }
   return out as Machine;
 }
 
-/** Cleans a stored list of computers; those without an id are left out, those with one met before get a new one. */
+/**
+ * Cleans a stored list of computers; those without an id, or repeating an earlier one's id and server
+ * id, are left out; others with an id met before get a new one.
+ */
 export const machines: Check = (v, path, findings) => {
   if (!Array.isArray(v)) return bad;
-  const seen: Seen = { machines: new Set(), addresses: new Set() };
+  const seen: Seen = { machines: new Map(), addresses: new Set(), local: false };
   return ok(v.map((m, i) => machine(m, `${path}[${i}]`, findings, seen)).filter((m): m is Machine => m !== null));
 };
 
