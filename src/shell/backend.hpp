@@ -79,9 +79,10 @@ class Backend {
   virtual std::expected<void, std::string> start_dragging() = 0;
   virtual std::expected<void, std::string> toggle_maximize() = 0;
   // Forgets the user's kept refusal of desktop notifications: the page is asked about again the
-  // next time the program starts. Main thread only.
-  virtual std::expected<void, std::string> forget_notification_refusal() {
-    return std::unexpected(std::string("desktop notifications are not offered here"));
+  // next time the program starts. Main thread only; `done` learns, once the forgetting is kept
+  // (or not), how it ended.
+  virtual void forget_notification_refusal(std::function<void(std::expected<void, std::string>)> done) {
+    done(std::unexpected(std::string("desktop notifications are not offered here")));
   }
 };
 

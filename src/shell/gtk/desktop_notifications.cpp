@@ -109,26 +109,56 @@ void DesktopNotifications::on_answer(int response) {
   if (decision != NotificationDecision::undecided) keep(decision);
 }
 
-void DesktopNotifications::keep(NotificationDecision decision) {
+void DesktopNotifications::keep(NotificationDecision decision, Kept done) {
   decision_ = decision;
-  if (!decision_file_) return;
+  ++decisions_kept_;
+  if (!decision_file_) {
+    if (done) done({});
+    return;
+  }
   // Written off the main thread: the file is flushed to the disk before it replaces the old one.
   struct Job {
     std::filesystem::path file;
     NotificationDecision decision;
+    std::expected<void, std::string> saved = {};
   };
-  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  // The task ends with this object's cancellable: once this object is gone, its end touches
+  // nothing and tells no one.
+  GTask* task = g_task_new(
+      nullptr, cancellable_,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* done = static_cast<Kept*>(data);
+        auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        GError* error = nullptr;
+        bool here = g_task_propagate_boolean(G_TASK(result), &error);
+        if (error) g_error_free(error);
+        if (here && *done) {
+          (*done)(std::move(job->saved));
+        } else if (here && !job->saved) {
+          g_warning("the notification permission is not kept for the next start: %s", job->saved.error().c_str());
+        }
+        delete done;
+      },
+      new Kept(std::move(done)));
   g_task_set_task_data(task, new Job{*decision_file_, decision}, [](gpointer job) { delete static_cast<Job*>(job); });
-  g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<Job*>(data);
-    if (auto saved = write_notification_decision(job->file, job->decision); !saved)
-      g_warning("the notification permission is not kept for the next start: %s", saved.error().c_str());
+    job->saved = write_notification_decision(job->file, job->decision);
+    g_task_return_boolean(task, TRUE);
   });
   g_object_unref(task);
 }
 
-void DesktopNotifications::forget_refusal() {
-  if (decision_ == NotificationDecision::denied) keep(NotificationDecision::undecided);
+void DesktopNotifications::forget_refusal(Kept done) {
+  if (decision_ != NotificationDecision::denied) return done({});
+  unsigned serial = decisions_kept_ + 1;
+  keep(NotificationDecision::undecided, [this, serial, done = std::move(done)](std::expected<void, std::string> kept) {
+    if (kept) return done({});
+    // Not forgotten on the disk, so not here either (unless the user decided anew meanwhile):
+    // the next start still finds the refusal, and asking again tries once more.
+    if (serial == decisions_kept_) decision_ = NotificationDecision::denied;
+    done(std::unexpected("the notification choice could not be saved: " + kept.error()));
+  });
 }
 
 bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {

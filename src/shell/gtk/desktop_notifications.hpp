@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,13 +34,16 @@ class DesktopNotifications {
   // Shows `notification` on the desktop; a click on it brings `window` to the front and
   // dispatches the click to the page. Answers whether it was taken (always true).
   bool show(WebKitNotification* notification, GtkWindow* window);
+  // How keeping a decision ended; called on the main thread, unless this object is gone first.
+  using Kept = std::function<void(std::expected<void, std::string>)>;
   // Drops a kept refusal; a web process started from now on finds the question open again.
-  void forget_refusal();
+  // `done` learns it once the file says so, or why it does not (the refusal then stays).
+  void forget_refusal(Kept done);
 
  private:
   void ask(GtkWindow* parent);
   void on_answer(int response);
-  void keep(NotificationDecision decision);
+  void keep(NotificationDecision decision, Kept done = {});
   void deliver(WebKitNotification* notification);
   void send(WebKitNotification* notification, bool body_markup);
   void on_sent(WebKitNotification* notification, guint32 id);
@@ -50,6 +55,7 @@ class DesktopNotifications {
   std::string app_id_;
   std::optional<std::filesystem::path> decision_file_;
   NotificationDecision decision_ = NotificationDecision::undecided;
+  unsigned decisions_kept_ = 0;  // counts the decisions handed to `keep`
   GtkWidget* dialog_ = nullptr;
   std::vector<WebKitPermissionRequest*> waiting_answers_;
 

@@ -261,9 +261,8 @@ class GtkBackend final : public Backend {
 
   void post(std::function<void()> work) override { post_to_main(std::move(work)); }
 
-  std::expected<void, std::string> forget_notification_refusal() override {
-    notifications_->forget_refusal();
-    return {};
+  void forget_notification_refusal(std::function<void(std::expected<void, std::string>)> done) override {
+    notifications_->forget_refusal(std::move(done));
   }
 
   void evaluate_script(const std::string& script) override {
