@@ -111,11 +111,17 @@ void DesktopNotifications::on_answer(int response) {
 
 void DesktopNotifications::keep(NotificationDecision decision, Kept done) {
   decision_ = decision;
-  ++decisions_kept_;
   if (!decision_file_) {
     if (done) done({});
     return;
   }
+  // One write at a time, in the order decided: the file ends as the last decision left it.
+  writes_.push_back({decision, {}});
+  if (done) writes_.back().told.push_back(std::move(done));
+  if (writes_.size() == 1) write_first();
+}
+
+void DesktopNotifications::write_first() {
   // Written off the main thread: the file is flushed to the disk before it replaces the old one.
   struct Job {
     std::filesystem::path file;
@@ -126,21 +132,16 @@ void DesktopNotifications::keep(NotificationDecision decision, Kept done) {
   // nothing and tells no one.
   GTask* task = g_task_new(
       nullptr, cancellable_,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        auto* done = static_cast<Kept*>(data);
+      +[](GObject*, GAsyncResult* result, gpointer self) {
         auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
         GError* error = nullptr;
         bool here = g_task_propagate_boolean(G_TASK(result), &error);
         if (error) g_error_free(error);
-        if (here && *done) {
-          (*done)(std::move(job->saved));
-        } else if (here && !job->saved) {
-          g_warning("the notification permission is not kept for the next start: %s", job->saved.error().c_str());
-        }
-        delete done;
+        if (here) static_cast<DesktopNotifications*>(self)->written(std::move(job->saved));
       },
-      new Kept(std::move(done)));
-  g_task_set_task_data(task, new Job{*decision_file_, decision}, [](gpointer job) { delete static_cast<Job*>(job); });
+      this);
+  g_task_set_task_data(task, new Job{*decision_file_, writes_.front().decision},
+                       [](gpointer job) { delete static_cast<Job*>(job); });
   g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<Job*>(data);
     job->saved = write_notification_decision(job->file, job->decision);
@@ -149,16 +150,28 @@ void DesktopNotifications::keep(NotificationDecision decision, Kept done) {
   g_object_unref(task);
 }
 
+void DesktopNotifications::written(std::expected<void, std::string> saved) {
+  Write write = std::move(writes_.front());
+  writes_.pop_front();
+  if (!writes_.empty()) write_first();
+  if (write.told.empty() && !saved)
+    g_warning("the notification permission is not kept for the next start: %s", saved.error().c_str());
+  for (auto& told : write.told) told(saved);
+}
+
 void DesktopNotifications::forget_refusal(Kept done) {
-  if (decision_ != NotificationDecision::denied) return done({});
-  unsigned serial = decisions_kept_ + 1;
-  keep(NotificationDecision::undecided, [this, serial, done = std::move(done)](std::expected<void, std::string> kept) {
+  Kept told = [this, done = std::move(done)](std::expected<void, std::string> kept) {
     if (kept) return done({});
     // Not forgotten on the disk, so not here either (unless the user decided anew meanwhile):
     // the next start still finds the refusal, and asking again tries once more.
-    if (serial == decisions_kept_) decision_ = NotificationDecision::denied;
+    if (writes_.empty()) decision_ = NotificationDecision::denied;
     done(std::unexpected("the notification choice could not be saved: " + kept.error()));
-  });
+  };
+  // The refusal is already being forgotten: this asking learns what that one does.
+  if (!writes_.empty() && writes_.back().decision == NotificationDecision::undecided)
+    return writes_.back().told.push_back(std::move(told));
+  if (decision_ != NotificationDecision::denied) return told({});
+  keep(NotificationDecision::undecided, std::move(told));
 }
 
 bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,8 @@ class DesktopNotifications {
   void ask(GtkWindow* parent);
   void on_answer(int response);
   void keep(NotificationDecision decision, Kept done = {});
+  void write_first();
+  void written(std::expected<void, std::string> saved);
   void deliver(WebKitNotification* notification);
   void send(WebKitNotification* notification, bool body_markup);
   void on_sent(WebKitNotification* notification, guint32 id);
@@ -55,7 +58,13 @@ class DesktopNotifications {
   std::string app_id_;
   std::optional<std::filesystem::path> decision_file_;
   NotificationDecision decision_ = NotificationDecision::undecided;
-  unsigned decisions_kept_ = 0;  // counts the decisions handed to `keep`
+  // Decisions on their way to the file, the first one being written; each tells its `told`
+  // how its write ended.
+  struct Write {
+    NotificationDecision decision;
+    std::vector<Kept> told;
+  };
+  std::deque<Write> writes_;
   GtkWidget* dialog_ = nullptr;
   std::vector<WebKitPermissionRequest*> waiting_answers_;
 

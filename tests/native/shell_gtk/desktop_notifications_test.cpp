@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -82,6 +83,54 @@ TEST(ForgetNotificationRefusal, AnswersOnceTheFileIsWrittenAndAFailedWriteKeepsT
   ASSERT_TRUE(again) << "no answer";
   EXPECT_TRUE(again->result);
   EXPECT_EQ(read_notification_decision(file), NotificationDecision::granted);
+}
+
+// Asks to forget twice in a row, before the first write can end, and runs the main loop until
+// both are answered (30 seconds at most).
+std::optional<std::pair<Forgotten, Forgotten>> forget_twice(qel::shell::gtk::DesktopNotifications& notifications,
+                                                            const fs::path& file) {
+  std::optional<Forgotten> first, second;
+  notifications.forget_refusal([&](std::expected<void, std::string> r) {
+    first = Forgotten{std::move(r), read_notification_decision(file)};
+  });
+  notifications.forget_refusal([&](std::expected<void, std::string> r) {
+    second = Forgotten{std::move(r), read_notification_decision(file)};
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(first && second) && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  if (!first || !second) return std::nullopt;
+  return std::pair{std::move(*first), std::move(*second)};
+}
+
+TEST(ForgetNotificationRefusal, AskingAgainWhileTheFirstIsBeingWrittenIsAnsweredAsTheFirst) {
+  Dir dir;
+  const fs::path folder = dir.path / "data";
+  const fs::path file = folder / "notification-permission";
+  fs::create_directory(folder);
+  write_text(file, "denied\n");
+  qel::shell::gtk::DesktopNotifications notifications("Qel", "com.plomvark.qel.test", file);
+
+  // The write fails: both askings learn it, and the refusal stays for a third.
+  fs::remove_all(folder);
+  write_text(folder, "in the way");
+  auto failed = forget_twice(notifications, file);
+  ASSERT_TRUE(failed) << "no answer";
+  const std::string why = "the notification choice could not be saved: cannot create " + folder.string();
+  ASSERT_FALSE(failed->first.result);
+  EXPECT_EQ(failed->first.result.error(), why);
+  ASSERT_FALSE(failed->second.result) << "the second asking is told the refusal is forgotten";
+  EXPECT_EQ(failed->second.result.error(), why);
+
+  // The write succeeds: both are told so once the file says so.
+  fs::remove(folder);
+  fs::create_directory(folder);
+  write_text(file, "denied\n");
+  auto kept = forget_twice(notifications, file);
+  ASSERT_TRUE(kept) << "no answer";
+  for (const auto* told : {&kept->first, &kept->second}) {
+    EXPECT_TRUE(told->result) << told->result.error();
+    EXPECT_EQ(told->on_disk_when_told, NotificationDecision::undecided) << "answered before the file was written";
+  }
 }
 
 }  // namespace
