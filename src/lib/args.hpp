@@ -21,8 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The most bytes any command takes as an argument (a transfer's chunk), and the refusal of more.
 // Every command that takes bytes refuses more itself, in the order of its own checks. The bridge
-// never reads more: such an argument reaches the command as one byte too many (see
-// `Payload::attach_oversized`), so that the command still answers as it would have.
+// reads no more than one byte past this limit, and keeps none of it: such an argument reaches the
+// command as one byte too many (see `Payload::attach_oversized`), so that the command still
+// answers as it would have.
 inline constexpr std::uint64_t max_bytes_argument = 4 * 1024 * 1024;
 inline constexpr std::string_view bytes_argument_too_large = "Chunk too large";
 

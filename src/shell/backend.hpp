@@ -57,8 +57,9 @@ class BackendHost {
   virtual ~BackendHost() = default;
   virtual void on_page_call(PageCall call) = 0;
   // Why a call is refused, or nothing; asked before its bytes are read, so that no page but the
-  // program's own gets them read. (Bytes beyond `lib::max_bytes_argument` are never read at all:
-  // the call then goes on with `bytes_oversized`.)
+  // program's own gets them read. (Bytes beyond `lib::max_bytes_argument` that come with the call
+  // are not read at all, and the call goes on with `bytes_oversized`; of those that come by the
+  // byte road, one past the limit is read to tell them too many, and the rest is not.)
   virtual std::optional<std::string> refusal(const PageCall& call) const = 0;
   virtual SchemeResponse on_scheme_request(std::string_view path) = 0;
   virtual void on_byte_fetch(ByteFetch fetch) = 0;
