@@ -33,8 +33,16 @@ std::optional<std::string_view> Payload::member(std::string_view key) const {
 }
 
 void Payload::attach(std::string key, Bytes bytes) {
+  oversized_.reset();
   attached_.emplace(std::move(key), std::make_shared<const Bytes>(std::move(bytes)));
 }
+
+void Payload::attach_oversized(std::string key) {
+  attached_.reset();
+  oversized_ = std::move(key);
+}
+
+bool Payload::oversized(std::string_view key) const { return oversized_ == key; }
 
 const Bytes* Payload::attached(std::string_view key) const {
   return attached_ && attached_->first == key ? attached_->second.get() : nullptr;
@@ -259,6 +267,8 @@ std::optional<Bytes> fast_bytes(std::string_view s) {
 
 std::expected<Bytes, std::string> ArgReader::bytes(std::string_view key) const {
   if (const Bytes* attached = payload_.attached(key)) return *attached;
+  // Made only when asked for, and let go with the command's refusal.
+  if (payload_.oversized(key)) return Bytes(max_bytes_argument + 1);
   if (!payload_.is_bytes()) {
     if (auto raw = payload_.member(key)) {
       if (auto fast = fast_bytes(*raw)) return std::move(*fast);

@@ -20,7 +20,10 @@ namespace qel::lib {
 using Bytes = std::vector<std::uint8_t>;
 
 // The most bytes any command takes as an argument (a transfer's chunk), and the refusal of more.
-// The bridge refuses a call that brings more before it reads them.
+// Every command that takes bytes refuses more itself, in the order of its own checks. The bridge
+// reads no more than one byte past this limit, and keeps none of it: such an argument reaches the
+// command as one byte too many (see `Payload::attach_oversized`), so that the command still
+// answers as it would have.
 inline constexpr std::uint64_t max_bytes_argument = 4 * 1024 * 1024;
 inline constexpr std::string_view bytes_argument_too_large = "Chunk too large";
 
@@ -35,7 +38,12 @@ struct Payload {
   // Gives the member `key` the value `bytes`, as if the JSON had held them as an array of byte
   // values: how the shell hands over bytes that came without a detour through text.
   void attach(std::string key, Bytes bytes);
+  // Marks the member `key` as bytes that were more than any command takes and were left unread:
+  // it reads as `max_bytes_argument` + 1 zero bytes, which the command refuses as too large
+  // once its earlier checks have passed.
+  void attach_oversized(std::string key);
   const Bytes* attached(std::string_view key) const;
+  bool oversized(std::string_view key) const;
 
  private:
   // Held on the heap so that moving the payload keeps the members' views valid.
@@ -43,6 +51,7 @@ struct Payload {
   std::vector<JsonMember> members_;
   std::optional<Bytes> raw_;
   std::optional<std::pair<std::string, std::shared_ptr<const Bytes>>> attached_;
+  std::optional<std::string> oversized_;
 };
 
 // serde-style descriptions used in type errors.

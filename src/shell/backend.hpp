@@ -2,6 +2,7 @@
 // What the shell needs of a window system and web view. The GTK backend implements it; another
 // platform is another implementation of these few operations.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,8 +15,10 @@
 namespace qel::shell {
 
 // A call from a page, as the backend received it; `respond` may be called from any thread.
-// Calls reach the commands in the order the page made them, whichever road their bytes take;
-// their answers come as the commands end.
+// Calls that come through the web process's module reach the commands in the order the page made
+// them, a call with bytes holding back the later ones until its bytes are read. Without the
+// module, a call with bytes goes on only when the POST of its ticket brings them, and calls the
+// page made meanwhile go on before it. Answers come as the commands end.
 struct PageCall {
   std::string key;     // the per-process key the call carries
   std::string origin;  // origin of the page that sent it ("qel://localhost")
@@ -28,12 +31,16 @@ struct PageCall {
   std::function<void(std::string ticket)> respond_ticket = {};
   // The bytes argument when it came with the call itself (the web process's module).
   std::optional<lib::Bytes> bytes = {};
+  // The bytes argument was more than any command takes, and was left unread.
+  bool bytes_oversized = false;
 };
 
-// A POST of the byte road: its ticket, its body, and how to answer it (from any thread).
+// A POST of the byte road: its ticket, how to read its body, and how to answer it (from any
+// thread). `read_body` reads at most `limit` bytes, on the main thread while the POST is being
+// handed over; a body that is never asked for is never read.
 struct ByteFetch {
   std::string ticket;
-  lib::Bytes body;
+  std::function<lib::Bytes(std::size_t limit)> read_body;
   lib::Responder respond;
 };
 
@@ -49,10 +56,11 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual void on_page_call(PageCall call) = 0;
-  // Why a call that brings `bytes_length` bytes is refused, or nothing; asked before its bytes
-  // are read, so that no page but the program's own gets them read, and nothing beyond what a
-  // command takes is read at all.
-  virtual std::optional<std::string> refusal(const PageCall& call, std::uint64_t bytes_length) const = 0;
+  // Why a call is refused, or nothing; asked before its bytes are read, so that no page but the
+  // program's own gets them read. (Bytes beyond `lib::max_bytes_argument` that come with the call
+  // are not read at all, and the call goes on with `bytes_oversized`; of those that come by the
+  // byte road, one past the limit is read to tell them too many, and the rest is not.)
+  virtual std::optional<std::string> refusal(const PageCall& call) const = 0;
   virtual SchemeResponse on_scheme_request(std::string_view path) = 0;
   virtual void on_byte_fetch(ByteFetch fetch) = 0;
   // A new document starts in the main frame: everything the old page registered is gone.
@@ -79,9 +87,10 @@ class Backend {
   virtual std::expected<void, std::string> start_dragging() = 0;
   virtual std::expected<void, std::string> toggle_maximize() = 0;
   // Forgets the user's kept refusal of desktop notifications: the page is asked about again the
-  // next time the program starts. Main thread only.
-  virtual std::expected<void, std::string> forget_notification_refusal() {
-    return std::unexpected(std::string("desktop notifications are not offered here"));
+  // next time the program starts. Main thread only; `done` learns, once the forgetting is kept
+  // (or not), how it ended.
+  virtual void forget_notification_refusal(std::function<void(std::expected<void, std::string>)> done) {
+    done(std::unexpected(std::string("desktop notifications are not offered here")));
   }
 };
 

@@ -72,10 +72,13 @@ class NotificationPlugin final : public Plugin {
   std::string_view name() const override { return "notification"; }
   bool handle(Shell& shell, PluginCall& call) override {
     if (call.command != "forget_refusal") return false;
-    if (auto r = shell.backend().forget_notification_refusal(); !r)
-      answer(call.respond, std::unexpected(r.error()));
-    else
-      answer(call.respond, boost::json::value(nullptr));
+    // Answered once the choice is on the disk, or with why it is not.
+    shell.backend().forget_notification_refusal([respond = call.respond](std::expected<void, std::string> kept) {
+      if (!kept)
+        answer(respond, std::unexpected(kept.error()));
+      else
+        answer(respond, boost::json::value(nullptr));
+    });
     return true;
   }
 };

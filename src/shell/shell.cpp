@@ -71,10 +71,9 @@ namespace {
 constexpr std::string_view not_own_page = "call refused: it does not come from the program's own page";
 }  // namespace
 
-std::optional<std::string> Shell::refusal(const PageCall& call, std::uint64_t bytes_length) const {
+std::optional<std::string> Shell::refusal(const PageCall& call) const {
   // Only the program's own page knows the key; anything else never reaches a command.
   if (call.key != call_key_ || call.origin != app_origin) return std::string(not_own_page);
-  if (bytes_length > lib::max_bytes_argument) return std::string(lib::bytes_argument_too_large);
   return std::nullopt;
 }
 
@@ -88,7 +87,9 @@ void Shell::on_page_call(PageCall call) {
     call.respond(lib::Reply::error("invalid call arguments: " + payload.error()));
     return;
   }
-  if (!call.bytes_key.empty() && call.bytes) {
+  if (!call.bytes_key.empty() && call.bytes_oversized) {
+    payload->attach_oversized(std::move(call.bytes_key));
+  } else if (!call.bytes_key.empty() && call.bytes) {
     payload->attach(std::move(call.bytes_key), std::move(*call.bytes));
   } else if (!call.bytes_key.empty() && call.respond_ticket) {
     // The command runs once its bytes have arrived on the byte road.
@@ -99,9 +100,15 @@ void Shell::on_page_call(PageCall call) {
 }
 
 void Shell::on_byte_fetch(ByteFetch fetch) {
+  // The ticket first: bytes that no call waits for are not read at all.
   auto held = road_->take(fetch.ticket);
   if (!held) return fetch.respond(lib::Reply::error("no call waits for these bytes"));
-  held->payload.attach(std::move(held->bytes_key), std::move(fetch.body));
+  // One byte past what any command takes tells a body that is too large; the rest stays unread.
+  auto body = fetch.read_body ? fetch.read_body(lib::max_bytes_argument + 1) : lib::Bytes{};
+  if (body.size() > lib::max_bytes_argument)
+    held->payload.attach_oversized(std::move(held->bytes_key));
+  else
+    held->payload.attach(std::move(held->bytes_key), std::move(body));
   // The answer, bytes included, comes back as the fetch's own answer.
   dispatch(std::move(held->name), std::move(held->payload), std::move(fetch.respond));
 }

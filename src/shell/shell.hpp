@@ -55,7 +55,7 @@ class Shell final : public lib::AppHandle,
 
   // BackendHost
   void on_page_call(PageCall call) override;
-  std::optional<std::string> refusal(const PageCall& call, std::uint64_t bytes_length) const override;
+  std::optional<std::string> refusal(const PageCall& call) const override;
   SchemeResponse on_scheme_request(std::string_view path) override;
   void on_byte_fetch(ByteFetch fetch) override;
   void on_page_replaced() override;

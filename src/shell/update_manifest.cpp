@@ -22,8 +22,9 @@ namespace {
 const std::string no_package_text = "the update manifest has no package for " + std::string(update_target);
 
 // The manifest with its package for this platform, or with an empty `url` when it lists none.
-// Given the running version, a manifest that is not newer is not read past its version: what it
-// lists as packages cannot concern this build, so a fault there must not fail every launch's check.
+// Given the running version, a manifest that offers nothing (not newer, or a pre-release) is not
+// read past its version: what it lists as packages cannot concern this build, so a fault there
+// must not fail every launch's check.
 std::expected<UpdateManifest, std::string> read_manifest(std::string_view json, std::string_view current_version = {}) {
   boost::system::error_code ec;
   auto value = boost::json::parse(json, ec);
@@ -39,7 +40,7 @@ std::expected<UpdateManifest, std::string> read_manifest(std::string_view json, 
   if (!current_version.empty()) {
     auto local = parse_version(current_version);
     auto remote = parse_version(m.version);
-    if (!local || !remote || *remote <= *local) return m;
+    if (!local || !remote || *remote <= *local || !remote->pre.empty()) return m;
   }
 
   const boost::json::object* entry = &root;

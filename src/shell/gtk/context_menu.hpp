@@ -11,4 +11,8 @@ namespace qel::shell::gtk {
 // shown at all.
 void keep_page_context_menu(WebKitWebView* view);
 
+// What that does to one menu: the navigation entries go, and so does every separator that no
+// longer stands between two entries.
+void drop_navigation_entries(WebKitContextMenu* menu);
+
 }  // namespace qel::shell::gtk

@@ -109,26 +109,69 @@ void DesktopNotifications::on_answer(int response) {
   if (decision != NotificationDecision::undecided) keep(decision);
 }
 
-void DesktopNotifications::keep(NotificationDecision decision) {
+void DesktopNotifications::keep(NotificationDecision decision, Kept done) {
   decision_ = decision;
-  if (!decision_file_) return;
+  if (!decision_file_) {
+    if (done) done({});
+    return;
+  }
+  // One write at a time, in the order decided: the file ends as the last decision left it.
+  writes_.push_back({decision, {}});
+  if (done) writes_.back().told.push_back(std::move(done));
+  if (writes_.size() == 1) write_first();
+}
+
+void DesktopNotifications::write_first() {
   // Written off the main thread: the file is flushed to the disk before it replaces the old one.
   struct Job {
     std::filesystem::path file;
     NotificationDecision decision;
+    std::expected<void, std::string> saved = {};
   };
-  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-  g_task_set_task_data(task, new Job{*decision_file_, decision}, [](gpointer job) { delete static_cast<Job*>(job); });
-  g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+  // The task ends with this object's cancellable: once this object is gone, its end touches
+  // nothing and tells no one.
+  GTask* task = g_task_new(
+      nullptr, cancellable_,
+      +[](GObject*, GAsyncResult* result, gpointer self) {
+        auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        GError* error = nullptr;
+        bool here = g_task_propagate_boolean(G_TASK(result), &error);
+        if (error) g_error_free(error);
+        if (here) static_cast<DesktopNotifications*>(self)->written(std::move(job->saved));
+      },
+      this);
+  g_task_set_task_data(task, new Job{*decision_file_, writes_.front().decision},
+                       [](gpointer job) { delete static_cast<Job*>(job); });
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<Job*>(data);
-    if (auto saved = write_notification_decision(job->file, job->decision); !saved)
-      g_warning("the notification permission is not kept for the next start: %s", saved.error().c_str());
+    job->saved = write_notification_decision(job->file, job->decision);
+    g_task_return_boolean(task, TRUE);
   });
   g_object_unref(task);
 }
 
-void DesktopNotifications::forget_refusal() {
-  if (decision_ == NotificationDecision::denied) keep(NotificationDecision::undecided);
+void DesktopNotifications::written(std::expected<void, std::string> saved) {
+  Write write = std::move(writes_.front());
+  writes_.pop_front();
+  if (!writes_.empty()) write_first();
+  if (write.told.empty() && !saved)
+    g_warning("the notification permission is not kept for the next start: %s", saved.error().c_str());
+  for (auto& told : write.told) told(saved);
+}
+
+void DesktopNotifications::forget_refusal(Kept done) {
+  Kept told = [this, done = std::move(done)](std::expected<void, std::string> kept) {
+    if (kept) return done({});
+    // Not forgotten on the disk, so not here either (unless the user decided anew meanwhile):
+    // the next start still finds the refusal, and asking again tries once more.
+    if (writes_.empty()) decision_ = NotificationDecision::denied;
+    done(std::unexpected("the notification choice could not be saved: " + kept.error()));
+  };
+  // The refusal is already being forgotten: this asking learns what that one does.
+  if (!writes_.empty() && writes_.back().decision == NotificationDecision::undecided)
+    return writes_.back().told.push_back(std::move(told));
+  if (decision_ != NotificationDecision::denied) return told({});
+  keep(NotificationDecision::undecided, std::move(told));
 }
 
 bool DesktopNotifications::show(WebKitNotification* notification, GtkWindow* window) {

@@ -7,7 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,13 +35,18 @@ class DesktopNotifications {
   // Shows `notification` on the desktop; a click on it brings `window` to the front and
   // dispatches the click to the page. Answers whether it was taken (always true).
   bool show(WebKitNotification* notification, GtkWindow* window);
+  // How keeping a decision ended; called on the main thread, unless this object is gone first.
+  using Kept = std::function<void(std::expected<void, std::string>)>;
   // Drops a kept refusal; a web process started from now on finds the question open again.
-  void forget_refusal();
+  // `done` learns it once the file says so, or why it does not (the refusal then stays).
+  void forget_refusal(Kept done);
 
  private:
   void ask(GtkWindow* parent);
   void on_answer(int response);
-  void keep(NotificationDecision decision);
+  void keep(NotificationDecision decision, Kept done = {});
+  void write_first();
+  void written(std::expected<void, std::string> saved);
   void deliver(WebKitNotification* notification);
   void send(WebKitNotification* notification, bool body_markup);
   void on_sent(WebKitNotification* notification, guint32 id);
@@ -50,6 +58,13 @@ class DesktopNotifications {
   std::string app_id_;
   std::optional<std::filesystem::path> decision_file_;
   NotificationDecision decision_ = NotificationDecision::undecided;
+  // Decisions on their way to the file, the first one being written; each tells its `told`
+  // how its write ended.
+  struct Write {
+    NotificationDecision decision;
+    std::vector<Kept> told;
+  };
+  std::deque<Write> writes_;
   GtkWidget* dialog_ = nullptr;
   std::vector<WebKitPermissionRequest*> waiting_answers_;
 

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <span>
@@ -21,9 +20,11 @@
 #include "platform/software_gl.hpp"
 #include "shell/bootstrap.hpp"
 #include "shell/byte_road.hpp"
+#include "shell/calls_in_turn.hpp"
 #include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
 #include "shell/gtk/page_theme.hpp"
+#include "shell/gtk/read_stream.hpp"
 #include "shell/sealed_bytes.hpp"
 
 namespace qel::shell::gtk {
@@ -261,9 +262,8 @@ class GtkBackend final : public Backend {
 
   void post(std::function<void()> work) override { post_to_main(std::move(work)); }
 
-  std::expected<void, std::string> forget_notification_refusal() override {
-    notifications_->forget_refusal();
-    return {};
+  void forget_notification_refusal(std::function<void(std::expected<void, std::string>)> done) override {
+    notifications_->forget_refusal(std::move(done));
   }
 
   void evaluate_script(const std::string& script) override {
@@ -447,7 +447,7 @@ class GtkBackend final : public Backend {
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->host_.on_page_replaced();
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->page_replaced();
                      }),
                      this);
     // The title bar, the task bar and the window switcher say what the page's title says (it
@@ -493,7 +493,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
                        // A crashed page would leave an empty window: start the page again.
-                       static_cast<GtkBackend*>(self)->host_.on_page_replaced();
+                       static_cast<GtkBackend*>(self)->page_replaced();
                        webkit_web_view_reload(view);
                      }),
                      this);
@@ -509,6 +509,12 @@ class GtkBackend final : public Backend {
                        return FALSE;
                      }),
                      this);
+  }
+
+  // Nothing of the old page goes on for the new one: its listeners, its tickets, its calls.
+  void page_replaced() {
+    calls_in_turn_.page_replaced();
+    host_.on_page_replaced();
   }
 
   void on_ready() {
@@ -575,15 +581,14 @@ class GtkBackend final : public Backend {
     g_bytes_unref(bytes);
   }
 
-  // A POST of the byte road. Its body is read whole first: WebKit hands it over in memory.
+  // A POST of the byte road. Its body is read only for a call that waits for it, and no further
+  // than a command could take (WebKit hands it over in memory).
   void on_byte_fetch(WebKitURISchemeRequest* request, std::string_view ticket) {
     ByteFetch fetch{std::string(ticket), {}, {}};
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::string_view(method) != "POST") fetch.ticket.clear();
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      fetch.body = read_all(body);
-      g_object_unref(body);
-    }
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    fetch.read_body = [body](std::size_t limit) { return body ? read_at_most(body, limit) : lib::Bytes{}; };
     g_object_ref(request);
     fetch.respond = [request](lib::Reply answer) {
       post_to_main([request, answer = std::move(answer)]() mutable {
@@ -592,19 +597,7 @@ class GtkBackend final : public Backend {
       });
     };
     host_.on_byte_fetch(std::move(fetch));
-  }
-
-  static lib::Bytes read_all(GInputStream* stream) {
-    lib::Bytes out;
-    constexpr std::size_t step = 1 << 20;
-    for (;;) {
-      std::size_t at = out.size();
-      out.resize(at + step);
-      gsize got = 0;
-      gboolean ok = g_input_stream_read_all(stream, out.data() + at, step, &got, nullptr, nullptr);
-      out.resize(at + got);
-      if (!ok || got < step) return out;
-    }
+    if (body) g_object_unref(body);
   }
 
   // The call's answer in the POST's response; its kind in "X-Qel-Answer": "j" JSON text, "b"
@@ -643,9 +636,10 @@ class GtkBackend final : public Backend {
   }
 
   // A call from the web process's module: (the call as the bridge writes it, whether bytes came,
-  // their size), with the bytes as a sealed memory file. The call's key, origin and size are
-  // checked here first: a refused call's file is closed unread. The file is checked and read on
-  // a worker thread; the call then goes the way of every other, in its turn.
+  // their size), with the bytes as a sealed memory file. The call's key and origin are checked
+  // here first: a refused call's file is closed unread, and so is one that brings more bytes than
+  // any command takes. The file is checked and read on a worker thread; the call then goes the
+  // way of every other, in its turn.
   gboolean on_user_message(WebKitUserMessage* message) {
     if (std::string_view(webkit_user_message_get_name(message)) != page_call_message) return FALSE;
     auto pending = std::make_shared<PendingMessage>(message);
@@ -679,16 +673,19 @@ class GtkBackend final : public Backend {
       }
       g_free(stolen);
     }
-    auto& turn = calls_in_turn_.emplace_back();
-    if (auto refused = host_.refusal(call, has_bytes ? length : 0)) {
+    auto place = calls_in_turn_.line_up(call.respond);
+    if (auto refused = host_.refusal(call)) {
       if (fd >= 0) ::close(fd);
-      turn = [call = std::move(call), text = std::move(*refused)] { call.respond(lib::Reply::error(text)); };
-    } else if (!has_bytes) {
+      calls_in_turn_.ready(place, [call = std::move(call), text = std::move(*refused)] {
+        call.respond(lib::Reply::error(text));
+      });
+    } else if (!has_bytes || length > lib::max_bytes_argument) {
+      // More bytes than any command takes are not read: the command refuses them in its turn.
       if (fd >= 0) ::close(fd);
-      turn = [this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); };
+      call.bytes_oversized = has_bytes && length > lib::max_bytes_argument;
+      calls_in_turn_.ready(place, [this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); });
     } else {
-      auto* slot = &turn;
-      run_in_thread([this, slot, call = std::move(call), fd, length]() mutable {
+      run_in_thread([this, place, call = std::move(call), fd, length]() mutable {
         std::expected<lib::Bytes, std::string> bytes = lib::Bytes{};
         try {
           if (length > 0 || fd >= 0) bytes = read_sealed(fd, length);
@@ -705,24 +702,12 @@ class GtkBackend final : public Backend {
           call.bytes = std::move(*bytes);
           next = [this, call = std::move(call)]() mutable { host_.on_page_call(std::move(call)); };
         }
-        post_to_main([this, slot, next = std::move(next)]() mutable {
-          *slot = std::move(next);
-          run_calls_in_turn();
+        post_to_main([this, place = std::move(place), next = std::move(next)]() mutable {
+          calls_in_turn_.ready(place, std::move(next));
         });
       });
     }
-    run_calls_in_turn();
     return TRUE;
-  }
-
-  // Main thread: each call whose turn has come and that is ready goes on; one whose bytes are
-  // still being read holds the later ones back.
-  void run_calls_in_turn() {
-    while (!calls_in_turn_.empty() && calls_in_turn_.front()) {
-      auto next = std::move(calls_in_turn_.front());
-      calls_in_turn_.pop_front();
-      next();
-    }
   }
 
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -815,9 +800,8 @@ class GtkBackend final : public Backend {
   std::string window_title_;
   WebKitWebView* view_ = nullptr;
   std::string page_path_;
-  // The module's calls in the order they came, until each is ready and its turn has come (a
-  // deque: a slot stays where it is while the calls before it leave).
-  std::deque<std::function<void()>> calls_in_turn_;
+  // The module's calls in the order they came, until each is ready and its turn has come.
+  CallsInTurn calls_in_turn_;
   Press press_;
   std::function<std::expected<void, std::string>()> ready_;
   std::optional<std::string> failure_;

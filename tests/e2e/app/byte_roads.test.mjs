@@ -67,6 +67,9 @@ async function roundTrips(app, id, sizes) {
     const refused = (p) => p.then(() => "answered", (e) => e);
     const tooLarge = {
       append: await refused(bridge.invoke("transfer_append", { id, offset: 0, data: new Uint8Array(chunk + 1) })),
+      // The command's own order of checks: the id before the chunk's size.
+      appendBadId: await refused(bridge.invoke("transfer_append", { id: "not-an-id", offset: 0, data: new Uint8Array(chunk + 1) })),
+      sizeAfter: await bridge.invoke("transfer_size", { id }),
       read: await refused(bridge.invoke("transfer_read", { id, offset: 0, length: chunk + 1 })),
       pastEnd: await refused(bridge.invoke("transfer_read", { id, offset: 1 << 30, length: 1 })),
     };
@@ -77,7 +80,7 @@ async function roundTrips(app, id, sizes) {
   return r.value;
 }
 
-test("bytes cross both ways exactly on either road, at 0, 1 and 4 MiB, and one byte more is refused", async () => {
+test("bytes cross both ways exactly on either road, at 0, 1 and 4 MiB, and one byte more is refused in the command's own order", async () => {
   const sizes = [0, 1, 4 * MiB];
   const cases = [
     ["shared memory", "0123456789abcdef0123456789abcd01", false],
@@ -90,7 +93,11 @@ test("bytes cross both ways exactly on either road, at 0, 1 and 4 MiB, and one b
       sizes.map((size) => ({ size, kind: "[object ArrayBuffer]", length: size, firstDifference: -1, tail: size >= 3 ? true : null })),
       road,
     );
-    assert.deepEqual(v.tooLarge, { append: "Chunk too large", read: "Chunk too large", pastEnd: "failed to fill whole buffer" }, road);
+    assert.deepEqual(
+      v.tooLarge,
+      { append: "Chunk too large", appendBadId: "Invalid transfer ID", sizeAfter: sizes.at(-1), read: "Chunk too large", pastEnd: "failed to fill whole buffer" },
+      road,
+    );
     // Which road it was: the module is loaded into the program's web process, or nowhere.
     const loaded = processesMarked(marks[road]).some((pid) => {
       try {

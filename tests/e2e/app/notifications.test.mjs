@@ -20,8 +20,18 @@ const WAITING_PROMPT = "delete the build folder, ask for approval";
 
 // The program's visible windows on the display (the main window, and a dialog while one shows).
 async function visibleWindows() {
-  const r = await exec("xdotool", ["search", "--onlyvisible", "--class", "qel"]).catch(() => ({ stdout: "" }));
+  const r = await xdotool("search", "--onlyvisible", "--class", "qel").catch(() => ({ stdout: "" }));
   return r.stdout.split("\n").filter(Boolean);
+}
+
+// xdotool as the user's hands; a step that hangs (a window that never takes the focus) fails.
+async function xdotool(...args) {
+  try {
+    return await exec("xdotool", args, { timeout: 30000, killSignal: "SIGKILL" });
+  } catch (error) {
+    if (error.killed) throw new Error(`xdotool ${args.join(" ")}: not done within 30 s`);
+    throw error;
+  }
 }
 
 // Answers the shell's question with the keyboard as a user would: Alt+A allows, Alt+D refuses.
@@ -30,8 +40,8 @@ async function answerQuestion(mainWindows, keys) {
     const fresh = (await visibleWindows()).filter((w) => !mainWindows.includes(w));
     return fresh[0] ?? null;
   });
-  await exec("xdotool", ["windowfocus", "--sync", dialog]);
-  await exec("xdotool", ["key", "--clearmodifiers", keys]);
+  await xdotool("windowfocus", "--sync", dialog);
+  await xdotool("key", "--clearmodifiers", keys);
   await waitFor("the question to close", async () => !(await visibleWindows()).includes(dialog));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -168,6 +169,38 @@ TEST(Dispatcher, ConcurrentTasksAnswerInTheOrderTheyFinish) {
   command_dispatcher(table, Call{"wait", json(R"({"ms":1})"), app, respond});
   ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"1", "1500"}));
+}
+
+
+// Bytes that the bridge left unread for being more than a command takes reach the command as
+// one byte too many: it answers as it would have with all of them, its own checks first.
+TEST(Dispatcher, BytesLeftUnreadAreRefusedByTheCommandInTheOrderOfItsChecks) {
+  auto app = std::make_shared<TestApp>();
+  const std::string good_id = "0123456789abcdef0123456789abcdef";
+  const std::string staged = (*app->app_data_dir() / "transfers" / good_id).string();
+  ASSERT_FALSE(call(app, "transfer_append", R"({"id":")" + good_id + R"(","offset":0,"data":[1,2,3]})").is_error());
+  // The same call with all of its bytes written out, and with them left unread.
+  std::string all_of_them = "[0";
+  for (std::uint64_t i = 0; i < max_bytes_argument; ++i) all_of_them += ",0";
+  all_of_them += "]";
+  struct Case {
+    std::string id, answer;
+  } cases[] = {{"not-an-id", "Invalid transfer ID"}, {good_id, "Chunk too large"}};
+  for (const auto& c : cases) {
+    const std::string args = R"({"id":")" + c.id + R"(","offset":3)";
+    auto written = call(app, command_table(), "transfer_append", json(args + R"(,"data":)" + all_of_them + "}"));
+    EXPECT_EQ(written.error(), c.answer) << c.id;
+    Payload unread = json(args + "}");
+    unread.attach_oversized("data");
+    auto left = call(app, command_table(), "transfer_append", std::move(unread));
+    EXPECT_EQ(left.error(), c.answer) << c.id;
+    // What the bridge did not read is missed by nothing else: the arguments before it still count.
+    Payload no_offset = json(R"({"id":")" + c.id + R"("})");
+    no_offset.attach_oversized("data");
+    EXPECT_EQ(call(app, command_table(), "transfer_append", std::move(no_offset)).error(),
+              "invalid args `offset` for command `transfer_append`: command transfer_append missing required key offset");
+  }
+  EXPECT_EQ(std::filesystem::file_size(staged), 3u) << "nothing was appended";
 }
 
 }  // namespace

@@ -132,9 +132,26 @@ Held hold(Harness& h, std::string name, std::string args, std::string key) {
   return held;
 }
 
-lib::Reply send_bytes(Harness& h, std::string ticket, lib::Bytes body) {
+lib::Reply send_bytes(Harness& h, std::string ticket, lib::Bytes body, bool* body_read = nullptr) {
   std::optional<lib::Reply> reply;
-  h.shell->on_byte_fetch(ByteFetch{std::move(ticket), std::move(body), [&reply](lib::Reply r) { reply = std::move(r); }});
+  auto read_body = [&body, body_read](std::size_t limit) {
+    if (body_read) *body_read = true;
+    if (body.size() > limit) body.resize(limit);
+    return std::move(body);
+  };
+  h.shell->on_byte_fetch(ByteFetch{std::move(ticket), read_body, [&reply](lib::Reply r) { reply = std::move(r); }});
+  EXPECT_TRUE(reply.has_value());
+  return reply.value_or(lib::Reply::error("no answer"));
+}
+
+// A POST whose body is `size` zero bytes; `read` says how many of them were read.
+lib::Reply send_body(Harness& h, std::string ticket, std::size_t size, std::size_t* read) {
+  std::optional<lib::Reply> reply;
+  auto read_body = [size, read](std::size_t limit) {
+    *read = std::min(size, limit);
+    return lib::Bytes(*read);
+  };
+  h.shell->on_byte_fetch(ByteFetch{std::move(ticket), read_body, [&reply](lib::Reply r) { reply = std::move(r); }});
   EXPECT_TRUE(reply.has_value());
   return reply.value_or(lib::Reply::error("no answer"));
 }
@@ -154,9 +171,11 @@ TEST(ByteRoad, ACallWithBytesRunsWhenTheyArriveAndItsTicketWorksOnce) {
   EXPECT_EQ(r.kind, lib::Reply::Kind::json);
   EXPECT_EQ(boost::json::parse(r.body), (boost::json::value{{"length", data.size()}, {"sum", sum}, {"tag", "t1"}}));
 
-  auto again = send_bytes(h, *held.ticket, {1, 2, 3});
+  bool read = false;
+  auto again = send_bytes(h, *held.ticket, {1, 2, 3}, &read);
   EXPECT_EQ(again.kind, lib::Reply::Kind::error);
   EXPECT_EQ(again.body, "no call waits for these bytes");
+  EXPECT_FALSE(read) << "the body of a ticket that no call holds is read";
   EXPECT_EQ(h.handled, std::vector<std::string>{"sum"});
 }
 
@@ -174,8 +193,10 @@ TEST(ByteRoad, RefusedCallsGetNoTicketAndANewPageDropsTheOldTickets) {
   ASSERT_TRUE(held.ticket.has_value());
   EXPECT_NE(*held.ticket, *hold(h, "sum", "{}", h.key).ticket);
   h.shell->on_page_replaced();
-  EXPECT_EQ(send_bytes(h, *held.ticket, {1}).body, "no call waits for these bytes");
-  EXPECT_EQ(send_bytes(h, "", {1}).kind, lib::Reply::Kind::error);
+  bool read = false;
+  EXPECT_EQ(send_bytes(h, *held.ticket, {1}, &read).body, "no call waits for these bytes");
+  EXPECT_EQ(send_bytes(h, "", {1}, &read).kind, lib::Reply::Kind::error);
+  EXPECT_FALSE(read) << "the body of a ticket that no call holds is read";
   EXPECT_TRUE(h.handled.empty());
 }
 
@@ -264,31 +285,54 @@ TEST(PageCalls, OnlyTheOwnPageWithTheKeyReachesTheProgram) {
   EXPECT_EQ(h.handled, std::vector<std::string>{"known"});
 }
 
-TEST(PageCalls, ACallIsRefusedBeforeItsBytesAreReadForItsKeyOriginOrSize) {
+TEST(PageCalls, ACallIsRefusedBeforeItsBytesAreReadForItsKeyOrOrigin) {
   Harness h;
   const std::string own(app_origin);
   const std::string not_own = "call refused: it does not come from the program's own page";
   struct Case {
     std::string key;
     std::string origin;
-    std::uint64_t length;
     std::optional<std::string> refusal;
   } cases[] = {
-      {h.key, own, 0, std::nullopt},
-      {h.key, own, lib::max_bytes_argument, std::nullopt},
-      {h.key, own, lib::max_bytes_argument + 1, "Chunk too large"},
-      {h.key, own, std::uint64_t{1} << 40, "Chunk too large"},
-      // Whoever is not the page learns nothing about sizes.
-      {std::string(64, '0'), own, std::uint64_t{1} << 40, not_own},
-      {std::string(64, '0'), own, 1, not_own},
-      {h.key, "https://example.org", 1, not_own},
-      {h.key, "", std::uint64_t{1} << 40, not_own},
+      {h.key, own, std::nullopt},
+      {std::string(64, '0'), own, not_own},
+      {h.key, "https://example.org", not_own},
+      {h.key, "", not_own},
   };
   for (const auto& c : cases) {
     PageCall call{c.key, c.origin, "transfer_append", "{}", [](lib::Reply) {}};
-    EXPECT_EQ(h.shell->refusal(call, c.length), c.refusal) << c.origin << " " << c.length;
+    EXPECT_EQ(h.shell->refusal(call), c.refusal) << c.key << " " << c.origin;
   }
   EXPECT_TRUE(h.handled.empty());
+}
+
+// More bytes than any command takes are never read; the command learns of them as one byte too
+// many and answers in the order of its own checks, on either road.
+TEST(PageCalls, BytesBeyondWhatACommandTakesReachItUnreadAsOneByteTooMany) {
+  Harness h;
+  const auto too_many = static_cast<std::int64_t>(lib::max_bytes_argument + 1);
+  std::optional<lib::Reply> reply;
+  PageCall c{h.key, std::string(app_origin), "sum", R"({"tag":"module"})", [&reply](lib::Reply r) { reply = std::move(r); }};
+  c.bytes_key = "data";
+  c.bytes_oversized = true;
+  h.shell->on_page_call(std::move(c));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(boost::json::parse(reply->body), (boost::json::value{{"length", too_many}, {"sum", 0}, {"tag", "module"}}));
+
+  struct Case {
+    std::size_t body;
+    std::int64_t length;
+  } cases[] = {{0, 0}, {lib::max_bytes_argument, static_cast<std::int64_t>(lib::max_bytes_argument)},
+               {lib::max_bytes_argument + 1, too_many}, {std::size_t{64} << 20, too_many}};
+  for (const auto& bc : cases) {
+    auto held = hold(h, "sum", R"({"tag":"road"})", h.key);
+    ASSERT_TRUE(held.ticket.has_value());
+    std::size_t read = 0;
+    auto r = send_body(h, *held.ticket, bc.body, &read);
+    EXPECT_LE(read, lib::max_bytes_argument + 1) << bc.body << ": read past what a command takes";
+    ASSERT_EQ(r.kind, lib::Reply::Kind::json) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body).at("length"), boost::json::value(bc.length)) << bc.body;
+  }
 }
 
 TEST(PageCalls, UnknownNamesAndTheAccessList) {

@@ -194,6 +194,11 @@ TEST(Manifest, OffersOnlyANewerStableReleaseWithAPackageForThisPlatform) {
        "the update manifest's 0.9.0-beta.1 is a pre-release; only stable releases are offered"},
       {R"({"version":"1.0.0-rc.1",)" + elsewhere + "}", false,
        "the update manifest's 1.0.0-rc.1 is a pre-release; only stable releases are offered"},
+      // A pre-release is not read past its version either: its package is never fetched.
+      {R"({"version":"0.9.0-beta.2","platforms":{"linux-x86_64":{"url":"https://h/qel","signature":"*not*"}}})", false,
+       "the update manifest's 0.9.0-beta.2 is a pre-release; only stable releases are offered"},
+      {R"({"version":"0.9.0-beta.2","url":"https://h","signature":"*not*"})", false,
+       "the update manifest's 0.9.0-beta.2 is a pre-release; only stable releases are offered"},
   };
   for (const auto& c : cases) {
     auto offer = offered_update(c.json, "0.8.2");

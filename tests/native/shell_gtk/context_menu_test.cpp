@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/gtk/context_menu.hpp"
@@ -60,7 +61,10 @@ class ContextMenuTest : public ::testing::Test {
   void SetUp() override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    // Pages of a scheme of the test's own, served again whenever the view goes back or forward.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, "menu-test", serve_page, nullptr, nullptr);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     // Sees each menu as the web view made it, before the window's own handler edits it.
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -82,21 +86,39 @@ class ContextMenuTest : public ::testing::Test {
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer loaded) {
-                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(loaded) = true;
+                       if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(loaded);
                      }),
-                     &loaded_);
+                     &loads_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    webkit_web_view_load_html(view_,
-                              "<body style='margin:0'><input id=field value='some text' "
-                              "style='position:absolute;left:10px;top:10px;width:200px;height:30px'></body>",
-                              "https://example.invalid/");
     gtk_widget_show_all(window_);
-    ASSERT_TRUE(loop_until([&] { return loaded_ && gtk_widget_get_mapped(window_); }));
+    // Three pages, then one back: the view has somewhere to go back and forward to, as a browser
+    // would offer in its menu.
+    for (const char* page : {"menu-test://pages/one", "menu-test://pages/two", "menu-test://pages/three"}) {
+      int before = loads_;
+      webkit_web_view_load_uri(view_, page);
+      ASSERT_TRUE(loop_until([&] { return loads_ > before; })) << page;
+    }
+    int before = loads_;
+    webkit_web_view_go_back(view_);
+    ASSERT_TRUE(loop_until([&] { return loads_ > before && gtk_widget_get_mapped(window_); }));
+    ASSERT_STREQ(webkit_web_view_get_uri(view_), "menu-test://pages/two");
+    ASSERT_TRUE(webkit_web_view_can_go_back(view_));
+    ASSERT_TRUE(webkit_web_view_can_go_forward(view_));
+  }
+
+  static void serve_page(WebKitURISchemeRequest* request, gpointer) {
+    static constexpr char page[] =
+        "<body style='margin:0'><input id=field value='some text' "
+        "style='position:absolute;left:10px;top:10px;width:200px;height:30px'></body>";
+    GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
+    webkit_uri_scheme_request_finish(request, stream, sizeof page - 1, "text/html");
+    g_object_unref(stream);
   }
 
   void TearDown() override {
     if (menu_) g_object_unref(menu_);
     gtk_widget_destroy(window_);
+    g_object_unref(context_);
   }
 
   // Right-clicks at (x, y) of the window and waits for the web view's menu.
@@ -111,8 +133,9 @@ class ContextMenuTest : public ::testing::Test {
   }
 
   GtkWidget* window_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool loaded_ = false;
+  int loads_ = 0;
   Actions offered_;
   std::optional<Actions> shown_;
   WebKitContextMenu* menu_ = nullptr;
@@ -120,7 +143,9 @@ class ContextMenuTest : public ::testing::Test {
 
 TEST_F(ContextMenuTest, ThePageHasNoReloadBackOrForward) {
   right_click(300, 200);
-  ASSERT_TRUE(has(offered_, WEBKIT_CONTEXT_MENU_ACTION_RELOAD)) << "the web view's own menu offers Reload";
+  for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                      WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
+    ASSERT_TRUE(has(offered_, action)) << "the web view's own menu offers action " << action;
   // Nothing else was in it: the menu is left empty and not shown at all.
   EXPECT_TRUE(actions_of(menu_).empty());
   EXPECT_FALSE(shown_) << "a menu of " << shown_->size() << " entries is shown";
@@ -133,6 +158,63 @@ TEST_F(ContextMenuTest, ATextFieldKeepsItsEditingEntries) {
   for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE})
     EXPECT_TRUE(has(*shown_, action)) << "action " << action;
   xdotool({"key", "Escape"});
+}
+
+// A menu written as letters: "-" a separator, "B" Back, "F" Forward, "S" Stop, "R" Reload,
+// "C" Copy, "P" Paste.
+WebKitContextMenu* menu_of(std::string_view letters) {
+  WebKitContextMenu* menu = webkit_context_menu_new();
+  for (char c : letters) {
+    if (c == '-') {
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+      continue;
+    }
+    auto action = c == 'B'   ? WEBKIT_CONTEXT_MENU_ACTION_GO_BACK
+                  : c == 'F' ? WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD
+                  : c == 'S' ? WEBKIT_CONTEXT_MENU_ACTION_STOP
+                  : c == 'R' ? WEBKIT_CONTEXT_MENU_ACTION_RELOAD
+                  : c == 'C' ? WEBKIT_CONTEXT_MENU_ACTION_COPY
+                             : WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+  }
+  return menu;
+}
+
+std::string letters_of(WebKitContextMenu* menu) {
+  std::string out;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu); ++i) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (webkit_context_menu_item_is_separator(item)) {
+      out += '-';
+      continue;
+    }
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: out += 'B'; break;
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: out += 'F'; break;
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP: out += 'S'; break;
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: out += 'R'; break;
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY: out += 'C'; break;
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE: out += 'P'; break;
+      default: out += '?';
+    }
+  }
+  return out;
+}
+
+TEST(ContextMenuEntries, NavigationGoesAndNoSeparatorIsLeftWithoutEntriesOnBothSides) {
+  struct Case {
+    std::string_view menu, left;
+  } cases[] = {
+      {"BFSR", ""},     {"C-P", "C-P"},   {"C", "C"},       {"-", ""},        {"--C", "C"},
+      {"---C-P", "C-P"}, {"C--", "C"},    {"C--P", "C-P"},  {"C---P", "C-P"}, {"BF-C", "C"},
+      {"BF--C", "C"},   {"C-BF-P", "C-P"}, {"C-R", "C"},    {"B-C-R", "C"},   {"-BF-R-", ""},
+  };
+  for (const auto& c : cases) {
+    WebKitContextMenu* menu = menu_of(c.menu);
+    qel::shell::gtk::drop_navigation_entries(menu);
+    EXPECT_EQ(letters_of(menu), c.left) << c.menu;
+    g_object_unref(menu);
+  }
 }
 
 }  // namespace

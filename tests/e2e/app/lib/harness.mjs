@@ -46,19 +46,33 @@ export function freshHome() {
   return { root, env, remove };
 }
 
-async function request(base, method, path, body, timeoutMs) {
-  const res = await fetch(base + path, {
-    method,
-    signal: timeoutMs ? AbortSignal.timeout(timeoutMs) : undefined,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) {
-    const e = json.value ?? {};
-    throw new Error(`WebDriver ${method} ${path}: ${e.error ?? res.status}: ${e.message ?? ""}`);
+// How long the driver may take over one request before the step fails instead of stalling the
+// run: generous for a loaded machine, far below the driver's own limits of minutes. A page load
+// is cut off by the driver first (`pageLoadLimitMs`), so that its own message says what hung.
+const requestLimitMs = 60000;
+const pageLoadLimitMs = 45000;
+// The limit of a script run in the page; a request that runs one waits that long and a little more.
+const scriptLimitMs = 120000;
+
+async function request(base, method, path, body, timeoutMs = requestLimitMs) {
+  const signal = AbortSignal.timeout(timeoutMs);
+  try {
+    const res = await fetch(base + path, {
+      method,
+      signal,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const e = json.value ?? {};
+      throw new Error(`WebDriver ${method} ${path}: ${e.error ?? res.status}: ${e.message ?? ""}`);
+    }
+    return json.value;
+  } catch (error) {
+    if (signal.aborted) throw new Error(`WebDriver ${method} ${path}: no answer within ${timeoutMs / 1000} s`);
+    throw error;
   }
-  return json.value;
 }
 
 // Starts WebKitWebDriver and a session whose browser is `binary`. `env` replaces the variables
@@ -74,23 +88,30 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
   driver.stdout.on("data", (d) => (driverLog += d));
   driver.stderr.on("data", (d) => (driverLog += d));
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
+  const startBy = Date.now() + 30000;
+  for (;;) {
     try {
-      await request(base, "GET", "/status");
+      await request(base, "GET", "/status", undefined, 5000);
       break;
     } catch {
-      if (i > 200) throw new Error("WebKitWebDriver did not start: " + driverLog);
+      if (Date.now() > startBy) {
+        driver.kill("SIGKILL");
+        throw new Error("WebKitWebDriver did not start: " + driverLog);
+      }
       await sleep(50);
     }
   }
   let session;
   const sessionRequestedAt = Date.now();
   try {
-    session = await request(base, "POST", "/session", {
-      capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
-      },
-    });
+    // Starting the program and its web process on a loaded machine may take a while.
+    session = await request(
+      base,
+      "POST",
+      "/session",
+      { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } },
+      2 * requestLimitMs,
+    );
   } catch (e) {
     driver.kill("SIGKILL");
     throw new Error(e.message + "\n" + driverLog);
@@ -108,7 +129,7 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
                    (v) => done({ ok: true, value: v === undefined ? null : v }),
                    (e) => done({ ok: false, error: typeof e === "string" ? e : String(e && e.message || e) }));`,
         args: fnArgs,
-      }),
+      }, scriptLimitMs + 30000),
     script: (source, ...fnArgs) => request(base, "POST", `/session/${sid}/execute/sync`, { script: source, args: fnArgs }),
     url: () => request(base, "GET", `/session/${sid}/url`),
     title: () => request(base, "GET", `/session/${sid}/title`),
@@ -150,15 +171,33 @@ export async function startApp({ binary = shippedBinary, env = {}, args = ["--au
       } catch {}
       await waitFor("the driver to end the program", () => browsers.every((b) => !running(b)), 30000).catch(() => {});
       driver.kill("SIGTERM");
-      // A driver that ended by a signal has no exit code, only a signal code.
-      await new Promise((r) => (driver.exitCode !== null || driver.signalCode !== null ? r() : driver.once("exit", r)));
+      if (!(await ended(driver, 30000))) driver.kill("SIGKILL");
+      const driverEnded = await ended(driver, 30000);
       for (const b of browsers) {
         if (running(b)) try { process.kill(b.pid, "SIGKILL"); } catch {}
       }
+      if (!driverEnded) throw new Error("WebKitWebDriver did not end, not even when killed");
     },
   };
-  await app.setTimeouts({ script: 120000 });
+  await app.setTimeouts({ script: scriptLimitMs, pageLoad: pageLoadLimitMs });
   return app;
+}
+
+// Whether `child` ends within `timeoutMs`. A child that ended by a signal has no exit code, only a
+// signal code.
+function ended(child, timeoutMs) {
+  return new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null) return r(true);
+    const timer = setTimeout(() => {
+      child.off("exit", done);
+      r(false);
+    }, timeoutMs);
+    function done() {
+      clearTimeout(timer);
+      r(true);
+    }
+    child.once("exit", done);
+  });
 }
 
 // Waits until the page has its bootstrap (window.__QEL__) and has loaded.
