@@ -68,6 +68,13 @@ async function start(): Promise<void> {
       </QueryClientProvider>
     </StrictMode>,
   );
+  // Staged copies that an earlier run could not discard go once the first frame is up; the
+  // queue's code is not part of the start-up script.
+  if (shell_present()) {
+    requestAnimationFrame(() =>
+      window.setTimeout(() => void import("./files/queue").then((m) => m.transfer_queue().clean_up())),
+    );
+  }
 }
 
 void start();
