@@ -43,6 +43,8 @@ interface LocalPlaces {
 }
 
 const FINISHED_SHOWN_MS = 4_000;
+/** Said, as the conversations say it, when the computer's Health failed or was never read. */
+const UNREACHABLE = "The computer is unreachable.";
 
 function message_of(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -121,9 +123,11 @@ function FilesContent({ machine, base, open }: { machine: Machine; base: string;
   // A computer that needs pairing is not asked: its health may never come.
   if (health.isPending && health.fetchStatus !== "idle") return <p className="mt-4 text-muted-foreground">Loading…</p>;
   if (!transfers) {
+    // Without a Health record nothing is known of its qeld: asking to update it would mislead.
+    const unknown = health.data === undefined;
     return (
       <div className="flex min-h-0 flex-1 flex-col gap-2">
-        <p className="mt-4 text-muted-foreground">Update qeld to a version with file transfers, then reconnect.</p>
+        <p className="mt-4 text-muted-foreground">{unknown ? UNREACHABLE : "Update qeld to a version with file transfers, then reconnect."}</p>
         {/* Transfers started before still belong to the computer: they can be paused or cancelled. */}
         <TransfersOnly machine={machine} base={base} />
       </div>

@@ -385,10 +385,14 @@ export const files_tests: PageTest[] = [
       await f.page.getByRole("banner").getByRole("button", { name: "Files" }).waitFor();
     },
   },
-  {
-    name: "Files: the transfers of a computer whose health cannot be read still show, and Cancel removes them",
-    async run(ctx) {
-      await ctx.sim.control("respond", "POST", { path: "/health", status: 503, body: { error: "starting" }, times: -1 });
+  ...([
+    ["whose Health cannot be read says it is unreachable", "unreachable"],
+    ["whose qeld has no file transfers asks to update it", "old"],
+  ] as const).map(([what, kind]) => ({
+    name: `Files: a computer ${what}; its transfers still show below, and Cancel removes them`,
+    async run(ctx: Ctx) {
+      if (kind === "unreachable") await ctx.sim.control("respond", "POST", { path: "/health", status: 503, body: { error: "starting" }, times: -1 });
+      else await ctx.sim.control("features", "PUT", { fileTransfers: false });
       const record = {
         id: "0f8fad5b-d9cb-469f-a165-70867728950f",
         machineId: "m1",
@@ -403,11 +407,15 @@ export const files_tests: PageTest[] = [
         status: "paused",
       };
       const f = await open_files(ctx, { transfers: [record] });
+      const unreachable = f.dialog.getByText("The computer is unreachable.", { exact: true });
+      const update = f.dialog.getByText("Update qeld to a version with file transfers, then reconnect.", { exact: true });
+      await (kind === "unreachable" ? unreachable : update).waitFor({ timeout: 20_000 });
+      expect_equal(await (kind === "unreachable" ? update : unreachable).count(), 0, "only the text that fits");
       const row = f.dialog.getByRole("listitem", { name: "Upload stuck.bin" });
-      await row.getByRole("button", { name: "Cancel" }).click({ timeout: 20_000 });
+      await row.getByRole("button", { name: "Cancel" }).click();
       await row.waitFor({ state: "detached" });
     },
-  },
+  })),
   {
     name: "Files: a transfer that meets a revoked pairing shows why in its row; the dialog stays",
     async run(ctx) {
