@@ -441,4 +441,37 @@ export const files_tests: PageTest[] = [
       expect_equal(await f.local.getByText("Loading…").count(), 0, "no Loading… after the failure");
     },
   },
+  {
+    name: "Files: a folder upload that fails after the dialog was closed shows its error when the dialog opens again, once",
+    async run(ctx) {
+      let letWalk!: () => void;
+      const walkHeld = new Promise<void>((go) => (letWalk = go));
+      const f = await open_files(ctx, {
+        hold: async (cmd) => {
+          if (cmd === "local_walk") await walkHeld;
+        },
+      });
+      await mkdir(join(f.downloads, "tree/empty"), { recursive: true });
+      await writeFile(join(f.downloads, "tree/leaf.txt"), "leaf");
+      await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
+      await select(f.local, "tree");
+      await f.dialog.getByRole("button", { name: "Upload", exact: true }).click();
+      await f.transfers.getByRole("listitem", { name: "Upload tree" }).getByText("Preparing…").waitFor();
+      await ctx.sim.control("respond", "POST", { path: "/file-folders", status: 507, body: { error: "no room for folders" } });
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      letWalk();
+      await eventually(async () => expect_equal((await ctx.sim.control("requests?path=/file-folders", "GET")).length, 1, "the folder asked for"), "the folder request");
+      const files = f.page.getByRole("banner").getByRole("button", { name: "Files" });
+      await files.click();
+      await f.dialog.getByRole("alert").getByText("no room for folders").waitFor();
+      expect_equal(await f.transfers.count(), 0, "nothing of the folder queued");
+      // Seen once: the next opening starts without it.
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      await files.click();
+      await f.remote.getByText("No files yet.", { exact: false }).waitFor();
+      expect_equal(await f.dialog.getByRole("alert").count(), 0, "no error line on the next opening");
+    },
+  },
 ];
