@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { native_double } from "../../../../ui/src/files/test-native.ts";
-import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, stored_app_state, type Ctx, type PageTest } from "../lib.ts";
 
 // The Files dialog in Chromium against the simulated daemon. The page gets a desktop shell whose
 // transfer and local-folder commands work on real files in a temporary folder (the shipped
@@ -12,6 +12,8 @@ import { eventually, expect_equal, expect_true, seed_app_state, shell_double_com
 
 interface FilesCtx {
   page: Page;
+  /** The staging folder of the page's transfer commands. */
+  staging: string;
   home: string;
   downloads: string;
   share: string;
@@ -92,6 +94,7 @@ async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx
   const { directory } = await sim.control("files", "GET");
   return {
     page,
+    staging: join(root, "staging"),
     home,
     downloads,
     share: directory,
@@ -472,6 +475,51 @@ export const files_tests: PageTest[] = [
       await files.click();
       await f.remote.getByText("No files yet.", { exact: false }).waitFor();
       expect_equal(await f.dialog.getByRole("alert").count(), 0, "no error line on the next opening");
+    },
+  },
+  {
+    name: "Files: removing a computer whose daemon holds the DELETE of an unfinished upload shows the removal under way until it ends",
+    timeoutMs: 60_000,
+    async run(ctx) {
+      const upload = "d".repeat(32);
+      const record = {
+        id: "0f8fad5b-d9cb-469f-a165-707677289510",
+        machineId: "m1",
+        base: ctx.sim.url,
+        kind: "upload",
+        name: "held.bin",
+        remotePath: "held.bin",
+        source: "/nowhere/held.bin",
+        size: 10,
+        sha256: "a".repeat(64),
+        bytes: 4,
+        status: "paused",
+        url: `${ctx.sim.url}/file-uploads/${upload}`,
+      };
+      const f = await open_files(ctx, { transfers: [record] });
+      await writeFile(join(f.staging, record.id), "staged");
+      await f.transfers.getByRole("listitem", { name: "Upload held.bin" }).waitFor();
+      // Longer than the page waits for it.
+      await ctx.sim.control("delay", "POST", { path: `/file-uploads/${upload}`, ms: 15_000 });
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.page.keyboard.press("Control+Comma");
+      const settings = f.page.getByRole("dialog", { name: "Settings" });
+      await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
+      await settings.getByRole("button", { name: "Remove…" }).click();
+      const confirm = f.page.getByRole("dialog", { name: "Remove qeld-sim?" });
+      const remove = confirm.getByRole("button", { name: "Remove", exact: true });
+      await remove.click();
+      await eventually(async () => expect_equal(await remove.getAttribute("aria-busy", { timeout: 1_000 }), "true", "Remove busy"), "the removal shown under way", 4_000);
+      expect_true(await confirm.isVisible(), "the confirmation stays while the removal runs");
+      await eventually(async () => {
+        const deletes = (await ctx.sim.control(`requests?path=/file-uploads/${upload}`, "GET")).filter((r: any) => r.method === "DELETE");
+        expect_equal(deletes.length, 1, "the upload's DELETE sent");
+      }, "the upload's DELETE");
+      await confirm.waitFor({ state: "detached", timeout: 20_000 });
+      expect_equal((await stored_app_state(f.page)).state.machines, [], "the computer removed");
+      await eventually(async () => expect_equal(await readdir(f.staging), [], "no staged copy"), "the staged copy discarded");
+      const pairs = (await ctx.sim.control("requests?path=/pair", "GET")).filter((r: any) => r.method === "DELETE");
+      expect_equal(pairs.length, 1, "the pairing removed once");
     },
   },
 ];
