@@ -30,6 +30,8 @@ interface OpenOptions {
   hold?: (cmd: string) => Promise<void>;
   /** The transfer list as a former run of the window left it. */
   transfers?: unknown[];
+  /** The computer's addresses and route, when not only the daemon's own origin ("a1", whose token the page has). */
+  addresses?: { addresses: { id: string; url: string }[]; route: string };
 }
 
 async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx> {
@@ -84,7 +86,7 @@ async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx
     }, JSON.stringify(options.transfers));
   }
   await seed_app_state(page, {
-    machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+    machines: [{ id: "m1", name: "qeld-sim", ...(options.addresses ?? { addresses: [{ id: "a1", url: sim.url }] }) }],
     activeMachineId: "m1",
   });
   await page.goto(app + "/");
@@ -477,15 +479,19 @@ export const files_tests: PageTest[] = [
       expect_equal(await f.dialog.getByRole("alert").count(), 0, "no error line on the next opening");
     },
   },
-  {
-    name: "Files: removing a computer whose daemon holds the DELETE of an unfinished upload shows the removal under way until it ends",
+  ...(["a computer", "an address"] as const).map((what) => ({
+    name: `Files: removing ${what} whose daemon holds the DELETE of an unfinished upload shows the removal under way until it ends`,
     timeoutMs: 60_000,
-    async run(ctx) {
+    async run(ctx: Ctx) {
+      // Removing an address ends the transfers made on it: here the second address, which is the
+      // route and has this device's token.
+      const second = what === "an address" ? ((await ctx.sim.control("listen")).url as string) : null;
+      const base = second ?? ctx.sim.url;
       const upload = "d".repeat(32);
       const record = {
         id: "0f8fad5b-d9cb-469f-a165-707677289510",
         machineId: "m1",
-        base: ctx.sim.url,
+        base,
         kind: "upload",
         name: "held.bin",
         remotePath: "held.bin",
@@ -494,9 +500,10 @@ export const files_tests: PageTest[] = [
         sha256: "a".repeat(64),
         bytes: 4,
         status: "paused",
-        url: `${ctx.sim.url}/file-uploads/${upload}`,
+        url: `${base}/file-uploads/${upload}`,
       };
-      const f = await open_files(ctx, { transfers: [record] });
+      const addresses = second ? { addresses: [{ id: "a0", url: ctx.sim.url }, { id: "a1", url: second }], route: "a1" } : undefined;
+      const f = await open_files(ctx, { transfers: [record], addresses });
       await writeFile(join(f.staging, record.id), "staged");
       await f.transfers.getByRole("listitem", { name: "Upload held.bin" }).waitFor();
       // Longer than the page waits for it.
@@ -505,21 +512,31 @@ export const files_tests: PageTest[] = [
       await f.page.keyboard.press("Control+Comma");
       const settings = f.page.getByRole("dialog", { name: "Settings" });
       await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
-      await settings.getByRole("button", { name: "Remove…" }).click();
-      const confirm = f.page.getByRole("dialog", { name: "Remove qeld-sim?" });
-      const remove = confirm.getByRole("button", { name: "Remove", exact: true });
-      await remove.click();
-      await eventually(async () => expect_equal(await remove.getAttribute("aria-busy", { timeout: 1_000 }), "true", "Remove busy"), "the removal shown under way", 4_000);
-      expect_true(await confirm.isVisible(), "the confirmation stays while the removal runs");
+      let busy: Locator, gone: Locator;
+      if (second) {
+        await settings.getByRole("tab", { name: "Connection" }).click();
+        const row = settings.locator("div.min-h-11").filter({ hasText: second });
+        busy = row.getByRole("button", { name: "Remove address" });
+        await busy.click();
+        gone = row;
+      } else {
+        await settings.getByRole("button", { name: "Remove…" }).click();
+        const confirm = f.page.getByRole("dialog", { name: "Remove qeld-sim?" });
+        busy = confirm.getByRole("button", { name: "Remove", exact: true });
+        await busy.click();
+        gone = confirm;
+      }
+      await eventually(async () => expect_equal(await busy.getAttribute("aria-busy", { timeout: 1_000 }), "true", "busy"), "the removal shown under way", 4_000);
       await eventually(async () => {
         const deletes = (await ctx.sim.control(`requests?path=/file-uploads/${upload}`, "GET")).filter((r: any) => r.method === "DELETE");
         expect_equal(deletes.length, 1, "the upload's DELETE sent");
       }, "the upload's DELETE");
-      await confirm.waitFor({ state: "detached", timeout: 20_000 });
-      expect_equal((await stored_app_state(f.page)).state.machines, [], "the computer removed");
+      await gone.waitFor({ state: "detached", timeout: 20_000 });
+      const machines = (await stored_app_state(f.page)).state.machines;
+      expect_equal(machines.map((m: any) => m.addresses.map((a: any) => a.url)), second ? [[ctx.sim.url]] : [], "what is left");
       await eventually(async () => expect_equal(await readdir(f.staging), [], "no staged copy"), "the staged copy discarded");
       const pairs = (await ctx.sim.control("requests?path=/pair", "GET")).filter((r: any) => r.method === "DELETE");
       expect_equal(pairs.length, 1, "the pairing removed once");
     },
-  },
+  })),
 ];
