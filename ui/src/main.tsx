@@ -72,7 +72,11 @@ async function start(): Promise<void> {
   // queue's code is not part of the start-up script.
   if (shell_present()) {
     requestAnimationFrame(() =>
-      window.setTimeout(() => void import("./files/queue").then((m) => m.transfer_queue().clean_up())),
+      window.setTimeout(() =>
+        import("./files/queue")
+          .then((m) => m.transfer_queue().clean_up())
+          .catch((error: unknown) => log(`cleaning up staged transfers failed: ${error instanceof Error ? error.message : String(error)}`, "error")),
+      ),
     );
   }
 }
