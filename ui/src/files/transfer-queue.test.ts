@@ -979,4 +979,40 @@ describe("a staged copy never outlives every record of it", () => {
     expect(queue.records[1].status).toBe("done");
     expect(queue.records[0]).toMatchObject({ id: kept.id, status: "paused" });
   });
+
+  it("a second window's start keeps the staged copy of a transfer the first window started after the second read the stored list", async () => {
+    const stray = crypto.randomUUID();
+    await writeFile(join(dir, "staging", stray), "left by a record that was lost");
+    const data = randomBytes(100_000);
+    await writeFile(join(dir, "local/other.bin"), data);
+    const listing = gate();
+    const reads = gate();
+    const lines: string[] = [];
+    const second = new TransferQueue({
+      storage,
+      invoke: (async (cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === "transfer_list") await listing.opened;
+        return native(cmd, args);
+      }) as never,
+      log: (text) => lines.push(text),
+    });
+    const cleaning = second.clean_up();
+    const first = new TransferQueue({
+      storage,
+      invoke: (async (cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === "transfer_read") await reads.opened;
+        return native(cmd, args);
+      }) as never,
+    });
+    await first.enqueue_upload("m1", sim.url, { path: join(dir, "local/other.bin"), dir: false, size: data.length }, "");
+    await settle(first, (r) => r[0]?.sha256 !== "", "the first window's upload staged");
+    const started = first.records[0].id;
+    listing.open();
+    await cleaning;
+    expect(await readdir(join(dir, "staging"))).toEqual([started]);
+    expect(second.records).toEqual([]);
+    reads.open();
+    await settle(first, (r) => r[0].status === "done" || r[0].status === "failed", "the first window's upload");
+    expect(first.records[0].status).toBe("done");
+  });
 });

@@ -534,8 +534,8 @@ export class TransferQueue extends Store<FileTransfer[]> {
   /**
    * Called once when the window starts: discards the staged copies of transfers ended in an
    * earlier run that could not discard them, and every staged file that no stored transfer names
-   * (its record was lost). Only what no transfer of this queue names when the listing arrives is
-   * touched, so transfers started meanwhile keep their copies.
+   * (its record was lost). Only what neither this queue nor the stored list names just before its
+   * discard is touched, so transfers started meanwhile, here or in another window, keep their copies.
    */
   async clean_up(): Promise<void> {
     const pending = [...this.ended.values()].map((r) => this.discard(r.id).catch((error: unknown) => this.discard_failed(r, error)));
@@ -553,11 +553,14 @@ export class TransferQueue extends Store<FileTransfer[]> {
     if (strays.length > 0) this.log(`discarding ${strays.length} staged cop${strays.length === 1 ? "y" : "ies"} that no transfer names`);
     await Promise.all([
       ...pending,
-      ...strays.map((id) =>
-        this.invoke("transfer_discard", { id }).catch((error: unknown) => {
+      ...strays.map(async (id) => {
+        // Another window on the same data may have started a transfer since this one read the
+        // stored list; what it stored by now is its own.
+        if (restore_transfers(this.storage).some((r) => r.id === id)) return;
+        await this.invoke("transfer_discard", { id }).catch((error: unknown) => {
           this.log(`discarding the staged copy ${id} failed: ${error_message(error)}`, "error");
-        }),
-      ),
+        });
+      }),
     ]);
   }
 
