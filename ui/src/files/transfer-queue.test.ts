@@ -980,6 +980,32 @@ describe("a staged copy never outlives every record of it", () => {
     expect(queue.records[0]).toMatchObject({ id: kept.id, status: "paused" });
   });
 
+  it.each([
+    ["its computer's token is still kept", true, 1],
+    ["its computer is no longer paired", false, 0],
+  ])("a start finishes removing the unfinished upload of a transfer ended in an earlier run when %s, then discards its copy", async (_, paired, deletes) => {
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${sim.state.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const record = await paused_upload(sim.url, new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href, { ended: true });
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    const held = (await readdir(sim.state.files.uploads)).length;
+    expect(held).toBeGreaterThan(0);
+    set_client_hooks({ token: () => (paired ? sim.state.token : undefined) });
+    try {
+      const queue = queue_of();
+      expect(queue.records).toEqual([]);
+      await queue.clean_up();
+    } finally {
+      set_client_hooks({ token: () => sim.state.token });
+    }
+    expect(requests("DELETE", "/file-uploads/")).toHaveLength(deletes);
+    expect(await readdir(sim.state.files.uploads)).toHaveLength(deletes ? 0 : held);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(stored()).toEqual([]);
+  });
+
   it("a second window's start keeps the staged copy of a transfer the first window started after the second read the stored list", async () => {
     const stray = crypto.randomUUID();
     await writeFile(join(dir, "staging", stray), "left by a record that was lost");

@@ -1,5 +1,5 @@
 import type { DetailedError, HttpRequest, HttpResponse, HttpStack } from "tus-js-client";
-import { api_error, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
+import { api_error, auth_headers, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
 import { error_from_body } from "../daemon/errors";
 import { invoke as shell_invoke } from "../bridge/shell";
 import { log as app_log, type LogKind } from "../bridge/app-log";
@@ -532,13 +532,18 @@ export class TransferQueue extends Store<FileTransfer[]> {
   }
 
   /**
-   * Called once when the window starts: discards the staged copies of transfers ended in an
-   * earlier run that could not discard them, and every staged file that no stored transfer names
+   * Called once when the window starts: ends what transfers ended in an earlier run left behind
+   * (their unfinished uploads on still paired computers, then their staged copies), and every staged file that no stored transfer names
    * (its record was lost). Only what neither this queue nor the stored list names just before its
    * discard is touched, so transfers started meanwhile, here or in another window, keep their copies.
    */
   async clean_up(): Promise<void> {
-    const pending = [...this.ended.values()].map((r) => this.discard(r.id).catch((error: unknown) => this.discard_failed(r, error)));
+    const pending = [...this.ended.values()].map(async (r) => {
+      // A quit during its cancel may have left its unfinished upload on the daemon. A computer
+      // removed since had it deleted before its token went, and no longer takes the request.
+      if (r.url && auth_headers(r.base).has("Authorization")) await this.delete_upload(r);
+      await this.discard(r.id).catch((error: unknown) => this.discard_failed(r, error));
+    });
     let staged: string[];
     try {
       const listed = await this.invoke<unknown>("transfer_list");
