@@ -96,6 +96,15 @@ Task transfer_discard(CommandContext& ctx) {
   co_return answer_null(discard_staged(*staged));
 }
 
+// Every staged file's id: what a transfer left behind without a record that names it can only be
+// found this way, and the page discards it.
+Task transfer_list(CommandContext& ctx) {
+  auto folder = staging_folder(ctx.app);
+  if (!folder) co_return std::unexpected(folder.error());
+  auto work = [folder = folder->native()] { return list_staged(folder); };
+  co_return answer(co_await runtime::blocking(std::move(work)));
+}
+
 // Downloads: the complete, verified staged file goes into the folder the user chose.
 Task transfer_place(CommandContext& ctx) {
   QEL_CO_ARG(id, ctx.args.text("id"));
@@ -134,6 +143,7 @@ void add_transfers_commands(lib::CommandTable& table) {
   lib::add_task_command(table, "transfer_append", transfer_append);
   lib::add_task_command(table, "transfer_digest", transfer_digest);
   lib::add_task_command(table, "transfer_discard", transfer_discard);
+  lib::add_task_command(table, "transfer_list", transfer_list);
   lib::add_task_command(table, "transfer_place", transfer_place);
   lib::add_task_command(table, "local_list", local_list);
   lib::add_task_command(table, "local_walk", local_walk);

@@ -1,22 +1,27 @@
 #include "transfers/staging.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/sync.hpp"
 #include "platform/utf8.hpp"
 #include "transfers/digest.hpp"
+#include "transfers/dir_handle.hpp"
 #include "transfers/file_handle.hpp"
 #include "transfers/limits.hpp"
 #include "transfers/paths.hpp"
+#include "transfers/staging_folder.hpp"
 
 namespace qel::transfers {
 
@@ -139,6 +144,29 @@ std::expected<void, std::string> append_chunk(const std::string& staged, std::ui
 std::expected<void, std::string> discard_staged(const std::string& staged) {
   if (::unlink(staged.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(platform::last_os_error());
+}
+
+std::expected<boost::json::array, std::string> list_staged(const std::string& folder) {
+  DirHandle dir(::opendir(folder.c_str()));
+  if (!dir) return std::unexpected(platform::last_os_error());
+  std::vector<std::string> ids;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      // A listing cut short would pass for one without the files it missed.
+      if (errno != 0) return std::unexpected(platform::last_os_error());
+      break;
+    }
+    if (!valid_transfer_id(entry->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ids.emplace_back(entry->d_name);
+  }
+  std::sort(ids.begin(), ids.end());
+  boost::json::array out;
+  for (auto& id : ids) out.emplace_back(std::move(id));
+  return out;
 }
 
 }  // namespace qel::transfers

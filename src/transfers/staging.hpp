@@ -1,6 +1,7 @@
 #pragma once
 // The file work of the staging commands, given the staged file's path.
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <expected>
@@ -27,5 +28,9 @@ std::expected<void, std::string> append_chunk(const std::string& staged, std::ui
 
 // Deletes the staged file; one that does not exist is already discarded.
 std::expected<void, std::string> discard_staged(const std::string& staged);
+
+// The ids of the staged files in the staging folder (its regular files named by a valid transfer
+// id), sorted. Blocking.
+std::expected<boost::json::array, std::string> list_staged(const std::string& folder);
 
 }  // namespace qel::transfers

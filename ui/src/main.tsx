@@ -80,6 +80,17 @@ async function start(): Promise<void> {
       </ViewBoundary>
     </StrictMode>,
   );
+  // Staged copies that an earlier run could not discard go once the first frame is up; the
+  // queue's code is not part of the start-up script.
+  if (shell_present()) {
+    requestAnimationFrame(() =>
+      window.setTimeout(() =>
+        import("./files/queue")
+          .then((m) => m.transfer_queue().clean_up())
+          .catch((error: unknown) => log(`cleaning up staged transfers failed: ${error instanceof Error ? error.message : String(error)}`, "error")),
+      ),
+    );
+  }
 }
 
 void start();

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, pageReady, freshHome, waitFor, processesMarked, shippedBinary, sleep } from "./lib/harness.mjs";
 import { startSim } from "./lib/services.mjs";
@@ -59,13 +59,18 @@ test("a 64 MiB file goes up and another comes down, each checked by SHA-256 on b
   assert.equal(shaFile(join(downloads, "down64.bin")), remote.sha256);
 });
 
-/** Kills the program and every web-view helper it started, then starts it again on the same home. */
-async function killAndRestart() {
+/** Kills the program and every web-view helper it started. */
+async function kill() {
   const program = processesMarked(mark, shippedBinary);
   assert.ok(program.length > 0, "the program runs");
   for (const pid of processesMarked(mark)) try { process.kill(pid, "SIGKILL"); } catch {}
   await app.close().catch(() => {});
   await waitFor("the killed processes to go", () => processesMarked(mark).length === 0, 30000);
+}
+
+/** Kills the program, then starts it again on the same home. */
+async function killAndRestart() {
+  await kill();
   await launch();
 }
 
@@ -158,6 +163,60 @@ test("cancelling a folder while two of its files run deletes both uploads and le
   await waitFor("its staged copy discarded", () => stagedFiles().length === 0, 30000);
   assert.equal(await uploadCreations(), 3);
   assert.equal(existsSync(join(share, "four")), false);
+});
+
+/** Quits the program as a user does: the program alone is told to end and lets its helpers go. */
+async function quit() {
+  const program = processesMarked(mark, shippedBinary);
+  assert.equal(program.length, 1, "the program runs");
+  process.kill(program[0], "SIGTERM");
+  // The driver carries the mark too; it ends with its session, once the program is gone.
+  const driver = (pid) => { try { return readlinkSync(`/proc/${pid}/exe`).endsWith("/WebKitWebDriver"); } catch { return false; } };
+  const helpers = () => processesMarked(mark).filter((pid) => !driver(pid));
+  await waitFor("the program and its helpers to end", () => helpers().length === 0, 60000);
+  await app.close().catch(() => {});
+  await waitFor("the driver to end", () => processesMarked(mark).length === 0, 30000);
+}
+
+/** The page's stored transfer list. */
+const storedTransfers = async () => JSON.parse((await app.script("return localStorage.getItem('qel.fileTransfers.v2');")) ?? "[]");
+
+test("an upload cancelled while it is being prepared leaves no staged copy once the program has quit and started again", async () => {
+  // A sparse 8 GiB file: copying and digesting it takes far longer than cancelling and quitting.
+  const huge = join(downloads, "huge.bin");
+  const fd = openSync(huge, "w");
+  ftruncateSync(fd, 8 * 1024 * MiB);
+  closeSync(fd);
+  await sim.control("requests", "DELETE");
+  await app.click(REFRESH_LOCAL);
+  await choose(LOCAL, "huge.bin");
+  await app.click(UPLOAD_BUTTON);
+  const row = `${TRANSFERS}//li[@aria-label='Upload huge.bin']`;
+  await waitFor("the upload being prepared", () => app.element(`${row}[contains(., 'Preparing…')]`).catch(() => null), 30000);
+  await app.click(`${row}//button[normalize-space(.)='Cancel']`);
+  await waitFor("the row gone", async () => !(await app.element(row, 0).catch(() => null)), 30000);
+  await quit();
+  const [id] = stagedFiles();
+  assert.equal(stagedFiles().length, 1, "the copy was still being made when the program quit");
+  const folder = join(home.env.XDG_DATA_HOME, readdirSync(home.env.XDG_DATA_HOME).find((d) => existsSync(join(home.env.XDG_DATA_HOME, d, "transfers", id))), "transfers");
+  // A folder in the copy's place cannot be discarded: the next start keeps the ended record, so
+  // the test can see that it was stored rather than the copy going as one that no transfer names.
+  renameSync(join(folder, id), join(folder, "copy-aside"));
+  mkdirSync(join(folder, id));
+  await launch();
+  const kept = await waitFor("the ended record stored", async () => (await storedTransfers()).find((r) => r.id === id), 30000);
+  assert.equal(kept.ended, true);
+  assert.equal(kept.name, "huge.bin");
+  await quit();
+  rmSync(join(folder, id), { recursive: true });
+  renameSync(join(folder, "copy-aside"), join(folder, id));
+  await launch();
+  await waitFor("the staged copy discarded", () => stagedFiles().length === 0, 60000);
+  await waitFor("the ended record gone from storage", async () => !(await storedTransfers()).some((r) => r.id === id), 30000);
+  await choose(LOCAL, "huge.bin");
+  assert.equal(await app.element(TRANSFERS, 0).catch(() => null), null, "no transfer shown");
+  assert.equal(await uploadCreations(), 0);
+  rmSync(huge);
 });
 
 test("removing the computer deletes its paused upload on the daemon before the pairing, and the staged copy", async () => {

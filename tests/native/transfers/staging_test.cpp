@@ -192,6 +192,25 @@ TEST_F(Staging, DiscardAndDigest) {
   EXPECT_FALSE(fs::exists(staged_path(*app, id_a)));
 }
 
+TEST_F(Staging, ListsTheIdsOfTheStagedFilesAndNothingElse) {
+  auto list = [&] { return call(app, "transfer_list", "{}"); };
+  auto empty = list();
+  ASSERT_FALSE(empty.is_error()) << empty.error();
+  EXPECT_EQ(empty.reply.body, "[]");
+  EXPECT_TRUE(fs::is_directory(staging())) << "the staging folder is created as by every staging command";
+
+  write_file(staged_path(*app, id_a), "a");
+  write_file(staged_path(*app, id_b), "");
+  write_file(staging() / "notes.txt", "not a transfer");
+  write_file(staging() / std::string(31, 'c'), "too short for an id");
+  fs::create_directory(staging() / std::string(32, 'd'));
+  fs::create_symlink(staged_path(*app, id_a), staging() / std::string(32, 'e'));
+  EXPECT_EQ(list().reply.body, "[\"" + id_b + "\",\"" + id_a + "\"]");
+
+  ASSERT_EQ(call(app, "transfer_discard", R"({"id":")" + id_a + R"("})").reply.body, "null");
+  EXPECT_EQ(list().reply.body, "[\"" + id_b + "\"]");
+}
+
 TEST_F(Staging, StagesACopyAndReportsNameSizeAndDigest) {
   const fs::path source = app->root() / "src" / "report 2024.pdf";
   const std::string content = pattern(3 * 1024 * 1024 + 5, 1);

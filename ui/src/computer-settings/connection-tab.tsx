@@ -59,6 +59,16 @@ export async function test_connection(url: string, now: () => number = () => per
 function AddressRow({ machine, address }: { machine: Machine; address: Address }) {
   const app = useAppStore();
   const [label, setLabel] = useState<string | null>(null);
+  // Removing ends the address's transfers first, which waits for a daemon that does not answer.
+  const [removing, setRemoving] = useState(false);
+  const remove = () => {
+    if (removing) return;
+    setRemoving(true);
+    void app
+      .removeAddress(machine.id, address.id)
+      .then(removal_warning)
+      .finally(() => setRemoving(false));
+  };
   const inUse = route_address(machine)?.id === address.id;
   const pairing = address.needsPairing === true;
   const plain = !pairing && address.url.trim().toLowerCase().startsWith("http:");
@@ -114,8 +124,9 @@ function AddressRow({ machine, address }: { machine: Machine; address: Address }
             label="Remove address"
             size="icon-sm"
             className="text-danger"
-            icon={<Trash2 size={14} />}
-            onClick={() => void app.removeAddress(machine.id, address.id).then(removal_warning)}
+            icon={removing ? <Spinner /> : <Trash2 size={14} />}
+            aria-busy={removing || undefined}
+            onClick={remove}
           />
         )}
       </span>

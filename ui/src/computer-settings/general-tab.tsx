@@ -322,7 +322,7 @@ export function GeneralTab({ machine, onTab }: { machine: Machine; onTab: (tab: 
                   text: `Its conversations stay on ${machine.name}. To add it again, paste a new qeld link.`,
                   action: "Remove",
                   danger: true,
-                  run: () => void remove(),
+                  run: remove,
                 })
               }
             >

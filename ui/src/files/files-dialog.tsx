@@ -43,6 +43,8 @@ interface LocalPlaces {
 }
 
 const FINISHED_SHOWN_MS = 4_000;
+/** Said, as the conversations say it, when the computer's Health failed or was never read. */
+const UNREACHABLE = "The computer is unreachable.";
 
 function message_of(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -121,9 +123,11 @@ function FilesContent({ machine, base, open }: { machine: Machine; base: string;
   // A computer that needs pairing is not asked: its health may never come.
   if (health.isPending && health.fetchStatus !== "idle") return <p className="mt-4 text-muted-foreground">Loading…</p>;
   if (!transfers) {
+    // Without a Health record nothing is known of its qeld: asking to update it would mislead.
+    const unknown = health.data === undefined;
     return (
       <div className="flex min-h-0 flex-1 flex-col gap-2">
-        <p className="mt-4 text-muted-foreground">Update qeld to a version with file transfers, then reconnect.</p>
+        <p className="mt-4 text-muted-foreground">{unknown ? UNREACHABLE : "Update qeld to a version with file transfers, then reconnect."}</p>
         {/* Transfers started before still belong to the computer: they can be paused or cancelled. */}
         <TransfersOnly machine={machine} base={base} />
       </div>
@@ -253,7 +257,7 @@ function FilesPanes({ machine, base, open, folders }: { machine: Machine; base: 
   const upload = (entry: PaneEntry | undefined) => {
     if (!entry || local.folder === null || !can_upload(entry)) return;
     const item = { path: local_join(local.folder, entry.name), dir: entry.dir, size: entry.size ?? 0 };
-    start_upload(machine.id, base, item, remote.folder).catch((error) => state.setError(message_of(error)));
+    start_upload(machine.id, base, item, remote.folder).catch((error) => report_error(machine.id, message_of(error)));
   };
   const download = (entry: PaneEntry | undefined) => {
     if (!entry || entry.dir || local.folder === null) return;
@@ -422,6 +426,17 @@ interface FilesState {
 // Kept per computer while the window runs, so closing and reopening the dialog keeps the folders.
 const kept = new Map<string, { base: string; remoteFolder: string; localFolder: string | null; places: LocalPlaces | null }>();
 
+// A folder upload reads the whole tree and creates folders before its files join the queue, so it
+// may fail after the dialog was closed: the error then waits here for the dialog's next opening.
+const missed = new Map<string, string>();
+const error_lines = new Map<string, (text: string) => void>();
+
+function report_error(machineId: string, text: string): void {
+  const line = error_lines.get(machineId);
+  if (line) line(text);
+  else missed.set(machineId, text);
+}
+
 function useFilesState(machine: Machine, base: string, open: boolean) {
   const keep = kept.get(machine.id);
   const sameBase = keep?.base === base;
@@ -450,6 +465,16 @@ function useFilesState(machine: Machine, base: string, open: boolean) {
   useEffect(() => {
     kept.set(machine.id, { base, remoteFolder, localFolder, places });
   }, [machine.id, base, remoteFolder, localFolder, places]);
+
+  useEffect(() => {
+    const waiting = missed.get(machine.id);
+    missed.delete(machine.id);
+    if (waiting !== undefined) setError(waiting);
+    error_lines.set(machine.id, setError);
+    return () => {
+      if (error_lines.get(machine.id) === setError) error_lines.delete(machine.id);
+    };
+  }, [machine.id]);
 
   // A new address is another view of the shared folder: start again at its root.
   const [shownBase, setShownBase] = useState(base);

@@ -76,6 +76,13 @@ export function native_double(staging: string, places: { home: string; downloads
       await rm(staged(id), { force: true });
       return null;
     },
+    async transfer_list() {
+      const ids = [];
+      for (const entry of await readdir(staging, { withFileTypes: true })) {
+        if (entry.isFile() && /^[0-9a-fA-F-]{32,36}$/.test(entry.name)) ids.push(entry.name);
+      }
+      return ids.sort();
+    },
     async transfer_place({ id, dir, name }) {
       if (name === "" || name === "." || name === ".." || /[/\\:]/.test(name)) throw new Error("Invalid file name");
       const dot = name.lastIndexOf(".");

@@ -522,10 +522,11 @@ describe("removing a computer", () => {
 
     reads.open();
     await runs_ended(queue, [running]);
+    const stored_ids = () => JSON.parse(storage.get(TRANSFERS_KEY)!).map((r: FileTransfer) => r.id);
     const until = Date.now() + 20_000;
-    while ((await readdir(join(dir, "staging"))).length > 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    while (((await readdir(join(dir, "staging"))).length > 1 || stored_ids().length > 1) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
     expect(await readdir(join(dir, "staging"))).toEqual([other.id]);
-    expect(JSON.parse(storage.get(TRANSFERS_KEY)!).map((r: FileTransfer) => r.id)).toEqual([other.id]);
+    expect(stored_ids()).toEqual([other.id]);
   });
 });
 
@@ -872,5 +873,172 @@ describe("transfers left behind by a computer's end or a daemon's hiccup", () =>
     // Only the test's own creation: the daemon's passing 503 does not start the file over.
     expect(requests("POST", "/file-uploads/").filter((r: { path: string }) => r.path === "/file-uploads/")).toHaveLength(1);
     expect(queue.records[0].url).toBe(url);
+  });
+});
+
+describe("a staged copy never outlives every record of it", () => {
+  const stored = (): FileTransfer[] => JSON.parse(storage.get(TRANSFERS_KEY) ?? "[]");
+
+  it("a cancel while staging keeps the record stored, out of the list and never started, until a later start discards the copy", async () => {
+    await writeFile(join(dir, "local/v.bin"), randomBytes(100_000));
+    const reached = gate();
+    const copied = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_stage") {
+        // The copy is under way, and does not end before the window quits.
+        await writeFile(join(dir, "staging", args!.id as string), "part of the copy");
+        reached.open();
+        await copied.opened;
+      }
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never });
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/v.bin"), dir: false, size: 100_000 }, "");
+    const id = queue.records[0].id;
+    await reached.opened;
+    const cancelling = queue.cancel(id);
+    expect(queue.records).toEqual([]);
+    expect(stored()).toMatchObject([{ id, ended: true }]);
+
+    // The window quits here and starts again on the same stored list.
+    const calls = native.calls.length;
+    const again = new TransferQueue({ storage, invoke: native as never });
+    expect(again.records).toEqual([]);
+    again.resume(id);
+    expect(again.is_running(id)).toBe(false);
+    await again.clean_up();
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(stored()).toEqual([]);
+    expect(native.calls.slice(calls).map((c) => c.cmd)).toEqual(["transfer_discard", "transfer_list"]);
+
+    // The run of the window that quit is let go, so this test leaves nothing running.
+    copied.open();
+    await cancelling;
+    await runs_ended(queue, [id]);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+  });
+
+  it.each([["a cancel"], ["removing its computer"]])("after %s whose discard fails, the record stays stored until the next start discards the copy", async (how) => {
+    const record = await paused_upload(sim.url, "");
+    delete record.url;
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    const lines: string[] = [];
+    let refused = false;
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "transfer_discard") {
+        refused = true;
+        throw new Error("Permission denied (os error 13)");
+      }
+      return native(cmd, args);
+    };
+    const queue = new TransferQueue({ storage, invoke: invoke as never, log: (text) => lines.push(text) });
+    if (how === "a cancel") await expect(queue.cancel(record.id)).rejects.toThrow("Permission denied (os error 13)");
+    else {
+      await queue.remove_machine("m1");
+      await settle(queue, () => refused && lines.length > 0, "the discard refused");
+      expect(lines).toEqual(["p.txt: discarding the local copy failed: Permission denied (os error 13)"]);
+    }
+    expect(queue.records).toEqual([]);
+    expect(stored()).toMatchObject([{ id: record.id, ended: true }]);
+    expect(await readdir(join(dir, "staging"))).toEqual([record.id]);
+
+    const again = new TransferQueue({ storage, invoke: native as never });
+    expect(again.records).toEqual([]);
+    await again.clean_up();
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(stored()).toEqual([]);
+  });
+
+  it("a start discards the staged files no stored transfer names, and keeps those of stored transfers and of one started meanwhile", async () => {
+    const kept = await paused_upload(sim.url, "");
+    const stray = crypto.randomUUID();
+    await writeFile(join(dir, "staging", stray), "left by a record that was lost");
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([kept]));
+    const data = randomBytes(100_000);
+    await writeFile(join(dir, "local/new.bin"), data);
+    const listing = gate();
+    const reads = gate();
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      // The listing is taken once the new upload has its copy; its answer is read after that.
+      if (cmd === "transfer_list") await listing.opened;
+      if (cmd === "transfer_read") await reads.opened;
+      return native(cmd, args);
+    };
+    const lines: string[] = [];
+    const queue = new TransferQueue({ storage, invoke: invoke as never, log: (text) => lines.push(text) });
+    const cleaning = queue.clean_up();
+    await queue.enqueue_upload("m1", sim.url, { path: join(dir, "local/new.bin"), dir: false, size: data.length }, "");
+    await settle(queue, (r) => r[1]?.sha256 !== "", "the new upload staged");
+    const started = queue.records[1].id;
+    listing.open();
+    await cleaning;
+    expect((await readdir(join(dir, "staging"))).sort()).toEqual([kept.id, started].sort());
+    expect(lines).toEqual(["discarding 1 staged copy that no transfer names"]);
+    reads.open();
+    await settle(queue, (r) => r[1].status === "done" || r[1].status === "failed", "the new upload");
+    expect(queue.records[1].status).toBe("done");
+    expect(queue.records[0]).toMatchObject({ id: kept.id, status: "paused" });
+  });
+
+  it.each([
+    ["its computer's token is still kept", true, 1],
+    ["its computer is no longer paired", false, 0],
+  ])("a start finishes removing the unfinished upload of a transfer ended in an earlier run when %s, then discards its copy", async (_, paired, deletes) => {
+    const created = await fetch(`${sim.url}/file-uploads/`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${sim.state.token}`, "Tus-Resumable": "1.0.0", "Upload-Length": "6" },
+    });
+    const record = await paused_upload(sim.url, new URL(created.headers.get("Location")!, `${sim.url}/file-uploads/`).href, { ended: true });
+    storage.setItem(TRANSFERS_KEY, JSON.stringify([record]));
+    const held = (await readdir(sim.state.files.uploads)).length;
+    expect(held).toBeGreaterThan(0);
+    set_client_hooks({ token: () => (paired ? sim.state.token : undefined) });
+    try {
+      const queue = queue_of();
+      expect(queue.records).toEqual([]);
+      await queue.clean_up();
+    } finally {
+      set_client_hooks({ token: () => sim.state.token });
+    }
+    expect(requests("DELETE", "/file-uploads/")).toHaveLength(deletes);
+    expect(await readdir(sim.state.files.uploads)).toHaveLength(deletes ? 0 : held);
+    expect(await readdir(join(dir, "staging"))).toEqual([]);
+    expect(stored()).toEqual([]);
+  });
+
+  it("a second window's start keeps the staged copy of a transfer the first window started after the second read the stored list", async () => {
+    const stray = crypto.randomUUID();
+    await writeFile(join(dir, "staging", stray), "left by a record that was lost");
+    const data = randomBytes(100_000);
+    await writeFile(join(dir, "local/other.bin"), data);
+    const listing = gate();
+    const reads = gate();
+    const lines: string[] = [];
+    const second = new TransferQueue({
+      storage,
+      invoke: (async (cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === "transfer_list") await listing.opened;
+        return native(cmd, args);
+      }) as never,
+      log: (text) => lines.push(text),
+    });
+    const cleaning = second.clean_up();
+    const first = new TransferQueue({
+      storage,
+      invoke: (async (cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === "transfer_read") await reads.opened;
+        return native(cmd, args);
+      }) as never,
+    });
+    await first.enqueue_upload("m1", sim.url, { path: join(dir, "local/other.bin"), dir: false, size: data.length }, "");
+    await settle(first, (r) => r[0]?.sha256 !== "", "the first window's upload staged");
+    const started = first.records[0].id;
+    listing.open();
+    await cleaning;
+    expect(await readdir(join(dir, "staging"))).toEqual([started]);
+    expect(second.records).toEqual([]);
+    reads.open();
+    await settle(first, (r) => r[0].status === "done" || r[0].status === "failed", "the first window's upload");
+    expect(first.records[0].status).toBe("done");
   });
 });

@@ -1,5 +1,5 @@
 import type { DetailedError, HttpRequest, HttpResponse, HttpStack } from "tus-js-client";
-import { api_error, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
+import { api_error, auth_headers, daemon_fetch, daemon_json, json_body, UnauthorizedError } from "../daemon/client";
 import { error_from_body } from "../daemon/errors";
 import { invoke as shell_invoke } from "../bridge/shell";
 import { log as app_log, type LogKind } from "../bridge/app-log";
@@ -32,6 +32,11 @@ export interface FileTransfer {
   groupName?: string;
   localPath?: string;
   finishedAt?: number;
+  /**
+   * Cancelled, or its computer removed: out of the list and never started again, but kept in the
+   * stored list until its staged copy is discarded, so a quit before that cannot orphan the copy.
+   */
+  ended?: boolean;
 }
 
 export interface TransferGroup {
@@ -151,7 +156,7 @@ export function restore_transfers(storage: KeyValueStorage | null): FileTransfer
         typeof r.machineId === "string",
     )
     .map((r) => {
-      if (r.status !== "running" && r.status !== "queued" && r.status !== "paused") return r;
+      if (r.ended || (r.status !== "running" && r.status !== "queued" && r.status !== "paused")) return r;
       // A step text such as "Verifying upload…" named work that stopped with the last run.
       const { message: _step, ...rest } = r;
       return { ...rest, status: "paused" };
@@ -350,16 +355,19 @@ export class TransferQueue extends Store<FileTransfer[]> {
   private deleteTimeoutMs: number;
   private running = new Map<string, Running>();
   /**
-   * Records already taken off the list by a cancel whose run has not settled yet: the run's last
-   * updates (an upload URL learned, "done") still land here, so the cancel knows what to clean up.
+   * Records taken off the list by a cancel or a computer's removal whose staged copy is not
+   * discarded yet. They stay in storage until it is; meanwhile a run that has not settled still
+   * updates them (an upload URL learned, "done"), so the cancel knows what to clean up.
    */
-  private leaving = new Map<string, FileTransfer>();
+  private ended = new Map<string, FileTransfer>();
   /** How often each computer's transfers were ended, so a folder enqueue in flight knows to drop its files. */
   private endings = new Map<string, number>();
 
   constructor(options: QueueOptions = {}) {
     const storage = options.storage === undefined ? page_storage() : options.storage;
-    super(restore_transfers(storage));
+    const restored = restore_transfers(storage);
+    super(restored.filter((r) => !r.ended));
+    for (const r of restored) if (r.ended) this.ended.set(r.id, r);
     this.storage = storage;
     this.invoke = options.invoke ?? shell_invoke;
     this.now = options.now ?? Date.now;
@@ -379,18 +387,27 @@ export class TransferQueue extends Store<FileTransfer[]> {
     return this.running.has(id);
   }
 
-  private write(next: FileTransfer[]): void {
+  /** Stores the list with the ended records that still wait for their discard. */
+  private store(list: FileTransfer[]): void {
     try {
-      this.storage?.setItem(TRANSFERS_KEY, JSON.stringify(next));
+      this.storage?.setItem(TRANSFERS_KEY, JSON.stringify([...list, ...this.ended.values()]));
     } catch {
       // storage full or refused: the list still works for this run
     }
+  }
+
+  private write(next: FileTransfer[]): void {
+    this.store(next);
     this.replace(next);
   }
 
   private update(id: string, patch: Patch): void {
-    const leaving = this.leaving.get(id);
-    if (leaving) this.leaving.set(id, { ...leaving, ...patch });
+    const ended = this.ended.get(id);
+    if (ended) {
+      this.ended.set(id, { ...ended, ...patch });
+      this.store(this.current);
+      return;
+    }
     if (!this.find(id)) return;
     this.write(this.current.map((r) => (r.id === id ? { ...r, ...patch } : r)));
   }
@@ -457,7 +474,7 @@ export class TransferQueue extends Store<FileTransfer[]> {
   /**
    * Takes a transfer off the list at once, stops its run, then deletes its unfinished upload on
    * the daemon (best effort: an unreachable computer must not keep the transfer) and discards its
-   * staged copy.
+   * staged copy. A discard that fails is done again at the next start.
    */
   async cancel(id: string): Promise<void> {
     const record = this.take_out((r) => r.id === id)[0];
@@ -467,10 +484,8 @@ export class TransferQueue extends Store<FileTransfer[]> {
       run.controller.abort();
       await run.settled;
     }
-    const last = this.leaving.get(id) ?? record;
-    this.leaving.delete(id);
-    await this.delete_upload(last);
-    await this.invoke("transfer_discard", { id });
+    await this.delete_upload(this.ended.get(id) ?? record);
+    await this.discard(id);
   }
 
   /**
@@ -488,10 +503,7 @@ export class TransferQueue extends Store<FileTransfer[]> {
     // A run still staging or writing must finish that first, or its file would come back.
     const discarding = records.map(async (r, i) => {
       await runs[i]?.settled;
-      this.leaving.delete(r.id);
-      await this.invoke("transfer_discard", { id: r.id }).catch((error: unknown) => {
-        this.log(`${r.name}: discarding the local copy failed: ${error_message(error)}`, "error");
-      });
+      await this.discard(r.id).catch((error: unknown) => this.discard_failed(r, error));
     });
     await Promise.all(records.map((r) => this.delete_upload(r)));
     void Promise.all(discarding);
@@ -504,9 +516,57 @@ export class TransferQueue extends Store<FileTransfer[]> {
   private take_out(matches: (r: FileTransfer) => boolean): FileTransfer[] {
     const out = this.current.filter(matches);
     if (out.length === 0) return out;
-    for (const r of out) this.leaving.set(r.id, r);
+    for (const r of out) this.ended.set(r.id, { ...r, ended: true });
     this.write(this.current.filter((r) => !matches(r)));
     return out;
+  }
+
+  /** Discards an ended transfer's staged copy; only then does its record leave storage. */
+  private async discard(id: string): Promise<void> {
+    await this.invoke("transfer_discard", { id });
+    if (this.ended.delete(id)) this.store(this.current);
+  }
+
+  private discard_failed(r: FileTransfer, error: unknown): void {
+    this.log(`${r.name}: discarding the local copy failed: ${error_message(error)}`, "error");
+  }
+
+  /**
+   * Called once when the window starts: ends what transfers ended in an earlier run left behind
+   * (their unfinished uploads on still paired computers, then their staged copies), and every staged file that no stored transfer names
+   * (its record was lost). Only what neither this queue nor the stored list names just before its
+   * discard is touched, so transfers started meanwhile, here or in another window, keep their copies.
+   */
+  async clean_up(): Promise<void> {
+    const pending = [...this.ended.values()].map(async (r) => {
+      // A quit during its cancel may have left its unfinished upload on the daemon. A computer
+      // removed since had it deleted before its token went, and no longer takes the request.
+      if (r.url && auth_headers(r.base).has("Authorization")) await this.delete_upload(r);
+      await this.discard(r.id).catch((error: unknown) => this.discard_failed(r, error));
+    });
+    let staged: string[];
+    try {
+      const listed = await this.invoke<unknown>("transfer_list");
+      staged = Array.isArray(listed) ? listed.filter((id): id is string => typeof id === "string") : [];
+    } catch (error) {
+      this.log(`listing the staged transfer copies failed: ${error_message(error)}`, "error");
+      await Promise.all(pending);
+      return;
+    }
+    const named = new Set([...this.current, ...this.ended.values()].map((r) => r.id));
+    const strays = staged.filter((id) => !named.has(id));
+    if (strays.length > 0) this.log(`discarding ${strays.length} staged cop${strays.length === 1 ? "y" : "ies"} that no transfer names`);
+    await Promise.all([
+      ...pending,
+      ...strays.map(async (id) => {
+        // Another window on the same data may have started a transfer since this one read the
+        // stored list; what it stored by now is its own.
+        if (restore_transfers(this.storage).some((r) => r.id === id)) return;
+        await this.invoke("transfer_discard", { id }).catch((error: unknown) => {
+          this.log(`discarding the staged copy ${id} failed: ${error_message(error)}`, "error");
+        });
+      }),
+    ]);
   }
 
   /** Best effort: a failure or a silent daemon only reaches the log. */

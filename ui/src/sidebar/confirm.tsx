@@ -1,30 +1,42 @@
+import { useState } from "react";
 import { Button } from "../components/button";
 import { Dialog } from "../components/dialog";
+import { Spinner } from "../components/spinner";
 
 export interface Confirmation {
   title: string;
   text: string;
   action: string;
   danger?: boolean;
-  run: () => void;
+  /** An action that answers a promise keeps the dialog open, its button busy, until it has ended. */
+  run: () => void | Promise<unknown>;
 }
 
 /** Asks before an action that loses something: "Cancel" or the action's own button. */
 export function ConfirmDialog({ confirmation, onClose }: { confirmation: Confirmation | null; onClose: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const act = () => {
+    if (busy) return;
+    const work = confirmation?.run();
+    if (!(work instanceof Promise)) return onClose();
+    setBusy(true);
+    void work
+      .catch(() => {})
+      .finally(() => {
+        setBusy(false);
+        onClose();
+      });
+  };
+  // While the action runs the buttons stay focusable but do nothing, and the dialog stays.
   return (
-    <Dialog open={confirmation !== null} onOpenChange={(open) => !open && onClose()} title={confirmation?.title ?? ""} closeButton={false}>
+    <Dialog open={confirmation !== null} onOpenChange={(open) => !open && !busy && onClose()} title={confirmation?.title ?? ""} closeButton={false}>
       <p className="mt-2 text-[13px]">{confirmation?.text}</p>
       <div className="mt-5 flex justify-end gap-2">
-        <Button variant="secondary" onClick={onClose}>
+        <Button variant="secondary" aria-disabled={busy || undefined} className="aria-disabled:opacity-45" onClick={() => !busy && onClose()}>
           Cancel
         </Button>
-        <Button
-          variant={confirmation?.danger ? "danger" : "default"}
-          onClick={() => {
-            confirmation?.run();
-            onClose();
-          }}
-        >
+        <Button variant={confirmation?.danger ? "danger" : "default"} aria-busy={busy || undefined} onClick={act}>
+          {busy && <Spinner />}
           {confirmation?.action}
         </Button>
       </div>

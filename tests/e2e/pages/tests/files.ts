@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { native_double } from "../../../../ui/src/files/test-native.ts";
-import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, stored_app_state, type Ctx, type PageTest } from "../lib.ts";
 
 // The Files dialog in Chromium against the simulated daemon. The page gets a desktop shell whose
 // transfer and local-folder commands work on real files in a temporary folder (the shipped
@@ -12,6 +12,8 @@ import { eventually, expect_equal, expect_true, seed_app_state, shell_double_com
 
 interface FilesCtx {
   page: Page;
+  /** The staging folder of the page's transfer commands. */
+  staging: string;
   home: string;
   downloads: string;
   share: string;
@@ -28,6 +30,8 @@ interface OpenOptions {
   hold?: (cmd: string) => Promise<void>;
   /** The transfer list as a former run of the window left it. */
   transfers?: unknown[];
+  /** The computer's addresses and route, when not only the daemon's own origin ("a1", whose token the page has). */
+  addresses?: { addresses: { id: string; url: string }[]; route: string };
 }
 
 async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx> {
@@ -82,7 +86,7 @@ async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx
     }, JSON.stringify(options.transfers));
   }
   await seed_app_state(page, {
-    machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+    machines: [{ id: "m1", name: "qeld-sim", ...(options.addresses ?? { addresses: [{ id: "a1", url: sim.url }] }) }],
     activeMachineId: "m1",
   });
   await page.goto(app + "/");
@@ -92,6 +96,7 @@ async function open_files(ctx: Ctx, options: OpenOptions = {}): Promise<FilesCtx
   const { directory } = await sim.control("files", "GET");
   return {
     page,
+    staging: join(root, "staging"),
     home,
     downloads,
     share: directory,
@@ -385,10 +390,14 @@ export const files_tests: PageTest[] = [
       await f.page.getByRole("banner").getByRole("button", { name: "Files" }).waitFor();
     },
   },
-  {
-    name: "Files: the transfers of a computer whose health cannot be read still show, and Cancel removes them",
-    async run(ctx) {
-      await ctx.sim.control("respond", "POST", { path: "/health", status: 503, body: { error: "starting" }, times: -1 });
+  ...([
+    ["whose Health cannot be read says it is unreachable", "unreachable"],
+    ["whose qeld has no file transfers asks to update it", "old"],
+  ] as const).map(([what, kind]) => ({
+    name: `Files: a computer ${what}; its transfers still show below, and Cancel removes them`,
+    async run(ctx: Ctx) {
+      if (kind === "unreachable") await ctx.sim.control("respond", "POST", { path: "/health", status: 503, body: { error: "starting" }, times: -1 });
+      else await ctx.sim.control("features", "PUT", { fileTransfers: false });
       const record = {
         id: "0f8fad5b-d9cb-469f-a165-70867728950f",
         machineId: "m1",
@@ -403,11 +412,15 @@ export const files_tests: PageTest[] = [
         status: "paused",
       };
       const f = await open_files(ctx, { transfers: [record] });
+      const unreachable = f.dialog.getByText("The computer is unreachable.", { exact: true });
+      const update = f.dialog.getByText("Update qeld to a version with file transfers, then reconnect.", { exact: true });
+      await (kind === "unreachable" ? unreachable : update).waitFor({ timeout: 20_000 });
+      expect_equal(await (kind === "unreachable" ? update : unreachable).count(), 0, "only the text that fits");
       const row = f.dialog.getByRole("listitem", { name: "Upload stuck.bin" });
-      await row.getByRole("button", { name: "Cancel" }).click({ timeout: 20_000 });
+      await row.getByRole("button", { name: "Cancel" }).click();
       await row.waitFor({ state: "detached" });
     },
-  },
+  })),
   {
     name: "Files: a transfer that meets a revoked pairing shows why in its row; the dialog stays",
     async run(ctx) {
@@ -433,4 +446,97 @@ export const files_tests: PageTest[] = [
       expect_equal(await f.local.getByText("Loading…").count(), 0, "no Loading… after the failure");
     },
   },
+  {
+    name: "Files: a folder upload that fails after the dialog was closed shows its error when the dialog opens again, once",
+    async run(ctx) {
+      let letWalk!: () => void;
+      const walkHeld = new Promise<void>((go) => (letWalk = go));
+      const f = await open_files(ctx, {
+        hold: async (cmd) => {
+          if (cmd === "local_walk") await walkHeld;
+        },
+      });
+      await mkdir(join(f.downloads, "tree/empty"), { recursive: true });
+      await writeFile(join(f.downloads, "tree/leaf.txt"), "leaf");
+      await f.dialog.getByRole("button", { name: "Refresh" }).nth(1).click();
+      await select(f.local, "tree");
+      await f.dialog.getByRole("button", { name: "Upload", exact: true }).click();
+      await f.transfers.getByRole("listitem", { name: "Upload tree" }).getByText("Preparing…").waitFor();
+      await ctx.sim.control("respond", "POST", { path: "/file-folders", status: 507, body: { error: "no room for folders" } });
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      letWalk();
+      await eventually(async () => expect_equal((await ctx.sim.control("requests?path=/file-folders", "GET")).length, 1, "the folder asked for"), "the folder request");
+      const files = f.page.getByRole("banner").getByRole("button", { name: "Files" });
+      await files.click();
+      await f.dialog.getByRole("alert").getByText("no room for folders").waitFor();
+      expect_equal(await f.transfers.count(), 0, "nothing of the folder queued");
+      // Seen once: the next opening starts without it.
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.dialog.waitFor({ state: "detached" });
+      await files.click();
+      await f.remote.getByText("No files yet.", { exact: false }).waitFor();
+      expect_equal(await f.dialog.getByRole("alert").count(), 0, "no error line on the next opening");
+    },
+  },
+  ...(["a computer", "an address"] as const).map((what) => ({
+    name: `Files: removing ${what} whose daemon holds the DELETE of an unfinished upload shows the removal under way until it ends`,
+    timeoutMs: 60_000,
+    async run(ctx: Ctx) {
+      // Removing an address ends the transfers made on it: here the second address, which is the
+      // route and has this device's token.
+      const second = what === "an address" ? ((await ctx.sim.control("listen")).url as string) : null;
+      const base = second ?? ctx.sim.url;
+      const upload = "d".repeat(32);
+      const record = {
+        id: "0f8fad5b-d9cb-469f-a165-707677289510",
+        machineId: "m1",
+        base,
+        kind: "upload",
+        name: "held.bin",
+        remotePath: "held.bin",
+        source: "/nowhere/held.bin",
+        size: 10,
+        sha256: "a".repeat(64),
+        bytes: 4,
+        status: "paused",
+        url: `${base}/file-uploads/${upload}`,
+      };
+      const addresses = second ? { addresses: [{ id: "a0", url: ctx.sim.url }, { id: "a1", url: second }], route: "a1" } : undefined;
+      const f = await open_files(ctx, { transfers: [record], addresses });
+      await writeFile(join(f.staging, record.id), "staged");
+      await f.transfers.getByRole("listitem", { name: "Upload held.bin" }).waitFor();
+      // Longer than the page waits for it.
+      await ctx.sim.control("delay", "POST", { path: `/file-uploads/${upload}`, ms: 15_000 });
+      await f.dialog.getByRole("button", { name: "Close" }).click();
+      await f.page.keyboard.press("Control+Comma");
+      const settings = f.page.getByRole("dialog", { name: "Settings" });
+      await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: /^qeld-sim/ }).click();
+      let busy: Locator, gone: Locator;
+      if (second) {
+        await settings.getByRole("tab", { name: "Connection" }).click();
+        const row = settings.locator("div.min-h-11").filter({ hasText: second });
+        busy = row.getByRole("button", { name: "Remove address" });
+        await busy.click();
+        gone = row;
+      } else {
+        await settings.getByRole("button", { name: "Remove…" }).click();
+        const confirm = f.page.getByRole("dialog", { name: "Remove qeld-sim?" });
+        busy = confirm.getByRole("button", { name: "Remove", exact: true });
+        await busy.click();
+        gone = confirm;
+      }
+      await eventually(async () => expect_equal(await busy.getAttribute("aria-busy", { timeout: 1_000 }), "true", "busy"), "the removal shown under way", 4_000);
+      await eventually(async () => {
+        const deletes = (await ctx.sim.control(`requests?path=/file-uploads/${upload}`, "GET")).filter((r: any) => r.method === "DELETE");
+        expect_equal(deletes.length, 1, "the upload's DELETE sent");
+      }, "the upload's DELETE");
+      await gone.waitFor({ state: "detached", timeout: 20_000 });
+      const machines = (await stored_app_state(f.page)).state.machines;
+      expect_equal(machines.map((m: any) => m.addresses.map((a: any) => a.url)), second ? [[ctx.sim.url]] : [], "what is left");
+      await eventually(async () => expect_equal(await readdir(f.staging), [], "no staged copy"), "the staged copy discarded");
+      const pairs = (await ctx.sim.control("requests?path=/pair", "GET")).filter((r: any) => r.method === "DELETE");
+      expect_equal(pairs.length, 1, "the pairing removed once");
+    },
+  })),
 ];
