@@ -1,5 +1,8 @@
 #include "transfers/commands.hpp"
 
+#include <chrono>
+#include <cstdint>
+
 #include "runtime/runtime.hpp"
 #include "transfers/digest.hpp"
 #include "transfers/limits.hpp"
@@ -96,12 +99,17 @@ Task transfer_discard(CommandContext& ctx) {
   co_return answer_null(discard_staged(*staged));
 }
 
-// Every staged file's id: what a transfer left behind without a record that names it can only be
-// found this way, and the page discards it.
+// When this process started. Only files left from an earlier run are listed: a file staged since
+// may belong to a transfer whose record is not stored yet, and start-up must not create the folder.
+const std::int64_t process_started_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+// Every staged file's id left from an earlier run: what a transfer left behind without a record
+// that names it can only be found this way, and the page discards it.
 Task transfer_list(CommandContext& ctx) {
-  auto folder = staging_folder(ctx.app);
-  if (!folder) co_return std::unexpected(folder.error());
-  auto work = [folder = folder->native()] { return list_staged(folder); };
+  auto data_dir = ctx.app.app_data_dir();
+  if (!data_dir) co_return std::unexpected(data_dir.error());
+  auto work = [folder = (*data_dir / "transfers").native()] { return list_staged(folder, process_started_ns); };
   co_return answer(co_await runtime::blocking(std::move(work)));
 }
 

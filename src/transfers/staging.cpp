@@ -146,9 +146,12 @@ std::expected<void, std::string> discard_staged(const std::string& staged) {
   return std::unexpected(platform::last_os_error());
 }
 
-std::expected<boost::json::array, std::string> list_staged(const std::string& folder) {
+std::expected<boost::json::array, std::string> list_staged(const std::string& folder, std::int64_t changed_before_ns) {
   DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) return std::unexpected(platform::last_os_error());
+  if (!dir) {
+    if (errno == ENOENT) return boost::json::array{};  // nothing was ever staged
+    return std::unexpected(platform::last_os_error());
+  }
   std::vector<std::string> ids;
   while (true) {
     errno = 0;
@@ -161,6 +164,8 @@ std::expected<boost::json::array, std::string> list_staged(const std::string& fo
     if (!valid_transfer_id(entry->d_name)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t changed = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changed >= changed_before_ns) continue;
     ids.emplace_back(entry->d_name);
   }
   std::sort(ids.begin(), ids.end());

@@ -30,7 +30,8 @@ std::expected<void, std::string> append_chunk(const std::string& staged, std::ui
 std::expected<void, std::string> discard_staged(const std::string& staged);
 
 // The ids of the staged files in the staging folder (its regular files named by a valid transfer
-// id), sorted. Blocking.
-std::expected<boost::json::array, std::string> list_staged(const std::string& folder);
+// id) last changed before `changed_before_ns` (nanoseconds since the epoch), sorted; a folder that
+// does not exist holds none and is not created. Blocking.
+std::expected<boost::json::array, std::string> list_staged(const std::string& folder, std::int64_t changed_before_ns);
 
 }  // namespace qel::transfers

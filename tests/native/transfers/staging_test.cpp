@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "transfers_test_support.hpp"
@@ -192,17 +193,26 @@ TEST_F(Staging, DiscardAndDigest) {
   EXPECT_FALSE(fs::exists(staged_path(*app, id_a)));
 }
 
-TEST_F(Staging, ListsTheIdsOfTheStagedFilesAndNothingElse) {
+TEST_F(Staging, ListsTheIdsOfTheStagedFilesLeftFromAnEarlierRunAndNothingElse) {
   auto list = [&] { return call(app, "transfer_list", "{}"); };
   auto empty = list();
   ASSERT_FALSE(empty.is_error()) << empty.error();
   EXPECT_EQ(empty.reply.body, "[]");
-  EXPECT_TRUE(fs::is_directory(staging())) << "the staging folder is created as by every staging command";
+  EXPECT_FALSE(fs::exists(staging())) << "listing creates no staging folder";
 
+  // Files of an earlier run are older than this process; one staged since is not listed, as its
+  // transfer's record may not be stored yet.
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
   write_file(staged_path(*app, id_a), "a");
   write_file(staged_path(*app, id_b), "");
+  fs::last_write_time(staged_path(*app, id_a), earlier);
+  fs::last_write_time(staged_path(*app, id_b), earlier);
+  const std::string fresh(32, 'f');
+  write_file(staging() / fresh, "staged by this run");
   write_file(staging() / "notes.txt", "not a transfer");
   write_file(staging() / std::string(31, 'c'), "too short for an id");
+  fs::last_write_time(staging() / "notes.txt", earlier);
+  fs::last_write_time(staging() / std::string(31, 'c'), earlier);
   fs::create_directory(staging() / std::string(32, 'd'));
   fs::create_symlink(staged_path(*app, id_a), staging() / std::string(32, 'e'));
   EXPECT_EQ(list().reply.body, "[\"" + id_b + "\",\"" + id_a + "\"]");
