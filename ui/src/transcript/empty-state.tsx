@@ -1,6 +1,13 @@
 import { Logo } from "../components/logo";
 import { RetryButton } from "../components/retry-button";
 
+// Once Retry has cleared a failed send's error it leaves the page, and the web view would start the
+// next Tab from the top, on a suggestion that replaces the draft: the draft is where the user goes on.
+function back_to_prompt() {
+  if (document.activeElement && document.activeElement !== document.body) return;
+  document.querySelector<HTMLTextAreaElement>("[data-composer] textarea")?.focus();
+}
+
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
   { title: "Open a website", prompt: "Open Safari and go to example.com, then tell me the page title." },
   { title: "Check the screen", prompt: "Take a screenshot and describe what is on the screen." },
@@ -58,7 +65,7 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
           <p role="alert" className="min-w-0 flex-1 text-danger">
             {error}
           </p>
-          <RetryButton size="sm" onRetry={onRetry} />
+          <RetryButton size="sm" onRetry={() => onRetry().then(back_to_prompt)} />
         </div>
       )}
     </div>

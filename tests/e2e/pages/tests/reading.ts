@@ -207,8 +207,7 @@ export const reading_tests: PageTest[] = [
       expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft, unchanged");
       await eventually(async () => expect_true(await send.isEnabled(), "Send enabled"), "the draft can be sent");
       const on_prompt = () => prompt(page).evaluate((e) => e === document.activeElement);
-      for (let i = 0; i < 10 && !(await on_prompt()); i++) await page.keyboard.press("Tab");
-      expect_true(await on_prompt(), "the draft reached with Tab");
+      expect_true(await on_prompt(), "the focus back on the draft once Retry has gone");
       await page.keyboard.press("Enter");
       await log(page).locator('article[data-status="succeeded"]').waitFor({ timeout: 30_000 });
       const all = await sim.control("conversations", "GET");
