@@ -1,6 +1,7 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
 import { CopyWriter } from "./copy-writer";
 import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
+import { ListChanges, newest_first } from "./list-changes";
 import { assemble, group, partial_merge, type ConversationState } from "./merge";
 import { ConversationSync, PAGE_TURNS } from "./sync";
 import { TurnFollower, last_index, type StreamFactory } from "./turn-stream";
@@ -84,6 +85,10 @@ export class ConversationStore {
   private wanted: string | null | undefined = undefined;
   /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
   private binding = 0;
+  /** The bound computer's list is on its way: its events are kept for the list to merge with. */
+  private listing = false;
+  /** What events changed in `sessions`, so that a list asked for earlier does not undo it. */
+  private readonly changes = new ListChanges();
   /** How long a request to the daemon may take before it counts as unreachable. */
   requestTimeoutMs = REQUEST_TIMEOUT_MS;
 
@@ -134,9 +139,8 @@ export class ConversationStore {
         get streamOpen() {
           return store.stream.open;
         },
-        get statuses() {
-          return store.stream.statuses;
-        },
+        listMark: () => this.changes.mark(),
+        takeList: (list, mark) => this.takeList(list, mark),
         removeSession: (id) => this.removeSession(id),
         get writes() {
           return store.copies.writes;
@@ -212,16 +216,20 @@ export class ConversationStore {
     this.newChat();
     this.cache.clear();
     const revision = this.revision;
+    const binding = this.binding;
     this.loading = true;
+    this.listing = true;
     this.signal();
 
+    const mark = this.changes.mark();
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.daemon.probe()]);
+    if (binding === this.binding) this.listing = false;
     if (revision !== this.revision) return;
     if (list.status === "fulfilled") {
       const features = probe.status === "fulfilled" ? probe.value : null;
       this.history = features?.history ?? false;
       this.collab = features?.collab ?? false;
-      this.sessions = list.value;
+      this.takeList(list.value, mark);
       this.listed = true;
       this.prune();
       this.ready = true;
@@ -241,11 +249,7 @@ export class ConversationStore {
     if (saved.length === 0) return this.fail(list.reason);
     this.log(`qeld unreachable; showing ${saved.length} saved conversations`);
     this.history = true;
-    this.sessions = [...saved].sort((a, b) => {
-      const x = a.updatedAt ?? "";
-      const y = b.updatedAt ?? "";
-      return x < y ? 1 : x > y ? -1 : 0;
-    });
+    this.takeList(newest_first([...saved]), mark);
     this.ready = true;
     this.sync = "offline";
     this.select(remembered);
@@ -284,6 +288,8 @@ export class ConversationStore {
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
     this.binding += 1;
+    this.listing = false;
+    this.changes.clear();
     this.wanted = undefined;
     this.machineId = machineId;
     this.url = url;
@@ -447,6 +453,7 @@ export class ConversationStore {
       };
       this.tasks = [...this.tasks, task];
       const old = this.sessions.find((s) => s.id === sessionId);
+      this.changes.touch(sessionId);
       const entry: Session = {
         ...old,
         id: sessionId,
@@ -547,9 +554,10 @@ export class ConversationStore {
   // ---- conversations and the queue
 
   applySession(session: Session): void {
-    if (!this.ready) return;
+    if (!this.ready && !this.listing) return;
     const { messages: _messages, ...fields } = session;
     const old = this.sessions.find((s) => s.id === session.id);
+    this.changes.touch(session.id);
     // The daemon reports an archiving to every listener, and its event can come after the answer
     // to our own PATCH removed the conversation: an archived one is updated, never brought back.
     if (!old && session.archived === true) return;
@@ -566,6 +574,7 @@ export class ConversationStore {
 
   removeSession(id: string): void {
     if (this.history) this.copies.remove(this.key, id);
+    this.changes.touch(id);
     const listed = this.sessions.some((s) => s.id === id);
     if (listed || this.sessionId === id) {
       this.sessions = this.sessions.filter((s) => s.id !== id);
@@ -604,6 +613,7 @@ export class ConversationStore {
       if (take) {
         this.sessions = this.sessions.map((s) => {
           if (s.id === id || s.handle !== handle) return s;
+          this.changes.touch(s.id);
           const { handle: _gone, ...rest } = s;
           return rest as Session;
         });
@@ -710,6 +720,7 @@ export class ConversationStore {
 
   async refresh(): Promise<void> {
     const revision = this.revision;
+    const mark = this.changes.mark();
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.listed ? Promise.resolve(null) : this.daemon.probe()]);
     if (revision !== this.revision) return;
     if (list.status === "rejected") return this.fail(list.reason);
@@ -718,7 +729,7 @@ export class ConversationStore {
       this.history = features.history;
       this.collab = features.collab;
     }
-    this.sessions = list.value;
+    this.takeList(list.value, mark);
     this.listed = true;
     this.prune();
     if (this.sync === "offline") this.sync = "";
@@ -793,9 +804,18 @@ export class ConversationStore {
     this.tasks = tasks;
   }
 
+  /**
+   * Takes a list of the daemon asked for at `mark` (see `ListChanges`): what events changed since
+   * it was asked for stays.
+   */
+  private takeList(list: Session[], mark: number): void {
+    this.sessions = this.changes.merge(this.sessions, list, mark);
+  }
+
   private setListedStatus(id: string, change: Partial<Session>): void {
     const at = this.sessions.findIndex((s) => s.id === id);
     if (at < 0) return;
+    this.changes.touch(id);
     const sessions = [...this.sessions];
     sessions[at] = { ...sessions[at], ...change };
     this.sessions = sessions;

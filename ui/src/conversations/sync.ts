@@ -34,8 +34,10 @@ export interface SyncHost {
   subscribe(): void;
   closeStream(): void;
   readonly streamOpen: boolean;
-  /** The number of turn statuses the stream has applied so far. */
-  readonly statuses: number;
+  /** The point at which a list is asked for; its answer goes to `takeList` with it. */
+  listMark(): number;
+  /** Takes a list asked for at `mark`, keeping what events changed since. */
+  takeList(list: Session[], mark: number): void;
   removeSession(id: string): void;
   /** The chain of offline-copy writes asked for so far. */
   readonly writes: Promise<void>;
@@ -44,7 +46,6 @@ export interface SyncHost {
 /** The conversation store's state that syncing reads and moves forward. */
 export interface SyncedState {
   readonly key: string;
-  sessions: Session[];
   readonly sessionId: string | null;
   readonly session: Session | null;
   readonly tasks: Task[];
@@ -294,12 +295,10 @@ export class ConversationSync {
         if (state.sync === "syncing") state.sync = "";
         host.signal();
       }
-      const statuses = host.statuses;
+      const mark = host.listMark();
       const list = await this.requests.list();
       if (revision !== state.revision) return;
-      // A list asked for before the stream's newer status would set the entry back.
-      if (statuses !== host.statuses) return;
-      state.sessions = list;
+      host.takeList(list, mark);
       host.signal();
     } catch (error) {
       host.log(`history recovery failed: ${message_of(error)}`);

@@ -56,8 +56,6 @@ export interface TurnHost {
 /** Follows the current turn's per-turn event stream and applies its events to the store. */
 export class TurnFollower {
   private source: TurnStream | null = null;
-  /** Counts the turn statuses applied, so that an answer asked for before a newer status is told apart. */
-  statuses = 0;
 
   constructor(
     private readonly state: TurnState,
@@ -145,7 +143,6 @@ export class TurnFollower {
     if (typeof event.status === "string" && state.session) {
       const status = event.status;
       ended = is_final(status);
-      this.statuses += 1;
       host.replaceTask(taskId, (t) => {
         const next: Task = { ...t, status, error: status === "failed" ? event.message : undefined };
         if (status === "running") {

@@ -1,0 +1,129 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import type { Session } from "./types";
+
+// A list of conversations asked for before an event and answered after it, on each road that
+// reloads the list: the recovery of the open conversation, a refresh, and binding a computer.
+
+let daemon: FakeDaemon;
+
+beforeEach(async () => {
+  daemon = await new FakeDaemon().start();
+  daemon.on("GET /collab", { body: { requests: [] } });
+});
+afterEach(() => daemon.close());
+
+function deferred() {
+  let resolve!: () => void;
+  const promise = new Promise<void>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const LATER = "2026-01-02T00:00:00Z";
+type Road = "recovery" | "refresh" | "binding";
+type Bound = ReturnType<typeof make_store>;
+
+/**
+ * A store on a computer listing `before`; every later list is held until `release` and then
+ * answers `after`. `ask` starts the road's list (binding: the first one) and gives what to await.
+ * On the recovery and refresh roads, conversation "s" is open with its turn "s-t3" running.
+ */
+async function lists(road: Road, before: Session[], after: Session[]) {
+  const t = make_store();
+  const held = deferred();
+  let calls = 0;
+  daemon
+    .on("GET /health", { body: { apiVersion: 3, features: ["sessionHistory"] } })
+    .on("GET /sessions", async () => {
+      const call = calls++;
+      if (road !== "binding" && call === 0) return { body: { sessions: before } };
+      await held.promise;
+      return { body: { sessions: after } };
+    })
+    .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2), turn("s", 3, { status: "running", eventId: 5 })], { rev: 7 }) });
+  if (road !== "binding") {
+    await t.store.setMachine("m", daemon.url, "s");
+    await until(() => t.streams.length > 0 && t.store.sync === "", "the running turn");
+  }
+  const asked = calls;
+  const roads: Record<Road, () => Promise<void>> = {
+    recovery: async () => {
+      t.streams.at(-1)!.interrupt();
+      await until(() => t.store.recovering === null, "the recovery");
+    },
+    refresh: () => t.store.refresh(),
+    binding: () => t.store.setMachine("m", daemon.url, null),
+  };
+  const going = roads[road]();
+  await until(() => calls === asked + 1, "the held list request");
+  return {
+    ...t,
+    /** Lets the held list answer, and waits for the road to end. */
+    release: async () => {
+      held.resolve();
+      await going;
+    },
+  };
+}
+
+const entry = (t: Bound, id: string) => t.store.sessions.find((s) => s.id === id);
+
+describe("a list asked for before an event and answered after it", () => {
+  // The list was built before the conversation started to wait: it says it does not.
+  const before = [session("s", { status: "running", activeTaskId: "s-t3" }), session("o")];
+  const after = [session("s", { status: "running", activeTaskId: "s-t3", waiting: false }), session("o", { waiting: false })];
+
+  const events = {
+    // The open turn's question, from its own stream.
+    question: (t: Bound) => t.streams.at(-1)!.send("question", { id: 6, question: { id: "q1", taskId: "s-t3", status: "pending" } }),
+    // Another conversation's global "session" event.
+    session: (t: Bound) => t.store.applySession(session("o", { waiting: true, updatedAt: LATER })),
+  };
+
+  // Binding has no open turn while its list is on its way, so no question of one.
+  it.each([
+    ["recovery", "question", "s"],
+    ["recovery", "session", "o"],
+    ["refresh", "question", "s"],
+    ["refresh", "session", "o"],
+    ["binding", "session", "o"],
+  ] as const)("on the %s road, keeps what the %s event changed", async (road, event, id) => {
+    const t = await lists(road, before, after);
+    events[event](t);
+    expect(entry(t, id)?.waiting).toBe(true);
+    await t.release();
+    expect(t.store.ready).toBe(true);
+    expect(entry(t, id)?.waiting).toBe(true);
+    expect(t.store.sessions.map((s) => s.id).sort()).toEqual(["o", "s"]);
+  });
+});
+
+describe("a list answered after events changed other conversations", () => {
+  const before = [
+    session("s", { status: "running", activeTaskId: "s-t3" }),
+    session("renamed", { title: "Old title" }),
+    session("deleted"),
+    session("gone"),
+  ];
+  const after = [session("s", { status: "running", activeTaskId: "s-t3" }), session("renamed", { title: "New title" }), session("deleted")];
+
+  it.each(["recovery", "refresh", "binding"] as const)("on the %s road, takes the untouched entries and keeps additions and removals", async (road) => {
+    const t = await lists(road, before, after);
+    t.store.applySession(session("added", { title: "Started elsewhere", updatedAt: LATER }));
+    t.store.removeSession("deleted");
+    await t.release();
+    // A change of a conversation no event touched, and a conversation gone from qeld, are taken
+    // from the list; what the events added and removed meanwhile stays; the newest first.
+    expect(t.store.sessions.map((s) => [s.id, s.title])).toEqual([
+      ["added", "Started elsewhere"],
+      ["s", "Title s"],
+      ["renamed", "New title"],
+    ]);
+  });
+
+  it("as it stands when nothing changed meanwhile, in the daemon's order", async () => {
+    const t = await lists("refresh", before, [session("z", { updatedAt: "2025-01-01T00:00:00Z" }), ...after]);
+    await t.release();
+    expect(t.store.sessions.map((s) => s.id)).toEqual(["z", "s", "renamed", "deleted"]);
+  });
+});
