@@ -5,7 +5,7 @@ import type { Session } from "../conversations/types";
 import { queue_query_key } from "../daemon/requests";
 import { list_handlers, selected_handlers } from "./global-events";
 import { fetch_desktops } from "../sidebar/desktops";
-import { sessions_query_key } from "./waiting";
+import { fetch_sessions, sessions_query_key } from "./waiting";
 
 const URL = "http://studio:7777";
 
@@ -22,6 +22,64 @@ describe("another computer's session events", () => {
       { id: "a", waiting: false, updatedAt: "2" },
       { id: "b", title: "B", updatedAt: "1" },
     ]);
+  });
+});
+
+describe("another computer's list asked for before its session events", () => {
+  const LIST = "http://list:7777";
+  const key = sessions_query_key(LIST);
+  const at = (t: number) => `2026-01-0${t}T00:00:00Z`;
+
+  /** The list read again as a stream opening asks, its answer held until `release`. */
+  function reread(client: QueryClient, answer: Session[]) {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const ask = async (base: string) => {
+      expect(base).toBe(LIST);
+      await held;
+      return answer;
+    };
+    const done = client.fetchQuery({ queryKey: key, queryFn: () => fetch_sessions(client, LIST, ask), staleTime: 0 });
+    return { release, done };
+  }
+
+  it("keeps what the events changed, added and removed meanwhile, and takes the rest of the answer", async () => {
+    const client = new QueryClient();
+    client.setQueryData<Session[]>(key, [
+      { id: "waits", waiting: false, updatedAt: at(3) },
+      { id: "renamed", title: "Old", updatedAt: at(2) },
+      { id: "deleted", updatedAt: at(1) },
+    ]);
+    const on = list_handlers(client, LIST, "Studio");
+    // Built before the events: nothing waits, and the deleted one is still there.
+    const list = reread(client, [
+      { id: "waits", waiting: false, updatedAt: at(3) },
+      { id: "renamed", title: "New", updatedAt: at(2) },
+      { id: "deleted", updatedAt: at(1) },
+    ]);
+    on.session!({ id: "waits", waiting: true, updatedAt: at(5) });
+    on.session!({ id: "added", title: "Started there", updatedAt: at(4) });
+    on["session.deleted"]!({ id: "deleted" });
+    list.release();
+    await list.done;
+    expect(client.getQueryData(key)).toEqual([
+      { id: "waits", waiting: true, updatedAt: at(5) },
+      { id: "added", title: "Started there", updatedAt: at(4) },
+      { id: "renamed", title: "New", updatedAt: at(2) },
+    ]);
+  });
+
+  it("stands as it came when no event changed the list meanwhile", async () => {
+    const client = new QueryClient();
+    client.setQueryData<Session[]>(key, [{ id: "a", waiting: true, updatedAt: at(2) }]);
+    // Another computer's event changes nothing here.
+    list_handlers(client, "http://other:7777", "Other").session!({ id: "a", waiting: true, updatedAt: at(3) });
+    const answer = [{ id: "b", updatedAt: at(1) }, { id: "a", waiting: false, updatedAt: at(2) }];
+    const list = reread(client, answer);
+    list_handlers(client, "http://other:7777", "Other").session!({ id: "a", waiting: true, updatedAt: at(4) });
+    list.release();
+    await list.done;
+    expect(client.getQueryData(key)).toEqual(answer);
   });
 });
 

@@ -6,9 +6,10 @@ import { has_feature, health_query_key, useHealth } from "../daemon/health";
 import { log } from "../bridge/app-log";
 import type { ConversationStore } from "../conversations/store";
 import type { CollabRequest, Session, Task } from "../conversations/types";
+import { newest_first } from "../conversations/list-changes";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
-import { sessions_query_key } from "./waiting";
+import { session_event_seen, sessions_query_key } from "./waiting";
 import { desktop_event_seen, desktops_query_key } from "../sidebar/desktops";
 import { merge_desktop, type Desktops } from "../sidebar/rows";
 import { read_settings_view } from "../agent-settings/settings-view";
@@ -98,10 +99,12 @@ export function list_handlers(client: QueryClient, baseUrl: string, name: string
         log(`${name}: session event decode failed: not a conversation`, "error");
         return;
       }
+      session_event_seen(baseUrl, record.id);
       client.setQueryData<Session[]>(key, (list = []) => merge_session(list, record));
     },
     "session.deleted": (d) => {
       if (!is_record(d) || typeof d.id !== "string") return;
+      session_event_seen(baseUrl, d.id);
       client.setQueryData<Session[]>(key, (list = []) => list.filter((s) => s.id !== d.id));
     },
   };
@@ -111,7 +114,7 @@ export function list_handlers(client: QueryClient, baseUrl: string, name: string
 export function merge_session(list: readonly Session[], record: Session): Session[] {
   const rest = list.filter((s) => s.id !== record.id);
   const next = record.archived ? rest : [...rest, record];
-  return next.sort((a, b) => ((a.updatedAt ?? "") < (b.updatedAt ?? "") ? 1 : (a.updatedAt ?? "") > (b.updatedAt ?? "") ? -1 : 0));
+  return newest_first(next);
 }
 
 /** One "/events" stream of a computer while it qualifies; torn down when it stops qualifying. */

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
-import { useQueries, useQueryClient } from "@tanstack/react-query";
+import { useQueries, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import type { Session } from "../conversations/types";
+import { ListChanges } from "../conversations/list-changes";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { list_sessions } from "../daemon/requests";
@@ -40,6 +41,31 @@ export function sessions_query_key(baseUrl: string) {
   return ["sessions", baseUrl] as const;
 }
 
+/** What the events of each other computer, by base URL, changed in its list. */
+const changes = new Map<string, ListChanges>();
+
+function changes_of(baseUrl: string): ListChanges {
+  let seen = changes.get(baseUrl);
+  if (!seen) changes.set(baseUrl, (seen = new ListChanges()));
+  return seen;
+}
+
+/** An event of another computer changed, added or removed one of its conversations. */
+export function session_event_seen(baseUrl: string, id: string): void {
+  changes_of(baseUrl).touch(id);
+}
+
+/**
+ * Another computer's conversations, merged over its list as it stands when the answer comes: what
+ * its events changed while the list was on its way stays (see `ListChanges`).
+ */
+export async function fetch_sessions(client: QueryClient, baseUrl: string, ask: (baseUrl: string) => Promise<Session[]> = list_sessions): Promise<Session[]> {
+  const seen = changes_of(baseUrl);
+  const mark = seen.mark();
+  const answer = await ask(baseUrl);
+  return seen.merge(client.getQueryData<Session[]>(sessions_query_key(baseUrl)) ?? [], answer, mark);
+}
+
 /** Computers other than the selected one whose conversation lists are followed. */
 export function other_computers(machines: readonly Machine[], selectedId: string | null): Machine[] {
   return machines.filter((m) => m.id !== selectedId && !needs_pairing(m) && base_url(m) !== "");
@@ -50,11 +76,12 @@ export function other_computers(machines: readonly Machine[], selectedId: string
  * their event streams once those run.
  */
 export function useOtherSessionLists(machines: readonly Machine[], selectedId: string | null): SessionSource[] {
+  const client = useQueryClient();
   const others = other_computers(machines, selectedId);
   const results = useQueries({
     queries: others.map((m) => ({
       queryKey: sessions_query_key(base_url(m)),
-      queryFn: () => list_sessions(base_url(m)),
+      queryFn: () => fetch_sessions(client, base_url(m)),
       staleTime: Infinity,
       retry: false,
     })),
