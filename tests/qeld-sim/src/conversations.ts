@@ -114,6 +114,8 @@ export class Conversations {
   private generation = 0;
   private cancelled = new Set<string>();
   private steers = new Map<string, string[]>();
+  /** Armed by a test: the next list is held, and the next question waits until it has been built. */
+  private listHold: { built: Promise<void>; build: () => void } | null = null;
 
   constructor(private readonly emit: Emit) {}
 
@@ -132,6 +134,24 @@ export class Conversations {
     this.agent = default_agent();
     this.cancelled.clear();
     this.steers.clear();
+    this.listHold?.build();
+    this.listHold = null;
+  }
+
+  /** Holds the next list, built when asked; the next question is not set waiting before that. */
+  hold_next_list(): void {
+    let build!: () => void;
+    const built = new Promise<void>((resolve) => (build = resolve));
+    this.listHold = { built, build };
+  }
+
+  /** Whether the list just built is the one to hold; the question that waited for it goes on. */
+  take_list_hold(): boolean {
+    const hold = this.listHold;
+    if (!hold) return false;
+    this.listHold = null;
+    hold.build();
+    return true;
   }
 
   private tick(session: SimSession, task?: SimTask): number {
@@ -438,6 +458,11 @@ export class Conversations {
     }
 
     if (script.ask) {
+      const hold = this.listHold;
+      if (hold) {
+        await hold.built;
+        if (await stop()) return;
+      }
       const question: Json = {
         id: `${task.id}-q1`,
         taskId: task.id,

@@ -281,6 +281,11 @@ export class SimState {
     const at = this.holds.findIndex((h) => h === path || h === `${method} ${path}`);
     if (at < 0) return undefined;
     this.holds.splice(at, 1);
+    return this.hold_now(method, path);
+  }
+
+  /** Holds a request (listed among the held ones) until a test releases it. */
+  hold_now(method: string, path: string): Promise<void> {
     return new Promise<void>((release) => this.held.push({ method, path, release }));
   }
 

@@ -151,6 +151,32 @@ describe("qeld-sim conversations", () => {
     assert.equal(parts.at(-1), "one two three four five six seven");
   });
 
+  it("holds a list built before the next question until released, and sets that question waiting only once the list is built", async () => {
+    const prompt = "Delete the build folder, ask for approval";
+    const steps = script_for(prompt).steps.length;
+    assert.deepEqual(await control("hold-list", "POST"), { ok: true });
+    const t = (await api("/tasks", "POST", { prompt })).body;
+    // Every step done, and still no question: it waits for the list to be asked for.
+    const done = (l: Ev[]) => l.filter((e) => e.event === "activity" && e.data.activity.status === "completed").length === steps;
+    assert.equal((await events(t.id, 0, done)).some((e) => e.event === "question"), false);
+    const held = (await control("conversations", "GET")) as Json;
+    assert.deepEqual([held.questions.length, held.sessions[0].waiting], [0, false]);
+
+    // Archived conversations are not the list held.
+    assert.equal((await api("/sessions?archived=true")).status, 200);
+    let answered = false;
+    const list = api("/sessions").then((a) => ((answered = true), a));
+    await events(t.id, 0, (l) => l.some((e) => e.event === "question"));
+    assert.equal(((await control("conversations", "GET")) as Json).sessions[0].waiting, true);
+    assert.deepEqual(await control("held", "GET"), [{ method: "GET", path: "/sessions" }]);
+    assert.equal(answered, false);
+    assert.deepEqual(await control("release", "POST", { path: "/sessions" }), { released: 1 });
+    const answer = await list;
+    assert.deepEqual(answer.body.sessions.map((s: Json) => [s.id, s.waiting]), [[t.sessionId, false]]);
+    // One hold holds one list.
+    assert.deepEqual((await api("/sessions")).body.sessions.map((s: Json) => s.waiting), [true]);
+  });
+
   it("steers a running turn, cancels it, and fails a turn on request", async () => {
     await control("agent", "PUT", { hold: true });
     const t = (await api("/tasks", "POST", { prompt: "Refactor the parser" })).body;

@@ -5,7 +5,7 @@ import { SimError, default_agent, type AgentConfig } from "../conversations.ts";
 
 // Conversations, turns, the queue, uploads and collaboration requests; and the control hooks that
 // script them (/__sim/agent, /__sim/features, /__sim/drop-task, /__sim/forget, /__sim/away,
-// /__sim/collab).
+// /__sim/collab, /__sim/hold-list).
 
 type Json = Record<string, unknown>;
 const obj = (v: unknown): Json => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Json) : {});
@@ -80,7 +80,13 @@ export const conversation_routes: Route[] = [
   {
     method: "GET",
     path: "/sessions",
-    handler: guarded((req, _res, sim) => ({ sessions: sim.conversations.list(req.query.get("archived") === "true") })),
+    handler: guarded(async (req, _res, sim) => {
+      const archived = req.query.get("archived") === "true";
+      const answer = { sessions: sim.conversations.list(archived) };
+      // Built as the list stands now, sent only once a test lets it go (POST /__sim/hold-list).
+      if (!archived && sim.conversations.take_list_hold()) await sim.hold_now("GET", "/sessions");
+      return answer;
+    }),
   },
   {
     method: "GET",
@@ -188,6 +194,18 @@ export const conversation_routes: Route[] = [
 
   // ---- control hooks
 
+  {
+    // The next GET /sessions answers the list as it stands when asked, held until POST
+    // /__sim/release; the next question is set waiting only once that list has been built, so the
+    // list shows it not waiting: a list asked for before a question and answered after it.
+    method: "POST",
+    path: "/__sim/hold-list",
+    open: true,
+    handler: guarded(async (_req, _res, sim) => {
+      sim.conversations.hold_next_list();
+      return { ok: true };
+    }),
+  },
   {
     // {stepMs?, slots?, fail?, slow?, hold?, resetSince?, reset?}: how the next turns behave.
     method: "PUT",
