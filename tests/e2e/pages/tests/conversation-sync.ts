@@ -81,6 +81,35 @@ async function reopen(page: Page, id: string): Promise<void> {
 
 export const conversation_sync_tests: PageTest[] = [
   {
+    name: "a conversation list asked for before a question and answered after it leaves the conversation counted as waiting",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // A conversation the held list no longer holds: it leaves the sidebar when that list lands.
+      const { id: marker } = await sim.control("seed", "POST", { turns: 1, title: "Forgotten meanwhile" });
+      await sim.control("agent", "PUT", { stepMs: 30 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      const forgotten = computers(page).getByRole("button", { name: /Forgotten meanwhile/ });
+      await forgotten.waitFor();
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+      await sim.control("forget", "POST", { id: marker });
+      // The list the store asks for with the new turn is built before the question and held.
+      await sim.control("hold-list", "POST");
+      await prompt(page).fill("Delete the build folder, ask for approval");
+      await prompt(page).press("Enter");
+      const needs = page.locator("[data-needs-you-entry]");
+      await page.getByRole("region", { name: "The agent is waiting for you" }).waitFor({ timeout: 20_000 });
+      await eventually(async () => expect_equal(await needs.innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
+      expect_equal(await sim.control("held", "GET"), [{ method: "GET", path: "/sessions" }], "the list held");
+      await sim.control("release", "POST", { path: "/sessions" });
+      await forgotten.waitFor({ state: "detached" });
+      expect_equal(await needs.innerText(), "Needs you\n1", "sidebar entry once the list has landed");
+      expect_equal(await page.title(), "(1) Qel", "window title");
+      await needs.click();
+      await page.getByText("1 waiting on 1 computer").waitFor();
+      expect_equal((await sim.control("conversations", "GET")).sessions.find((s: any) => s.id !== marker)?.waiting, true, "qeld says it waits");
+    },
+  },
+  {
     name: "regaining window focus resyncs the open conversation in the Needs you view too",
     async run(ctx) {
       const { page, sim } = ctx;
