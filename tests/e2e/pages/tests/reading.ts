@@ -214,6 +214,34 @@ export const reading_tests: PageTest[] = [
       expect_equal(all.tasks.map((t: { prompt: string }) => t.prompt), ["Check the disk"], "the turn sent");
     },
   },
+  ...[true, false].map(
+    (history): PageTest => ({
+      name: `a send that fails in an open conversation ${history ? "with" : "without"} saved copies: Retry beside the error syncs it again, and the draft is sent`,
+      async run(ctx) {
+        const { sim } = ctx;
+        await sim.control("agent", "PUT", { stepMs: 0 });
+        await sim.control("features", "PUT", { sessionHistory: history });
+        const { page, id } = await open_seeded(ctx, {});
+        await sim.control("respond", "POST", { path: "/tasks", status: 503, body: { error: "No runner can start now." } });
+        await prompt(page).fill("Check the disk");
+        await prompt(page).press("Enter");
+        const alert = log(page).getByRole("alert");
+        await alert.getByText("No runner can start now.").waitFor();
+        const send = page.getByRole("button", { name: "Send" });
+        expect_true(await send.isDisabled(), "Send waits while the error stands");
+        await log(page).getByRole("button", { name: "Retry" }).click();
+        await alert.waitFor({ state: "detached" });
+        await eventually(async () => expect_true(await send.isEnabled(), "Send enabled"), "the draft can be sent");
+        expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft, unchanged");
+        expect_true(await prompt(page).evaluate((e) => e === document.activeElement), "the focus on the draft once Retry has gone");
+        await page.keyboard.press("Enter");
+        await eventually(async () => expect_equal(await log(page).locator('article[data-status="succeeded"]').count(), 2, "ended turns"), "the turn sent", 30_000);
+        const all = await sim.control("conversations", "GET");
+        const sent = all.tasks.filter((t: { sessionId: string }) => t.sessionId === id).map((t: { prompt: string }) => t.prompt);
+        expect_equal(sent.at(-1), "Check the disk", "the turn sent in the open conversation");
+      },
+    }),
+  ),
   {
     name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again, once while it waits",
     async run(ctx) {
