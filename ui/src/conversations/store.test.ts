@@ -516,6 +516,48 @@ describe("a long saved copy that reaches the first turn", () => {
     expect(history_queries()).toEqual([{ since: "30", limit: "50" }]);
   });
 
+  it.each([
+    ["cannot be read when opened: the newest page shows and the stored turns stay", true, seqs_from(1, 25), 12],
+    ["is not there when opened: the newest page is stored", false, seqs_from(6, 25), 30],
+  ] as const)("a copy that %s", async (_name, unreadable, stored, syncRev) => {
+    const { store, bridge, lines } = make_store();
+    const all = serve_pages(25);
+    if (unreadable) {
+      await bridge.save("m", session("s"), 12, all, false, []);
+      vi.spyOn(bridge, "load").mockRejectedValueOnce(new Error("database is locked"));
+    }
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length > 0, "the conversation");
+    expect(lines.includes("reading the local copy failed: database is locked")).toBe(unreadable);
+    expect([history_queries(), store.tasks.map((t) => t.seq), store.rev]).toEqual([[{ limit: "20" }], seqs_from(6, 25), 30]);
+    await store.writes;
+    expect(await stored_seqs(bridge)).toEqual(stored);
+    expect((await bridge.load("m", "s", null, 100))!.syncRev).toBe(syncRev);
+  });
+
+  it("that could not be read when opened gets nothing written onto it while it stays open; opened again, it is synced from its own revision", async () => {
+    const { store, bridge } = make_store();
+    const all = serve_pages(25);
+    daemon.on("POST /tasks", { body: { id: "s-t26", sessionId: "s", seq: 26, rev: 1, status: "queued", eventId: 1 } });
+    await bridge.save("m", session("s"), 12, all, false, []);
+    vi.spyOn(bridge, "load").mockRejectedValueOnce(new Error("database is locked"));
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 20, "the newest page");
+    // A turn started now would be saved at once onto a copy whose turns and revision are unknown.
+    expect(await store.submit("one more")).toBe(true);
+    await until(() => store.recovering === null, "the recovery after the send");
+    await store.writes;
+    expect(await stored_seqs(bridge)).toEqual(seqs_from(1, 25));
+    expect((await bridge.load("m", "s", null, 100))!.syncRev).toBe(12);
+
+    void store.open("t");
+    await until(() => store.sessionId === "t" && store.sync === "", "the other conversation");
+    void store.open("s");
+    await until(() => store.sessionId === "s" && store.sync === "" && !store.loading, "the conversation again");
+    expect(history_queries().at(-1)).toEqual({ since: "12", limit: "50" });
+    expect([store.tasks[0].seq, store.storedFrom]).toEqual([6, 1]);
+  });
+
   it("paged in from the daemon after the copies were cleared, leaves a copy that opens on the newest turns, not on the paged-in ones", async () => {
     const { store, bridge } = make_store();
     serve_pages(25);

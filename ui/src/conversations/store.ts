@@ -91,6 +91,13 @@ export class ConversationStore {
   private readonly changes = new ListChanges();
   /** How long a request to the daemon may take before it counts as unreachable. */
   requestTimeoutMs = REQUEST_TIMEOUT_MS;
+  /**
+   * The open conversation's saved copy could not be read when it was opened. What it holds is
+   * unknown, so nothing is written onto it while the conversation stays open: the newest page in
+   * place of its turns would drop those below, and turns added onto it could sit above a gap or
+   * move its revision past changes it never got. The next opening reads it again.
+   */
+  private copyUnread = false;
 
   private cache = new Map<string, Snapshot>();
   private readonly daemon: DaemonRequests;
@@ -315,6 +322,7 @@ export class ConversationStore {
 
   newChat(): void {
     this.remember();
+    this.copyUnread = false;
     this.revision += 1;
     this.stream.close();
     this.requests = [];
@@ -346,6 +354,7 @@ export class ConversationStore {
 
   async open(id: string): Promise<void> {
     this.remember();
+    this.copyUnread = false;
     const revision = ++this.revision;
     this.stream.close();
     this.requests = [];
@@ -382,6 +391,7 @@ export class ConversationStore {
           copy = await this.bridge.load(this.key, id, null, PAGE_TURNS);
         } catch (error) {
           this.log(`reading the local copy failed: ${message_of(error)}`);
+          if (revision === this.revision) this.copyUnread = true;
         }
         if (revision !== this.revision) return;
         if (copy && copy.turns.length > 0) {
@@ -750,7 +760,7 @@ export class ConversationStore {
   // ---- offline copies
 
   private save(bundles: Bundle[], replace: boolean): void {
-    if (!this.history || !this.session || (bundles.length === 0 && !replace)) return;
+    if (!this.history || this.copyUnread || !this.session || (bundles.length === 0 && !replace)) return;
     this.copies.save(this.key, this.session, this.rev ?? 0, bundles, replace, keep_list(this.session.id, this.sessions));
   }
 

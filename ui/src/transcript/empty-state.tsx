@@ -3,7 +3,7 @@ import { RetryButton } from "../components/retry-button";
 
 // Once Retry has cleared a failed send's error it leaves the page, and the web view would start the
 // next Tab from the top, on a suggestion that replaces the draft: the draft is where the user goes on.
-function back_to_prompt() {
+export function back_to_prompt() {
   if (document.activeElement && document.activeElement !== document.body) return;
   document.querySelector<HTMLTextAreaElement>("[data-composer] textarea")?.focus();
 }

@@ -24,7 +24,26 @@ describe("links in agent text", () => {
     expect(found.some((a) => a.includes("#user-content-fnref-1"))).toBe(true);
     expect(found.filter((a) => a.includes('target="_blank"'))).toEqual([]);
   });
+
+  it.each([
+    ["a reference in the text: the way back leads to the reference link", "A claim[^1] here.\n\n[^1]: The source.", '<a href="#user-content-fn-1"'],
+    ["a reference in a link's text: the way back leads to its number", "A [claim[^1]](https://ci.example/run) here.\n\n[^1]: The source.", "<span"],
+  ])("%s, and the reference to its footnote", (_what, text, reference) => {
+    const html = renderToString(createElement(MarkdownView, { text }));
+    const back = /<a [^>]*href="#user-content-fnref-1"[^>]*>↩<\/a>/.exec(html);
+    expect(back).not.toBeNull();
+    expect(element_with_id(html, "user-content-fnref-1")?.startsWith(reference)).toBe(true);
+    // The footnote is there to be reached, and holds the way back.
+    const footnote = element_with_id(html, "user-content-fn-1");
+    expect(footnote?.startsWith("<li")).toBe(true);
+    expect(html.indexOf(footnote!)).toBeLessThan(back!.index);
+  });
 });
+
+/** The opening tag of the element with the id, if one is rendered. */
+function element_with_id(html: string, id: string): string | undefined {
+  return [...html.matchAll(/<[a-z][^>]*>/g)].map((m) => m[0]).find((tag) => tag.includes(` id="${id}"`));
+}
 
 /** Each link of the rendered text: its address, its text, whether an image shows in it, and how deep it sits in other links. */
 function rendered_links(text: string, baseUrl = "") {

@@ -50,9 +50,13 @@ const InLink = createContext(false);
 
 const in_link = (children: ReactNode) => <InLink.Provider value={true}>{children}</InLink.Provider>;
 
-/** A link of agent text; inside another link (a footnote reference in a link's text), its text only. */
-function Link({ href, children }: ComponentProps<"a">) {
-  if (useContext(InLink)) return <>{children}</>;
+/**
+ * A link of agent text; inside another link (a footnote reference in a link's text), its text only.
+ * A footnote reference carries the id its footnote's way back ("↩") leads to: it keeps it, also as
+ * text only, or the way back would lead nowhere.
+ */
+function Link({ href, id, children }: ComponentProps<"a">) {
+  if (useContext(InLink)) return id && href?.startsWith("#") ? <span id={id}>{children}</span> : <>{children}</>;
   if (!href) return <span>{children}</span>;
   // A link within the text (a footnote and its way back) scrolls to its place in this reply; the
   // same footnote ids recur in every reply, so the search stays inside this one.
@@ -60,6 +64,7 @@ function Link({ href, children }: ComponentProps<"a">) {
     return (
       <a
         href={href}
+        id={id}
         className={LINK}
         onClick={(event) => {
           event.preventDefault();

@@ -8,7 +8,8 @@ import { Button } from "../components/button";
 import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
 import { deferred } from "../frame/deferred";
-import { EmptyState } from "./empty-state";
+import { RetryButton } from "../components/retry-button";
+import { EmptyState, back_to_prompt } from "./empty-state";
 import { text_of, texts_of } from "./records";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
@@ -438,8 +439,12 @@ export function Transcript(props: TranscriptProps) {
               <BlockView key={block.key} block={block} c={context} lastFooterId={lastFooter && block.turns.some((t) => t.key === lastFooter.turn) ? lastFooter.id : undefined} />
             ))}
             {store.error && (
-              <div role="alert" className="rounded-lg border border-danger/30 bg-danger/10 px-3 py-2 text-danger">
-                {store.error}
+              <div className="flex items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
+                <p role="alert" className="min-w-0 flex-1 text-danger">
+                  {store.error}
+                </p>
+                {/* The error holds Send back until the conversation syncs again: this is that sync. */}
+                <RetryButton size="sm" onRetry={() => store.retrySync().then(back_to_prompt)} />
               </div>
             )}
           </div>

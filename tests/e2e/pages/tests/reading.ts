@@ -214,6 +214,34 @@ export const reading_tests: PageTest[] = [
       expect_equal(all.tasks.map((t: { prompt: string }) => t.prompt), ["Check the disk"], "the turn sent");
     },
   },
+  ...[true, false].map(
+    (history): PageTest => ({
+      name: `a send that fails in an open conversation ${history ? "with" : "without"} saved copies: Retry beside the error syncs it again, and the draft is sent`,
+      async run(ctx) {
+        const { sim } = ctx;
+        await sim.control("agent", "PUT", { stepMs: 0 });
+        await sim.control("features", "PUT", { sessionHistory: history });
+        const { page, id } = await open_seeded(ctx, {});
+        await sim.control("respond", "POST", { path: "/tasks", status: 503, body: { error: "No runner can start now." } });
+        await prompt(page).fill("Check the disk");
+        await prompt(page).press("Enter");
+        const alert = log(page).getByRole("alert");
+        await alert.getByText("No runner can start now.").waitFor();
+        const send = page.getByRole("button", { name: "Send" });
+        expect_true(await send.isDisabled(), "Send waits while the error stands");
+        await log(page).getByRole("button", { name: "Retry" }).click();
+        await alert.waitFor({ state: "detached" });
+        await eventually(async () => expect_true(await send.isEnabled(), "Send enabled"), "the draft can be sent");
+        expect_equal(await prompt(page).inputValue(), "Check the disk", "the draft, unchanged");
+        expect_true(await prompt(page).evaluate((e) => e === document.activeElement), "the focus on the draft once Retry has gone");
+        await page.keyboard.press("Enter");
+        await eventually(async () => expect_equal(await log(page).locator('article[data-status="succeeded"]').count(), 2, "ended turns"), "the turn sent", 30_000);
+        const all = await sim.control("conversations", "GET");
+        const sent = all.tasks.filter((t: { sessionId: string }) => t.sessionId === id).map((t: { prompt: string }) => t.prompt);
+        expect_equal(sent.at(-1), "Check the disk", "the turn sent in the open conversation");
+      },
+    }),
+  ),
   {
     name: "a computer whose qeld knows no conversations says to update it; Retry reads the list again, once while it waits",
     async run(ctx) {
@@ -254,6 +282,55 @@ export const reading_tests: PageTest[] = [
       expect_equal(asked, 2, "lists asked for");
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
       expect_equal(await log(page).getByRole("alert").count(), 0, "the error is gone");
+    },
+  },
+  {
+    name: "the full-page error's Retry pressed from the keyboard keeps the focus while it runs, ignores Enter meanwhile, and can be pressed again",
+    async run(ctx) {
+      const { page, sim, context, app } = ctx;
+      // The list fails on binding and once more on the first Retry.
+      await sim.control("respond", "POST", { path: "/sessions", status: 404, body: { error: "not found" }, times: 2 });
+      let asked = 0;
+      const held: Route[] = [];
+      const lists = (url: URL) => url.origin === sim.url && url.pathname === "/sessions";
+      await page.route(lists, (route) => {
+        if (route.request().method() !== "GET") return route.continue();
+        asked += 1;
+        if (asked === 2) return void held.push(route);
+        return route.continue();
+      });
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+      await page.goto(app + "/");
+      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+      const { link } = await sim.control("link");
+      await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+      await computers(page).getByRole("button", { name: "Add a computer" }).click();
+      await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
+      const alert = log(page).getByRole("alert");
+      await alert.getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
+      const retry = log(page).getByRole("button", { name: "Retry" });
+      const on_retry = () => retry.evaluate((e) => e === document.activeElement);
+      for (let i = 0; i < 20 && !(await on_retry()); i++) await page.keyboard.press("Tab");
+      expect_true(await on_retry(), "Retry reached with Tab");
+
+      await page.keyboard.press("Enter");
+      await eventually(async () => expect_equal(held.length, 1, "lists held"), "the list asked for again");
+      expect_true(await on_retry(), "the focus stays on Retry while it runs");
+      expect_equal(await retry.getAttribute("aria-disabled"), "true", "Retry unavailable while the list loads");
+      expect_equal(await retry.locator(".animate-spin").count(), 1, "a spinner in Retry");
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Space");
+      expect_equal(asked, 2, "lists asked for while Retry runs");
+
+      // It fails again: the error stays, with Retry ready under the focus.
+      await held[0].continue();
+      await eventually(async () => expect_equal(await retry.getAttribute("aria-disabled"), null, "Retry available"), "the list answered");
+      await alert.getByText("Update qeld on this computer to support conversations.").waitFor();
+      expect_true(await on_retry(), "the focus still on Retry once it has run");
+      await page.keyboard.press("Enter");
+      await prompt(page).waitFor();
+      expect_equal(asked, 3, "lists asked for");
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
     },
   },
 ];
