@@ -132,6 +132,42 @@ describe("token load at start-up", () => {
     expect(lines).toEqual(["error keychain read failed: c1.token"]);
   });
 
+  it("reads an empty stored token as none: its computer needs pairing, while a real token still loads and is sent", async () => {
+    const refusing = await new FakeDaemon().on("GET /health", { status: 401, body: { error: "unauthorized" } }).start();
+    const open = await new FakeDaemon().on("GET /health", { body: { apiVersion: 1 } }).start();
+    const secrets = new FakeSecrets();
+    secrets.values.set(token_account("e1"), "");
+    secrets.values.set(token_account("r1"), "tr");
+    const tokens = new TokenStore(secrets, () => {});
+    const app = store_with(
+      [
+        { id: "e", name: "Emptied", addresses: [{ id: "e1", url: refusing.url }] },
+        { id: "r", name: "Real", addresses: [{ id: "r1", url: open.url }] },
+      ],
+      tokens,
+    );
+    const lines: string[] = [];
+    set_client_hooks({
+      token: (base) => token_for(app, base, tokens),
+      unauthorized: (base, sent) => unauthorized_at(app, new MemoryHistoryBridge(), base, sent, tokens, (text) => void lines.push(text)),
+    });
+    try {
+      await load_tokens_at_startup(app, tokens, () => {});
+      expect(app.state.machines.map((m) => needs_pairing(m))).toEqual([true, false]);
+      expect([tokens.get(token_account("e1")), tokens.get(token_account("r1"))]).toEqual([undefined, "tr"]);
+
+      await daemon_json(open.url, "/health");
+      expect(open.requests("GET /health").map((r) => r.authorization)).toEqual(["Bearer tr"]);
+      // A request to the emptied computer goes without a credential, and its refusal replaced nothing.
+      await expect(daemon_json(refusing.url, "/health")).rejects.toBeInstanceOf(UnauthorizedError);
+      expect(refusing.requests("GET /health").map((r) => r.authorization)).toEqual([undefined]);
+      expect(lines).toEqual([]);
+    } finally {
+      set_client_hooks({});
+      await Promise.all([refusing.close(), open.close()]);
+    }
+  });
+
   it("in the browser preview marks every address, since nothing is read", async () => {
     const tokens = new TokenStore(null);
     const app = store_with([{ id: "a", name: "A", addresses: [{ id: "a1", url: "http://h:1" }] }], tokens);

@@ -75,7 +75,9 @@ export class TokenStore {
       accounts.map(async (account) => {
         try {
           const value = await backend.get(account);
-          if (typeof value === "string") this.cache.set(account, value);
+          // An empty token (kept by another tool, or a hand edit) is no credential: sent, it would
+          // go as none, so its computer needs pairing as if nothing were kept.
+          if (typeof value === "string" && value !== "") this.cache.set(account, value);
           else this.cache.delete(account);
         } catch {
           failed.push(account);
