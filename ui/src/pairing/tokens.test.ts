@@ -252,6 +252,36 @@ describe("client hooks", () => {
     }
   });
 
+  it("marks a computer only for a refusal of the token it keeps, and says a token was replaced only when another is kept", async () => {
+    const URL = "http://h:1";
+    const REJECTED = `error Lab: qeld rejected the credential for ${URL}; pairing needed`;
+    const REPLACED = `event ${URL} refused a credential that has since been replaced; ignored`;
+    const cases: Array<{ what: string; kept: string | null; needsPairing: boolean; sent: string; marked: boolean; copies: number; lines: string[] }> = [
+      { what: "the token it keeps", kept: "tok", needsPairing: false, sent: "tok", marked: true, copies: 0, lines: [REJECTED] },
+      { what: "a token kept no more: another is kept", kept: "new", needsPairing: false, sent: "old", marked: false, copies: 1, lines: [REPLACED] },
+      { what: "a token kept no more: none is kept", kept: null, needsPairing: false, sent: "tok", marked: false, copies: 1, lines: [] },
+      // A revocation already acted on: the token stays kept, but none is sent there any more.
+      { what: "the token of a computer that already needs pairing", kept: "tok", needsPairing: true, sent: "tok", marked: true, copies: 1, lines: [] },
+    ];
+    for (const { what, kept, needsPairing, sent, marked, copies, lines: expected } of cases) {
+      const tokens = new TokenStore(null);
+      if (kept !== null) tokens.cache.set(token_account("a1"), kept);
+      const lines: string[] = [];
+      const log = (text: string, kind?: string) => void lines.push(`${kind} ${text}`);
+      const map = new Map([[APP_KEY, JSON.stringify({ version: 7, state: { machines: [{ id: "a", name: "Lab", serverId: "srv", addresses: [{ id: "a1", url: URL, needsPairing }] }] } })]]);
+      const app = new AppStore({ getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) }, log, { tokens });
+      const history = new MemoryHistoryBridge();
+      await history.save("srv", { id: "s" }, 0, [], false, []);
+      unauthorized_at(app, history, URL, sent, tokens, log);
+      await tick();
+      expect({ marked: app.state.machines[0].addresses[0].needsPairing === true, copies: (await history.list("srv")).length, lines }, what).toEqual({
+        marked,
+        copies,
+        lines: expected,
+      });
+    }
+  });
+
   it("keeps the copies when no credential was sent (its read from the credential store failed)", async () => {
     const tokens = new TokenStore(null);
     const store = store_with([{ id: "a", name: "A", serverId: "srv-a", addresses: [{ id: "a1", url: "http://h:1" }] }]);
