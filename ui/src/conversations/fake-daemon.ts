@@ -21,6 +21,8 @@ export interface Logged {
   path: string;
   query: Record<string, string>;
   body: unknown;
+  /** The credential the request carried, when it carried one. */
+  authorization?: string;
 }
 
 function read(req: IncomingMessage): Promise<unknown> {
@@ -38,7 +40,7 @@ export class FakeDaemon {
   private server: Server = createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://x");
     const body = await read(req);
-    this.log.push({ method: req.method ?? "GET", path: url.pathname, query: Object.fromEntries(url.searchParams), body });
+    this.log.push({ method: req.method ?? "GET", path: url.pathname, query: Object.fromEntries(url.searchParams), body, authorization: req.headers.authorization });
     const handler = this.routes.get(`${req.method} ${url.pathname}`);
     const answer: Answer = handler ? await handler({ method: req.method ?? "GET", path: url.pathname, query: url.searchParams, body }) : { status: 404, body: { error: "no route" } };
     const status = answer.status ?? 200;

@@ -12,7 +12,7 @@ import { NeedsPairingView, ReconnectView } from "../pairing/needs-pairing";
 import { RouteBanner } from "../pairing/route-banner";
 import { Toaster, load_toasts, toast } from "../components/toaster";
 import { load_markdown } from "../transcript/markdown-view";
-import { useLaunchCheck } from "../settings/launch-check";
+import { useLaunchCheck, useUpdatePhase } from "../settings/launch-check";
 import { TooltipProvider } from "../components/tooltip";
 import { ConversationHeader, ConversationView } from "../chat/conversation-view";
 import { useConversation, useConversationStore } from "../conversations/context";
@@ -92,6 +92,19 @@ function SidePanel() {
   );
 }
 
+/**
+ * A banner that failed (its code did not load, say) is drawn again once updating moves on, so an
+ * update found later is still announced; a failure that stays is not tried again meanwhile.
+ */
+function UpdateBannerArea() {
+  const phase = useUpdatePhase();
+  return (
+    <ViewBoundary what="the update banner" quiet resetKey={phase}>
+      <UpdateBanner />
+    </ViewBoundary>
+  );
+}
+
 type DialogFlag = "addOpen" | "settingsOpen" | "paletteOpen";
 const CLOSED: Record<DialogFlag, Partial<ViewState>> = {
   addOpen: { addOpen: false, addFor: null, addStart: null },
@@ -141,9 +154,7 @@ export function Root() {
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col">
-        <ViewBoundary what="the update banner" quiet>
-          <UpdateBanner />
-        </ViewBoundary>
+        <UpdateBannerArea />
         <div className="flex min-h-0 flex-1">
           {sidebarOpen && (
             // One conversation record the sidebar cannot draw leaves the rest of the window usable.

@@ -132,6 +132,42 @@ describe("token load at start-up", () => {
     expect(lines).toEqual(["error keychain read failed: c1.token"]);
   });
 
+  it("reads an empty stored token as none: its computer needs pairing, while a real token still loads and is sent", async () => {
+    const refusing = await new FakeDaemon().on("GET /health", { status: 401, body: { error: "unauthorized" } }).start();
+    const open = await new FakeDaemon().on("GET /health", { body: { apiVersion: 1 } }).start();
+    const secrets = new FakeSecrets();
+    secrets.values.set(token_account("e1"), "");
+    secrets.values.set(token_account("r1"), "tr");
+    const tokens = new TokenStore(secrets, () => {});
+    const app = store_with(
+      [
+        { id: "e", name: "Emptied", addresses: [{ id: "e1", url: refusing.url }] },
+        { id: "r", name: "Real", addresses: [{ id: "r1", url: open.url }] },
+      ],
+      tokens,
+    );
+    const lines: string[] = [];
+    set_client_hooks({
+      token: (base) => token_for(app, base, tokens),
+      unauthorized: (base, sent) => unauthorized_at(app, new MemoryHistoryBridge(), base, sent, tokens, (text) => void lines.push(text)),
+    });
+    try {
+      await load_tokens_at_startup(app, tokens, () => {});
+      expect(app.state.machines.map((m) => needs_pairing(m))).toEqual([true, false]);
+      expect([tokens.get(token_account("e1")), tokens.get(token_account("r1"))]).toEqual([undefined, "tr"]);
+
+      await daemon_json(open.url, "/health");
+      expect(open.requests("GET /health").map((r) => r.authorization)).toEqual(["Bearer tr"]);
+      // A request to the emptied computer goes without a credential, and its refusal replaced nothing.
+      await expect(daemon_json(refusing.url, "/health")).rejects.toBeInstanceOf(UnauthorizedError);
+      expect(refusing.requests("GET /health").map((r) => r.authorization)).toEqual([undefined]);
+      expect(lines).toEqual([]);
+    } finally {
+      set_client_hooks({});
+      await Promise.all([refusing.close(), open.close()]);
+    }
+  });
+
   it("in the browser preview marks every address, since nothing is read", async () => {
     const tokens = new TokenStore(null);
     const app = store_with([{ id: "a", name: "A", addresses: [{ id: "a1", url: "http://h:1" }] }], tokens);
@@ -213,6 +249,36 @@ describe("client hooks", () => {
     } finally {
       set_client_hooks({});
       await daemon.close();
+    }
+  });
+
+  it("marks a computer only for a refusal of the token it keeps, and says a token was replaced only when another is kept", async () => {
+    const URL = "http://h:1";
+    const REJECTED = `error Lab: qeld rejected the credential for ${URL}; pairing needed`;
+    const REPLACED = `event ${URL} refused a credential that has since been replaced; ignored`;
+    const cases: Array<{ what: string; kept: string | null; needsPairing: boolean; sent: string; marked: boolean; copies: number; lines: string[] }> = [
+      { what: "the token it keeps", kept: "tok", needsPairing: false, sent: "tok", marked: true, copies: 0, lines: [REJECTED] },
+      { what: "a token kept no more: another is kept", kept: "new", needsPairing: false, sent: "old", marked: false, copies: 1, lines: [REPLACED] },
+      { what: "a token kept no more: none is kept", kept: null, needsPairing: false, sent: "tok", marked: false, copies: 1, lines: [] },
+      // A revocation already acted on: the token stays kept, but none is sent there any more.
+      { what: "the token of a computer that already needs pairing", kept: "tok", needsPairing: true, sent: "tok", marked: true, copies: 1, lines: [] },
+    ];
+    for (const { what, kept, needsPairing, sent, marked, copies, lines: expected } of cases) {
+      const tokens = new TokenStore(null);
+      if (kept !== null) tokens.cache.set(token_account("a1"), kept);
+      const lines: string[] = [];
+      const log = (text: string, kind?: string) => void lines.push(`${kind} ${text}`);
+      const map = new Map([[APP_KEY, JSON.stringify({ version: 7, state: { machines: [{ id: "a", name: "Lab", serverId: "srv", addresses: [{ id: "a1", url: URL, needsPairing }] }] } })]]);
+      const app = new AppStore({ getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) }, log, { tokens });
+      const history = new MemoryHistoryBridge();
+      await history.save("srv", { id: "s" }, 0, [], false, []);
+      unauthorized_at(app, history, URL, sent, tokens, log);
+      await tick();
+      expect({ marked: app.state.machines[0].addresses[0].needsPairing === true, copies: (await history.list("srv")).length, lines }, what).toEqual({
+        marked,
+        copies,
+        lines: expected,
+      });
     }
   });
 

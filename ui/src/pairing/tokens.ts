@@ -75,7 +75,9 @@ export class TokenStore {
       accounts.map(async (account) => {
         try {
           const value = await backend.get(account);
-          if (typeof value === "string") this.cache.set(account, value);
+          // An empty token (kept by another tool, or a hand edit) is no credential: sent, it would
+          // go as none, so its computer needs pairing as if nothing were kept.
+          if (typeof value === "string" && value !== "") this.cache.set(account, value);
           else this.cache.delete(account);
         } catch {
           failed.push(account);
@@ -198,7 +200,8 @@ export function copies_kept(machine: Machine): boolean {
  * pairing. When we had sent it a token, the daemon revoked this device and the offline copies of
  * those computers go. When we had none to send (its read from the credential store failed), the 401
  * says nothing about the copies, and they stay. A refusal of a token that is no longer the one sent
- * there (a pairing replaced it while the request was out) says nothing about the new one.
+ * there (a pairing replaced it while the request was out) says nothing about the new one; nor does a
+ * refusal that comes once no token is sent there any more.
  */
 export function unauthorized_at(
   app: PairingState,
@@ -210,7 +213,9 @@ export function unauthorized_at(
 ): void {
   const current = token_for(app, baseUrl, store);
   if (sent !== current) {
-    log(`${baseUrl} refused a credential that has since been replaced; ignored`, "event");
+    // With no token kept any more, a late refusal is one more answer to a revocation already
+    // acted on (or to a pairing removed): nothing was replaced, and there is nothing left to mark.
+    if (current !== undefined) log(`${baseUrl} refused a credential that has since been replaced; ignored`, "event");
     return;
   }
   const credentialSent = current !== undefined;

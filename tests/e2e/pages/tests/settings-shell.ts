@@ -19,7 +19,7 @@ async function with_shell(page: Page, token: string, historySize: number): Promi
       "plugin:updater|check": () => {
         window.__qel.checks++;
         return new Promise((resolve) => {
-          window.__qel.finishCheck = () => resolve({ rid: 7, version: "1.1.0", currentVersion: "1.0.0", date: null, body: null });
+          window.__qel.finishCheck = (found) => resolve(found ?? { rid: 7, version: "1.1.0", currentVersion: "1.0.0", date: null, body: null });
         });
       },
       // The download reports through the channel it was given and ends when the test says so.
@@ -52,6 +52,9 @@ async function open_settings(page: Page, app: string): Promise<void> {
 }
 
 const shell = <T>(page: Page, fn: string) => page.evaluate(fn) as Promise<T>;
+
+/** The mark a quiet boundary leaves where the update banner failed. */
+const banner_failed = (page: Page) => page.locator('[data-view-error="the update banner"][hidden]');
 
 const SIZES: [number, string, boolean][] = [
   [1_234_567_890, "1.2 GB of 500 MB", true],
@@ -113,6 +116,60 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
       await banner.getByText("Installing update… 2000 KB", { exact: true }).waitFor();
       await shell(page, "window.__qel.finishDownload()");
       await banner.getByText("Update installed. Restarting…", { exact: true }).waitFor();
+    },
+  },
+  {
+    name: "update banner: its code refused at start-up is fetched again once a check finds an update, which is announced",
+    async run({ page, app, sim }) {
+      let refused = 0;
+      let refuse = true;
+      await page.route(/\/assets\/update-views-[^/]*\.js$/, (route) => {
+        if (!refuse) return route.continue();
+        refused++;
+        return route.abort();
+      });
+      await with_shell(page, sim.token, 0);
+      await page.goto(app + "/");
+      // The banner's code is fetched from the first frame on; the launch check is held meanwhile.
+      await eventually(async () => expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked"), "the launch check");
+      await eventually(async () => expect_true(refused > 0 && (await banner_failed(page).count()) === 1, "the banner's code refused and the banner failed"), "the refused code");
+      refuse = false;
+      await shell(page, "window.__qel.finishCheck()");
+      await page.locator("[data-update-banner]").getByText("Qel 1.1.0 is available.", { exact: true }).waitFor();
+      expect_equal(await banner_failed(page).count(), 0, "no failed banner left");
+    },
+  },
+  {
+    name: "update banner: one that cannot draw the update found fails once and stays quiet while nothing moves on; installing draws it again",
+    async run({ page, app, sim }) {
+      await with_shell(page, sim.token, 0);
+      await open_settings(page, app);
+      const d = settings(page);
+      await eventually(async () => expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked"), "the launch check");
+      // A version the banner cannot show as text; the About card writes it into a line of its own.
+      await shell(page, `window.__qel.finishCheck({ rid: 7, version: { major: 1 }, currentVersion: "1.0.0", date: null, body: null })`);
+      const install = d.getByRole("button", { name: "Install and restart" });
+      await install.waitFor();
+      await banner_failed(page).waitFor({ state: "attached" });
+      // The window draws again (the settings closed and opened) while the update stays found.
+      await page.keyboard.press("Escape");
+      await d.waitFor({ state: "detached" });
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      await d.getByRole("button", { name: "Open the app log" }).click();
+      const failures = () => d.getByRole("log", { name: "App log" }).getByText("showing the update banner failed:").count();
+      expect_equal(await failures(), 1, "failures of the banner logged while the update stays found");
+      expect_equal(await banner_failed(page).count(), 1, "the banner still failed");
+
+      await d.getByRole("button", { name: "Back to General" }).click();
+      await install.click();
+      const banner = page.locator("[data-update-banner]");
+      await banner.getByText("Installing update… 0 KB", { exact: true }).waitFor();
+      await eventually(async () => expect_true(await shell<boolean>(page, "!!window.__qel.send"), "download started"), "the download");
+      await shell(page, `window.__qel.send({ event: "Started", data: { contentLength: 2000000 } })`);
+      await shell(page, `window.__qel.send({ event: "Progress", data: { chunkLength: 1500000 } })`);
+      await banner.getByText("Installing update… 75%", { exact: true }).waitFor();
+      await d.getByRole("button", { name: "Open the app log" }).click();
+      expect_equal(await failures(), 1, "failures of the banner logged in all");
     },
   },
   {
