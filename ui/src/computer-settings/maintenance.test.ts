@@ -176,7 +176,8 @@ describe("a daemon that stops answering", () => {
     await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
     expect(await ended(hung)).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
-    expect(await ended(hung)).toEqual({ value: false });
+    // It ends once the record is read again, which the daemon answers.
+    expect(await hung).toBe(false);
     expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: NO_ANSWER_TEXT });
 
     // An ordinary save, on the same clock, is not cut off.
@@ -203,6 +204,39 @@ describe("a daemon that stops answering", () => {
     expect(await ended(hung)).toEqual({ value: false });
     expect(maintenanceState.get(sim.url)?.error).toBe(NO_ANSWER_TEXT);
     await until(() => client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.values?.workdir === "/late");
+  });
+
+  it("holds the controls after a save not answered in time until the record is read again, so the next change goes on the revision the daemon left", async () => {
+    const client = new QueryClient();
+    const before = await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const first = save_changes(client, sim.url, { workdir: "/late" });
+    await held("PUT", "/config");
+    // The daemon takes the change, but its answer does not arrive.
+    const took = await fetch(`${sim.url}/config`, {
+      method: "PUT",
+      headers: { Authorization: `Bearer ${SIM_TOKEN}` },
+      body: JSON.stringify({ rev: before.rev, changes: { workdir: "/late" } }),
+    });
+    expect(took.status).toBe(200);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await held("GET", "/config");
+    // The record is not read yet: the controls still wait, and a change made now waits with them.
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    const second = save_changes(client, sim.url, { claudeSettingSources: "all" });
+    expect(await ended(first)).toBeNull();
+    expect(await ended(second)).toBeNull();
+    const puts = async () => ((await control("requests?path=/config", undefined, "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+    expect(await puts()).toBe(2);
+
+    await control("release", { path: "/config" }, "POST");
+    expect(await first).toBe(false);
+    expect(await second).toBe(true);
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
+    expect(await puts()).toBe(3);
+    expect((await read()).values).toMatchObject({ workdir: "/late", claudeSettingSources: "all" });
   });
 
   it("holds the controls for a saved change no longer than one read of the record takes", async () => {

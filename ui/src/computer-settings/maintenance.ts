@@ -104,9 +104,10 @@ export async function save_config(baseUrl: string, config: ConfigRecord, changes
       await reload().catch(() => undefined);
       return CONFLICT_TEXT;
     }
-    // The daemon may still have taken a change it did not answer in time: the record is read again,
-    // without waiting for a daemon that may not answer that either.
-    if (message_of(error) === NO_ANSWER_TEXT) void reload().catch(() => undefined);
+    // The daemon may still have taken a change it did not answer in time: the record is read again
+    // before the save ends, so a change made next is built on the revision that change left, not
+    // refused as another device's. The read is timed out itself.
+    if (message_of(error) === NO_ANSWER_TEXT) await reload().catch(() => undefined);
     return message_of(error);
   }
   await reload().catch(() => undefined);
