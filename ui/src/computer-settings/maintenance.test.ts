@@ -10,8 +10,12 @@ import {
   POLL_INTERVAL_MS,
   POLL_LIMIT,
   TASKS_RUNNING_TEXT,
+  UNKNOWN_OUTCOME_TEXT,
   config_query_key,
   maintenanceState,
+  maintenance_status,
+  operation_text,
+  run_maintenance,
   run_operation,
   save_changes,
   save_config,
@@ -154,6 +158,58 @@ describe("polling", () => {
     expect(await ended(done)).toEqual({ value: "" });
     expect(reads).toBeLessThan(POLL_LIMIT);
     expect(lines.at(-1)).toBe("Mac: upgrade running");
+  });
+});
+
+describe("an operation followed until its limit", () => {
+  const url = "http://mac:7777";
+  const running = { id: "op-1", action: "upgrade", state: "running", step: "swapping", startedAt: "2026-01-01T00:00:00.000Z" };
+
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    maintenanceState.reset();
+  });
+
+  /** Starts an upgrade that the daemon reports running at every poll; gives it once it has begun. */
+  async function start() {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.stubGlobal("fetch", async (path: string) => Response.json(path.endsWith("/maintenance") ? { operationId: "op-1" } : running));
+    const done = run_maintenance(new QueryClient(), url, "Mac", "upgrade", "2");
+    await vi.advanceTimersByTimeAsync(3 * POLL_INTERVAL_MS);
+    // Wrapped: given as it is, the promise would be waited for.
+    return { done };
+  }
+
+  it.each([
+    ["reports it done", { ...running, state: "done", step: undefined, version: "2" }, "Updated to 2", false],
+    ["reports it failed", { ...running, state: "failed", error: "disk full" }, "disk full", false],
+    ["no longer reports it", undefined, UNKNOWN_OUTCOME_TEXT, false],
+    ["reports another, earlier operation", { ...running, id: "op-0", state: "done", startedAt: "2025-12-31T00:00:00.000Z" }, UNKNOWN_OUTCOME_TEXT, false],
+    ["still reports it running", running, "Installing…", true],
+  ])("lets qeld's report decide once following stops: qeld %s", async (_what, reported, text, busy) => {
+    const { done } = await start();
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS);
+    expect(await ended(done)).toEqual({ value: undefined });
+    const shown = maintenance_status(maintenanceState.get(url), reported);
+    expect(operation_text(shown.op!)).toBe(text);
+    // Update, Restart and Check for updates wait exactly while this is true.
+    expect(shown.busy).toBe(busy);
+    if (!busy) expect(shown.op!.state).not.toBe("running");
+  });
+
+  it.each([
+    ["an earlier state of it", { ...running, step: "preparing" }],
+    ["it done", { ...running, state: "done" }],
+  ])("prefers what it follows to qeld's report of the same operation while it follows it: qeld reports %s", async (_what, reported) => {
+    const { done } = await start();
+    const shown = maintenance_status(maintenanceState.get(url), reported);
+    expect(shown.op).toMatchObject({ id: "op-1", state: "running", step: "swapping" });
+    expect(shown.busy).toBe(true);
+    // Right up to the limit.
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS - 4 * POLL_INTERVAL_MS);
+    expect(await ended(done)).toBeNull();
+    expect(maintenance_status(maintenanceState.get(url), reported)).toMatchObject({ op: { step: "swapping" }, busy: true });
   });
 });
 
