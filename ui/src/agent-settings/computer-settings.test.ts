@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { QueryClient } from "@tanstack/react-query";
 import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_settings, put_settings } from "../daemon/requests";
-import { SIM_TOKEN, ended, held, until, use_sim } from "../daemon/sim-harness";
+import { SIM_TOKEN, ended, held, use_sim } from "../daemon/sim-harness";
 import { SETTINGS_CHANGED_TEXT, read_settings, save_settings, settings_key } from "./computer-settings";
 import type { SettingsRecord, SettingsView } from "./rules";
 
@@ -50,14 +50,39 @@ describe("agent preferences from a daemon that stops answering", () => {
     // The daemon takes the record, but its answer does not arrive.
     await saved_elsewhere(mine);
     await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
-    expect(await ended(hung)).toEqual({ value: NO_ANSWER_TEXT });
+    expect(await hung).toBe(NO_ANSWER_TEXT);
     const shown = () => client.getQueryData<SettingsView>(settings_key(sim.url))!;
-    await until(() => shown().settings?.rev !== before.settings?.rev);
     const view = shown();
+    expect(view.settings?.rev).not.toBe(before.settings?.rev);
     expect(view.settings?.defaultAgent).toBe("codex");
 
     // The next save is made on the revision read, not refused as another device's change.
     expect(await save_settings(client, sim.url, { ...view.settings!, defaultAgent: "claude" } as SettingsRecord, ignore)).toBe("");
+    expect((await record()).defaultAgent).toBe("claude");
+  });
+
+  it("a save not answered in time ends only once they are read again: the controls waiting for it make no change on the old revision", async () => {
+    const client = new QueryClient();
+    const before = await client.fetchQuery({ queryKey: settings_key(sim.url), queryFn: () => read_settings(sim.url, ignore) });
+    const mine = { ...before.settings!, defaultAgent: "codex" } as SettingsRecord;
+    await sim.control("hold", { path: "/settings", method: "PUT" }, "POST");
+    await sim.control("hold", { path: "/settings", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const hung = save_settings(client, sim.url, mine, ignore);
+    await held(sim, "PUT", "/settings");
+    await saved_elsewhere(mine);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await held(sim, "GET", "/settings");
+    // Save still reads "Saving…" and the default agent list still waits.
+    expect(await ended(hung)).toBeNull();
+    const shown = () => client.getQueryData<SettingsView>(settings_key(sim.url))!;
+    expect(shown().settings?.rev).toBe(before.settings?.rev);
+
+    await sim.control("release", { path: "/settings" }, "POST");
+    expect(await hung).toBe(NO_ANSWER_TEXT);
+    // Released, the controls offer what the daemon took, on its revision.
+    expect(shown().settings).toMatchObject({ rev: (await record()).rev, defaultAgent: "codex" });
+    expect(await save_settings(client, sim.url, { ...shown().settings!, defaultAgent: "claude" } as SettingsRecord, ignore)).toBe("");
     expect((await record()).defaultAgent).toBe("claude");
   });
 

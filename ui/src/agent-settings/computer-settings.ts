@@ -49,9 +49,10 @@ export async function save_settings(client: QueryClient, baseUrl: string, settin
       await reload();
       return SETTINGS_CHANGED_TEXT;
     }
-    // The daemon may still have taken a record it did not answer in time: read it again, so the
-    // next save is made on its revision rather than refused as another device's change.
-    if (message_of(error) === NO_ANSWER_TEXT) void reload();
+    // The daemon may still have taken a record it did not answer in time: it is read again before
+    // the save ends, so the controls that wait for the save make the next one on its revision rather
+    // than have it refused as another device's change. The read is timed out itself.
+    if (message_of(error) === NO_ANSWER_TEXT) await reload();
     return message_of(error);
   }
 }

@@ -10,8 +10,12 @@ import {
   POLL_INTERVAL_MS,
   POLL_LIMIT,
   TASKS_RUNNING_TEXT,
+  UNKNOWN_OUTCOME_TEXT,
   config_query_key,
   maintenanceState,
+  maintenance_status,
+  operation_text,
+  run_maintenance,
   run_operation,
   save_changes,
   save_config,
@@ -157,6 +161,58 @@ describe("polling", () => {
   });
 });
 
+describe("an operation followed until its limit", () => {
+  const url = "http://mac:7777";
+  const running = { id: "op-1", action: "upgrade", state: "running", step: "swapping", startedAt: "2026-01-01T00:00:00.000Z" };
+
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    maintenanceState.reset();
+  });
+
+  /** Starts an upgrade that the daemon reports running at every poll; gives it once it has begun. */
+  async function start() {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.stubGlobal("fetch", async (path: string) => Response.json(path.endsWith("/maintenance") ? { operationId: "op-1" } : running));
+    const done = run_maintenance(new QueryClient(), url, "Mac", "upgrade", "2");
+    await vi.advanceTimersByTimeAsync(3 * POLL_INTERVAL_MS);
+    // Wrapped: given as it is, the promise would be waited for.
+    return { done };
+  }
+
+  it.each([
+    ["reports it done", { ...running, state: "done", step: undefined, version: "2" }, "Updated to 2", false],
+    ["reports it failed", { ...running, state: "failed", error: "disk full" }, "disk full", false],
+    ["no longer reports it", undefined, UNKNOWN_OUTCOME_TEXT, false],
+    ["reports another, earlier operation", { ...running, id: "op-0", state: "done", startedAt: "2025-12-31T00:00:00.000Z" }, UNKNOWN_OUTCOME_TEXT, false],
+    ["still reports it running", running, "Installing…", true],
+  ])("lets qeld's report decide once following stops: qeld %s", async (_what, reported, text, busy) => {
+    const { done } = await start();
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS);
+    expect(await ended(done)).toEqual({ value: undefined });
+    const shown = maintenance_status(maintenanceState.get(url), reported);
+    expect(operation_text(shown.op!)).toBe(text);
+    // Update, Restart and Check for updates wait exactly while this is true.
+    expect(shown.busy).toBe(busy);
+    if (!busy) expect(shown.op!.state).not.toBe("running");
+  });
+
+  it.each([
+    ["an earlier state of it", { ...running, step: "preparing" }],
+    ["it done", { ...running, state: "done" }],
+  ])("prefers what it follows to qeld's report of the same operation while it follows it: qeld reports %s", async (_what, reported) => {
+    const { done } = await start();
+    const shown = maintenance_status(maintenanceState.get(url), reported);
+    expect(shown.op).toMatchObject({ id: "op-1", state: "running", step: "swapping" });
+    expect(shown.busy).toBe(true);
+    // Right up to the limit.
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS - 4 * POLL_INTERVAL_MS);
+    expect(await ended(done)).toBeNull();
+    expect(maintenance_status(maintenanceState.get(url), reported)).toMatchObject({ op: { step: "swapping" }, busy: true });
+  });
+});
+
 describe("a daemon that stops answering", () => {
   const held = (method: string, path: string) => held_by(sim, method, path);
 
@@ -176,7 +232,8 @@ describe("a daemon that stops answering", () => {
     await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
     expect(await ended(hung)).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
-    expect(await ended(hung)).toEqual({ value: false });
+    // It ends once the record is read again, which the daemon answers.
+    expect(await hung).toBe(false);
     expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: NO_ANSWER_TEXT });
 
     // An ordinary save, on the same clock, is not cut off.
@@ -203,6 +260,39 @@ describe("a daemon that stops answering", () => {
     expect(await ended(hung)).toEqual({ value: false });
     expect(maintenanceState.get(sim.url)?.error).toBe(NO_ANSWER_TEXT);
     await until(() => client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.values?.workdir === "/late");
+  });
+
+  it("holds the controls after a save not answered in time until the record is read again, so the next change goes on the revision the daemon left", async () => {
+    const client = new QueryClient();
+    const before = await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const first = save_changes(client, sim.url, { workdir: "/late" });
+    await held("PUT", "/config");
+    // The daemon takes the change, but its answer does not arrive.
+    const took = await fetch(`${sim.url}/config`, {
+      method: "PUT",
+      headers: { Authorization: `Bearer ${SIM_TOKEN}` },
+      body: JSON.stringify({ rev: before.rev, changes: { workdir: "/late" } }),
+    });
+    expect(took.status).toBe(200);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await held("GET", "/config");
+    // The record is not read yet: the controls still wait, and a change made now waits with them.
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    const second = save_changes(client, sim.url, { claudeSettingSources: "all" });
+    expect(await ended(first)).toBeNull();
+    expect(await ended(second)).toBeNull();
+    const puts = async () => ((await control("requests?path=/config", undefined, "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+    expect(await puts()).toBe(2);
+
+    await control("release", { path: "/config" }, "POST");
+    expect(await first).toBe(false);
+    expect(await second).toBe(true);
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
+    expect(await puts()).toBe(3);
+    expect((await read()).values).toMatchObject({ workdir: "/late", claudeSettingSources: "all" });
   });
 
   it("holds the controls for a saved change no longer than one read of the record takes", async () => {

@@ -51,6 +51,12 @@ export const POLL_LIMIT = 400;
 /** How long an operation is followed at most, however long its reads take. */
 export const FOLLOW_LIMIT_MS = POLL_LIMIT * POLL_INTERVAL_MS;
 export const NO_OPERATION_TEXT = "qeld did not say which operation it started.";
+/**
+ * The state an operation is left in here when following it stops while it still ran: how it ended
+ * is not known, and what qeld reports of it from then on decides.
+ */
+export const UNKNOWN_STATE = "unknown";
+export const UNKNOWN_OUTCOME_TEXT = "Outcome unknown";
 
 export const config_query_key = (baseUrl: string) => ["config", baseUrl] as const;
 export const release_query_key = (baseUrl: string) => ["release", baseUrl] as const;
@@ -81,6 +87,7 @@ export function operation_text(op: MaintenanceOp): string {
   if (op.state === "rolled-back") {
     return `Went back to the previous ${upgrade ? "version" : "settings"}: ${op.error ?? ""}`;
   }
+  if (op.state === UNKNOWN_STATE) return UNKNOWN_OUTCOME_TEXT;
   return op.error || "Failed";
 }
 
@@ -104,9 +111,10 @@ export async function save_config(baseUrl: string, config: ConfigRecord, changes
       await reload().catch(() => undefined);
       return CONFLICT_TEXT;
     }
-    // The daemon may still have taken a change it did not answer in time: the record is read again,
-    // without waiting for a daemon that may not answer that either.
-    if (message_of(error) === NO_ANSWER_TEXT) void reload().catch(() => undefined);
+    // The daemon may still have taken a change it did not answer in time: the record is read again
+    // before the save ends, so a change made next is built on the revision that change left, not
+    // refused as another device's. The read is timed out itself.
+    if (message_of(error) === NO_ANSWER_TEXT) await reload().catch(() => undefined);
     return message_of(error);
   }
   await reload().catch(() => undefined);
@@ -170,10 +178,13 @@ export async function run_operation(ctx: RunContext, action: MaintenanceAction, 
     }
   }
   write(`${ctx.name}: ${action} ${op.state}${op.error ? `: ${op.error}` : ""}`, op.state === "done" ? "info" : "error");
+  // Still running as far as this follow knows: held as running it would keep every maintenance
+  // control waiting until the page restarts, whatever qeld says of it later.
+  if (op.state === "running") ctx.onOp({ ...op, state: UNKNOWN_STATE });
   return "";
 }
 
-interface Followed {
+export interface Followed {
   op: MaintenanceOp | null;
   error: string;
   /** From the click until the daemon answers the start (the operation itself then says it runs). */
@@ -184,11 +195,21 @@ interface Followed {
 
 const started = (op: MaintenanceOp) => Date.parse(op.startedAt ?? "") || 0;
 
-/** The operation to show: the one followed here, unless the daemon reports a later one. */
+/**
+ * The operation to show: the one followed here, unless the daemon reports a later one, or reports
+ * the same one after following it stopped without an outcome.
+ */
 export function current_operation(own: MaintenanceOp | null | undefined, reported: MaintenanceOp | null | undefined): MaintenanceOp | null {
   if (!own) return reported ?? null;
-  if (!reported || reported.id === own.id) return own;
+  if (!reported) return own;
+  if (reported.id === own.id) return own.state === UNKNOWN_STATE ? reported : own;
   return started(reported) > started(own) ? reported : own;
+}
+
+/** What a computer's maintenance shows: its operation, and whether its controls wait for one. */
+export function maintenance_status(followed: Followed | undefined, reported: unknown): { op: MaintenanceOp | null; busy: boolean } {
+  const op = current_operation(followed?.op, as_operation(reported));
+  return { op, busy: op?.state === "running" || followed?.starting === true };
 }
 
 /** Operations and errors per base URL, so every tab showing a computer sees the same ones. */
@@ -254,6 +275,24 @@ export function save_changes(client: QueryClient, baseUrl: string, changes: Reco
   return mine;
 }
 
+/**
+ * Starts an operation on the computer at `baseUrl` and follows it, unless one is starting or
+ * followed already; every tab showing the computer sees it through `maintenanceState`.
+ */
+export async function run_maintenance(client: QueryClient, baseUrl: string, name: string, action: MaintenanceAction, version?: string): Promise<void> {
+  const now = maintenanceState.get(baseUrl);
+  // A second click before the first start is answered would start a second operation.
+  if (now?.starting || now?.op?.state === "running") return;
+  maintenanceState.update(baseUrl, { error: "", starting: true });
+  try {
+    const error = await run_operation({ baseUrl, name, onOp: (next) => maintenanceState.update(baseUrl, { op: next, starting: false }) }, action, version);
+    maintenanceState.update(baseUrl, { error });
+  } finally {
+    maintenanceState.update(baseUrl, { starting: false });
+    refresh_after_operation(client, baseUrl);
+  }
+}
+
 /** Everything an operation can change, read again once it ends. */
 export function refresh_after_operation(client: QueryClient, baseUrl: string): void {
   for (const key of [config_query_key(baseUrl), health_query_key(baseUrl), settings_query_key(baseUrl), queue_query_key(baseUrl), release_query_key(baseUrl), LOCAL_STATUS_KEY]) {
@@ -295,25 +334,13 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
     enabled: supported,
   });
   const followed = useStore(maintenanceState, (s) => s[baseUrl]);
-  const op = current_operation(followed?.op, as_operation(health.data?.maintenance));
+  const { op, busy } = maintenance_status(followed, health.data?.maintenance);
   const name = machine.name;
 
   const save = useCallback((changes: Record<string, unknown>): Promise<boolean> => save_changes(client, baseUrl, changes), [client, baseUrl]);
 
   const run = useCallback(
-    async (action: MaintenanceAction, version?: string): Promise<void> => {
-      const now = maintenanceState.get(baseUrl);
-      // A second click before the first start is answered would start a second operation.
-      if (now?.starting || now?.op?.state === "running") return;
-      maintenanceState.update(baseUrl, { error: "", starting: true });
-      try {
-        const error = await run_operation({ baseUrl, name, onOp: (next) => maintenanceState.update(baseUrl, { op: next, starting: false }) }, action, version);
-        maintenanceState.update(baseUrl, { error });
-      } finally {
-        maintenanceState.update(baseUrl, { starting: false });
-        refresh_after_operation(client, baseUrl);
-      }
-    },
+    (action: MaintenanceAction, version?: string): Promise<void> => run_maintenance(client, baseUrl, name, action, version),
     [client, baseUrl, name],
   );
 
@@ -324,7 +351,7 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
     configError: config.error ? message_of(config.error) : "",
     tasks: supported ? count(queue.data?.running) + count(queue.data?.queued) : 0,
     op,
-    busy: op?.state === "running" || followed?.starting === true,
+    busy,
     saving: followed?.saving === true,
     error: followed?.error ?? "",
     save,

@@ -192,6 +192,116 @@ export const settings_held_saves_tests: PageTest[] = [
     ),
   ),
   {
+    name: "a configuration change saved while qeld does not answer in time: its switch waits until the configuration is read again, and the next change goes on the revision qeld left",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      // The page's clock runs on its own until the test jumps it past the save's time-out.
+      await page.clock.install();
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Codex settings" }).click();
+      const search = d.getByRole("switch", { name: "Web search" });
+      await ready(search);
+      const holding = (method: string) =>
+        eventually(async () => {
+          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+          expect_true(list.some((h) => h.method === method && h.path === "/config"), `${method} /config held`);
+        }, `the ${method} to reach the daemon`);
+
+      await sim.control("hold", "POST", { path: "/config", method: "PUT" });
+      await search.focus();
+      await page.keyboard.press("Space");
+      await holding("PUT");
+      // qeld takes the change, but its answer does not arrive.
+      const took = await fetch(sim.url + "/config", {
+        method: "PUT",
+        headers: { Authorization: `Bearer ${sim.token}` },
+        body: JSON.stringify({ rev: (await config(sim)).rev, changes: { "agents.codex.search": true } }),
+      });
+      expect_equal(took.status, 200, "qeld took the change");
+      await sim.control("hold", "POST", { path: "/config", method: "GET" });
+      await page.clock.fastForward(30_000);
+      await holding("GET");
+      // Until the configuration is read again the switch waits: a change made now would go on the
+      // old revision.
+      expect_equal(await focus_of(search), { focused: true, unavailable: true }, "the switch while the configuration is read again");
+      await page.keyboard.press("Space");
+      expect_equal(await config_puts(sim), 2, "no PUT /config beside the held one and qeld's own");
+
+      await sim.control("release", "POST", { path: "/config" });
+      await eventually(async () => expect_equal(await focus_of(search), { focused: true, unavailable: false }, "the switch once the configuration is read"), "the configuration read again");
+      expect_equal(await search.getAttribute("aria-checked"), "true", "the change qeld took shows");
+      expect_equal(await config_puts(sim), 2, "still no other PUT /config");
+
+      // The next change goes on the revision qeld left.
+      await page.keyboard.press("Space");
+      await eventually(async () => expect_equal((await config(sim)).values["agents.codex.search"], false, "web search"), "the next change saved");
+      await eventually(async () => expect_equal(await focus_of(search), { focused: true, unavailable: false }, "the switch after the next save"), "the next save to end");
+      expect_equal(await d.getByText("Another device changed this first").count(), 0, "no word of another device");
+      expect_equal(await config_puts(sim), 3, "the next change saved");
+    },
+  },
+  {
+    name: "an agent's preferences saved while qeld does not answer in time: Save waits until they are read again, and the next change goes on the revision qeld left",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      // The page's clock runs on its own until the test jumps it past the save's time-out.
+      await page.clock.install();
+      // Events would bring the record qeld took by themselves; here none arrive, as when the
+      // connection falters.
+      await page.route((url) => url.pathname === "/events", (route) => route.abort());
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Claude Code settings" }).click();
+      const field = d.getByRole("combobox", { name: "Model ID" });
+      const add = async (model: string) => {
+        await field.fill(model);
+        await d.getByRole("button", { name: "Add model" }).click();
+      };
+      const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
+      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
+      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+      const holding = (method: string) =>
+        eventually(async () => {
+          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
+        }, `the ${method} to reach the daemon`);
+
+      await add("first");
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await save.click();
+      await holding("PUT");
+      // qeld takes the record, but its answer does not arrive.
+      const before = (await read()).settings;
+      const took = await fetch(sim.url + "/settings", {
+        method: "PUT",
+        headers: { Authorization: `Bearer ${sim.token}` },
+        body: JSON.stringify({ ...before, agents: { ...before.agents, claude: { ...before.agents.claude, models: ["first"] } } }),
+      });
+      expect_equal(took.status, 200, "qeld took the record");
+      await sim.control("hold", "POST", { path: "/settings", method: "GET" });
+      await page.clock.fastForward(30_000);
+      await holding("GET");
+      // Until the preferences are read again Save waits: made now, a save would go on the old revision.
+      expect_equal([await save.innerText(), await save.isDisabled()], ["Saving…", true], "Save while they are read again");
+      expect_equal(await puts(), 2, "no PUT /settings beside the held one and qeld's own");
+
+      await sim.control("release", "POST", { path: "/settings" });
+      // What qeld took shows as saved: nothing is left to save.
+      await d.getByText("qeld did not answer in time").waitFor();
+      await eventually(async () => expect_equal([await save.innerText(), await save.isDisabled()], ["Save", true], "Save once they are read"), "the preferences read again");
+      expect_equal(await d.getByRole("list", { name: "Models offered" }).getByRole("listitem").allInnerTexts(), ["first"], "the chips");
+
+      // The next change goes on the revision qeld left.
+      await add("second");
+      await save.click();
+      await d.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      expect_equal((await read()).settings.agents.claude.models, ["first", "second"], "the models saved");
+      expect_equal(await d.getByText("Another device changed these settings").count(), 0, "no word of another device");
+      expect_equal(await puts(), 3, "the second change saved");
+    },
+  },
+  {
     name: "the default agent list waits while its choice is saved: shows it, keeps the focus, takes no other from keys, the mouse or a value set directly, and works after",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
