@@ -242,6 +242,57 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 namespace {
 
+// The code unit of a "\uXXXX" escape at `at`, or nothing when there is none there.
+std::optional<unsigned> escaped_unit_at(std::string_view json, std::size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    char c = json[i];
+    unsigned digit = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : 16;
+    if (digit == 16) return std::nullopt;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A page's string may hold half of a surrogate pair, which no UTF-8 text can; the bridge writes
+// it as an escape that the JSON reader refuses. Each such half is read as U+FFFD instead, as lossy
+// UTF-8 reads a sequence that is not text, so the call is still read and its name is one that no
+// command has.
+std::string with_lone_surrogates_replaced(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    if (json[i] != '\\') {
+      out += json[i++];
+      continue;
+    }
+    auto unit = escaped_unit_at(json, i);
+    if (!unit) {
+      out.append(json.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      auto next = escaped_unit_at(json, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        out.append(json.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF)
+      out += "\\ufffd";
+    else
+      out.append(json.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
 // The JSON string that begins at `at`; `at` moves past it.
 std::optional<std::string> json_string_at(std::string_view text, std::size_t& at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
@@ -251,7 +302,7 @@ std::optional<std::string> json_string_at(std::string_view text, std::size_t& at
   }
   if (end >= text.size()) return std::nullopt;
   boost::system::error_code ec;
-  auto value = boost::json::parse(text.substr(at, end + 1 - at), ec);
+  auto value = boost::json::parse(with_lone_surrogates_replaced(text.substr(at, end + 1 - at)), ec);
   if (ec || !value.is_string()) return std::nullopt;
   at = end + 1;
   return std::string(value.as_string());

@@ -30,7 +30,8 @@ std::string bootstrap_script(std::string_view key, std::string_view facts_json =
 
 // A call as the bootstrap posts it: one string holding the key (64 characters), the command name
 // as a JSON string, the name of the argument whose bytes follow on the byte road as a JSON string
-// (empty: none) and the arguments' JSON text. Nothing when the text has not that form.
+// (empty: none) and the arguments' JSON text. Nothing when the text has not that form. A half of
+// a surrogate pair without its partner, in the name or the bytes argument's name, is read as U+FFFD.
 struct CallMessage {
   std::string key;
   std::string name;

@@ -125,6 +125,35 @@ test("the module's function is out of reach of the page's scripts and of its fra
   assert.deepEqual(r.value, { page: "undefined", inner: { road: "undefined", ipc: "undefined" } });
 });
 
+test("a command name holding half of a surrogate pair is an unknown name on either road, with or without bytes", async () => {
+  // The names are made in the page: a string there may hold a half that no UTF-8 text can, and
+  // the bridge carries it as the page wrote it. Each half is read as U+FFFD.
+  const cases = [
+    ["updater_configured\\uD800", { ok: false, error: "Command updater_configured\uFFFD not found" }],
+    ["\\uDC00updater_configured", { ok: false, error: "Command \uFFFDupdater_configured not found" }],
+    ["updater_\\uD800configured", { ok: false, error: "Command updater_\uFFFDconfigured not found" }],
+    ["updater_\\uDE00\\uD83Dconfigured", { ok: false, error: "Command updater_\uFFFD\uFFFDconfigured not found" }],
+    ["plugin:app|version\\uDFFF", { ok: false, error: "Command plugin:app|version\uFFFD not allowed by ACL" }],
+    ["updater_configured", { ok: true, value: true }],
+    ["no_such_command", { ok: false, error: "Command no_such_command not found" }],
+  ];
+  const expected = cases.flatMap(([, answer]) => [answer, answer]);
+  for (const road of Object.keys(roads)) {
+    const r = await roads[road].run(`async () => {
+      const names = [${cases.map(([name]) => `"${name}"`).join(", ")}];
+      const answers = [];
+      for (const name of names) {
+        for (const args of [{}, { data: new Uint8Array([1, 2, 3]) }]) {
+          answers.push(await window.__QEL__.invoke(name, args).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })));
+        }
+      }
+      return answers;
+    }`);
+    assert.equal(r.ok, true, r.error);
+    assert.deepEqual(r.value, expected, road);
+  }
+});
+
 test("a call without the key is refused before its bytes are read, however many it claims to bring", async () => {
   // The program beside the bridge's module and one that forges calls as a subverted web process could.
   const dir = mkdtempSync(join(buildDir, ".forged-call-"));
@@ -139,6 +168,13 @@ test("a call without the key is refused before its bytes are read, however many 
     await app.script("window.__qelForgeCall('0'.repeat(64));");
     const answer = await waitFor("the forged call's answer", () => app.script("return window.__qelForged ?? null;"));
     assert.equal(answer, "ecall refused: it does not come from the program's own page");
+    // A name holding half of a surrogate pair (escaped, as the bridge's JSON writes it) changes
+    // nothing: without the key the call is refused, whatever its name.
+    for (const name of ['"transfer_append\\ud800"', '"\\udc00transfer_append"']) {
+      await app.script("window.__qelForged = null; window.__qelForgeCall('0'.repeat(64), arguments[0]);", name);
+      const refused = await waitFor(`the forged call's answer for ${name}`, () => app.script("return window.__qelForged ?? null;"));
+      assert.equal(refused, "ecall refused: it does not come from the program's own page", name);
+    }
     const after = await app.run(`async () => typeof (await window.__QEL__.invoke("plugin:app|version"))`);
     assert.deepEqual(after, { ok: true, value: "string" }, "the program goes on");
   } finally {

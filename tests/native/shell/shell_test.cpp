@@ -240,6 +240,9 @@ TEST(PageCalls, TheCallMessageIsReadExactly) {
       {key + R"("updater_configured\u0000"""{})" + std::string(1, '\0'),
        CallMessage{key, std::string("updater_configured\0", 19), "{}", ""}},
       {key + R"("a\"b\\"""{})", CallMessage{key, "a\"b\\", "{}", ""}},
+      // Half of a surrogate pair, in either name, is read as U+FFFD.
+      {key + R"("transfer_append\udbff""da\udc00ta"{})",
+       CallMessage{key, "transfer_append\xEF\xBF\xBD", "{}", "da\xEF\xBF\xBDta"}},
       {key + R"("x""")", CallMessage{key, "x", "", ""}},
       // A message without the bytes name is not of this form.
       {key + R"("x"{})", std::nullopt},
@@ -256,6 +259,62 @@ TEST(PageCalls, TheCallMessageIsReadExactly) {
     EXPECT_EQ(got->name, c.expected->name);
     EXPECT_EQ(got->args, c.expected->args);
     EXPECT_EQ(got->bytes_key, c.expected->bytes_key);
+  }
+}
+
+// A page's string may hold half of a surrogate pair, which no UTF-8 text can; the bridge's JSON
+// writes it as an escape. The call is still read, as the window reads it, and answered as a name
+// that no command has (each half read as U+FFFD); the key and the origin still decide first.
+TEST(PageCalls, ANameHoldingHalfASurrogatePairIsAnUnknownNameNotARefusedCall) {
+  Harness h;
+  const std::string own(app_origin);
+  const std::string not_own = "call refused: it does not come from the program's own page";
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string key;
+    std::string name_json;
+    std::string origin;
+    lib::Reply::Kind kind;
+    std::string body;
+  } cases[] = {
+      {h.key, R"("known\ud800")", own, lib::Reply::Kind::error, "Command known" + fffd + " not found"},
+      {h.key, R"("\udc00known")", own, lib::Reply::Kind::error, "Command " + fffd + "known not found"},
+      {h.key, R"("kn\uD83Down")", own, lib::Reply::Kind::error, "Command kn" + fffd + "own not found"},
+      // A pair in the wrong order is two halves; one in the right order is its character.
+      {h.key, R"("kn\ude00\ud83down")", own, lib::Reply::Kind::error, "Command kn" + fffd + fffd + "own not found"},
+      {h.key, R"("kn\ud83d\ude00own")", own, lib::Reply::Kind::error, "Command kn\xF0\x9F\x98\x80own not found"},
+      {h.key, R"("known\ud800\u0000")", own, lib::Reply::Kind::error,
+       "Command known" + fffd + std::string(1, '\0') + " not found"},
+      // An escaped backslash begins no escape.
+      {h.key, R"("kn\\ud800own")", own, lib::Reply::Kind::error, "Command kn\\ud800own not found"},
+      {h.key, R"("plugin:app|version\udfff")", own, lib::Reply::Kind::error,
+       "Command plugin:app|version" + fffd + " not allowed by ACL"},
+      {h.key, R"("known")", own, lib::Reply::Kind::json, "\"ok\""},
+      {h.key, R"("unknown")", own, lib::Reply::Kind::error, "Command unknown not found"},
+      // Without the key, or from another page, such a name is refused as any other call is.
+      {std::string(64, '0'), R"("known\ud800")", own, lib::Reply::Kind::error, not_own},
+      {"", R"("known\ud800")", own, lib::Reply::Kind::error, not_own},
+      {h.key, R"("known\ud800")", "https://example.org", lib::Reply::Kind::error, not_own},
+      {h.key, R"("known")", "https://example.org", lib::Reply::Kind::error, not_own},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.key + c.name_json + R"(""{})";
+    // As the window reads a page's message: one of another form carries no key.
+    PageCall call;
+    if (auto message = parse_call_message(text)) {
+      call.key = message->key;
+      call.name = message->name;
+      call.args = message->args;
+    }
+    call.origin = c.origin;
+    std::optional<lib::Reply> reply;
+    call.respond = [&reply](lib::Reply r) { reply = std::move(r); };
+    const auto reached = h.handled.size();
+    h.shell->on_page_call(std::move(call));
+    ASSERT_TRUE(reply.has_value()) << text;
+    EXPECT_EQ(reply->kind, c.kind) << text;
+    EXPECT_EQ(reply->body, c.body) << text;
+    if (c.body == not_own) EXPECT_EQ(h.handled.size(), reached) << text << ": a refused call reached the program";
   }
 }
 

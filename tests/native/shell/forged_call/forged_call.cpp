@@ -1,8 +1,9 @@
 // A web-process module for the end-to-end tests, loaded beside the bridge's own: it sends the
 // program a call the bridge would never send, the way a compromised web process could. The
-// page's own world gets `__qelForgeCall(key)`: a call of transfer_append without the call key
-// (`key` stands in its place), whose bytes are a sealed memory file of 1 TiB (sparse: it takes no
-// memory). The program's answer text lands in `window.__qelForged`.
+// page's own world gets `__qelForgeCall(key, name)`: a call of transfer_append without the call
+// key (`key` stands in its place), whose bytes are a sealed memory file of 1 TiB (sparse: it takes
+// no memory). `name`, when given, is the command name's JSON text in place of "transfer_append".
+// The program's answer text lands in `window.__qelForged`.
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
@@ -41,8 +42,17 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   delete forged;
 }
 
-void forge(const char* key, gpointer page_pointer) {
+void forge(GPtrArray* args, gpointer page_pointer) {
   auto* page = static_cast<WebKitWebPage*>(page_pointer);
+  auto text_of = [args](guint i) -> std::string {
+    if (args->len <= i || !jsc_value_is_string(static_cast<JSCValue*>(g_ptr_array_index(args, i)))) return {};
+    char* text = jsc_value_to_string(static_cast<JSCValue*>(g_ptr_array_index(args, i)));
+    std::string out(text);
+    g_free(text);
+    return out;
+  };
+  std::string name = text_of(1);
+  if (name.empty()) name = R"("transfer_append")";
   constexpr guint64 size = 1ull << 40;
   int fd = ::memfd_create("forged", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
@@ -51,7 +61,7 @@ void forge(const char* key, gpointer page_pointer) {
     if (fd >= 0) ::close(fd);
     return;
   }
-  std::string text = std::string(key) + R"("transfer_append""data"{"id":"0123456789abcdef0123456789abcdef","offset":0})";
+  std::string text = text_of(0) + name + R"("data"{"id":"0123456789abcdef0123456789abcdef","offset":0})";
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
   GVariant* params = g_variant_new("(@aybt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
                                    TRUE, size);
@@ -65,8 +75,8 @@ void forge(const char* key, gpointer page_pointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* function = jsc_value_new_function(context, "__qelForgeCall", G_CALLBACK(forge), page, nullptr,
-                                              G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue* function =
+      jsc_value_new_function_variadic(context, "__qelForgeCall", G_CALLBACK(forge), page, nullptr, G_TYPE_NONE);
   jsc_context_set_value(context, "__qelForgeCall", function);
   g_object_unref(function);
   g_object_unref(context);
