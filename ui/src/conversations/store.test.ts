@@ -558,6 +558,25 @@ describe("a long saved copy that reaches the first turn", () => {
     expect([store.tasks[0].seq, store.storedFrom]).toEqual([6, 1]);
   });
 
+  it("that could not be read when opened does not keep a conversation begun from a new chat from being saved", async () => {
+    const { store, bridge } = make_store();
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: ["sessionHistory"] } })
+      .on("GET /sessions", { body: { sessions: [session("s")] } })
+      .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1)], { rev: 3 }) })
+      .on("GET /sessions/n/history", { body: answer("n", [turn("n", 1)], { rev: 1 }) })
+      .on("POST /tasks", { body: { id: "n-t1", sessionId: "n", seq: 1, rev: 1, status: "queued", eventId: 1 } });
+    await bridge.save("m", session("s"), 3, [turn("s", 1)], false, []);
+    vi.spyOn(bridge, "load").mockRejectedValueOnce(new Error("database is locked"));
+    await store.setMachine("m", daemon.url, "s");
+    await until(() => store.sync === "" && !store.loading && store.tasks.length === 1, "the conversation");
+    store.newChat();
+    expect(await store.submit("a new one")).toBe(true);
+    await until(() => store.recovering === null, "the recovery after the send");
+    await store.writes;
+    expect((await bridge.load("m", "n", null, 20))?.turns.map((t) => t.task.id)).toEqual(["n-t1"]);
+  });
+
   it("paged in from the daemon after the copies were cleared, leaves a copy that opens on the newest turns, not on the paged-in ones", async () => {
     const { store, bridge } = make_store();
     serve_pages(25);

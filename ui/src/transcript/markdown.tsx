@@ -68,14 +68,17 @@ function Link({ href, id, children }: ComponentProps<"a">) {
         className={LINK}
         onClick={(event) => {
           event.preventDefault();
-          let id = href.slice(1);
+          // The ids themselves keep their labels escaped (a footnote "[^é]" is "…fn-%C3%A9"), while a
+          // place named by hand may be written plainly: either reaches it.
+          const written = href.slice(1);
+          let decoded = written;
           try {
-            id = decodeURIComponent(id);
+            decoded = decodeURIComponent(written);
           } catch {
             // A malformed escape names the place as written.
           }
           const root = event.currentTarget.closest(".prose-qel");
-          const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === id);
+          const target = [...(root?.querySelectorAll("[id]") ?? [])].find((el) => el.id === written || el.id === decoded);
           target?.scrollIntoView({ block: "center", behavior: "smooth" });
         }}
       >

@@ -333,4 +333,25 @@ export const reading_tests: PageTest[] = [
       await page.getByText("What should an agent do on qeld-sim?").waitFor();
     },
   },
+  ...["1", "é"].map(
+    (label): PageTest => ({
+      name: `a footnote labelled ${JSON.stringify(label)} and its way back each reach their place in the reply`,
+      async run(ctx) {
+        const reply = [`A claim[^${label}] here.`, "", `[^${label}]: The source.`].join("\n");
+        const { page } = await open_seeded(ctx, { reply });
+        await page.evaluate(() => {
+          (window as unknown as { reached: string[] }).reached = [];
+          Element.prototype.scrollIntoView = function () {
+            (window as unknown as { reached: string[] }).reached.push(this.tagName.toLowerCase() + "#" + this.id);
+          };
+        });
+        const prose = log(page).locator('[data-role="assistant"] .prose-qel');
+        await prose.locator("sup a").first().click();
+        await prose.getByRole("link", { name: "↩" }).click();
+        const reached = await page.evaluate(() => (window as unknown as { reached: string[] }).reached);
+        expect_equal(reached.length, 2, `places reached (${JSON.stringify(reached)})`);
+        expect_true(reached[0].startsWith("li#") && reached[1].startsWith("a#"), `the footnote, then the reference (${JSON.stringify(reached)})`);
+      },
+    }),
+  ),
 ];
