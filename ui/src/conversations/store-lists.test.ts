@@ -3,7 +3,8 @@ import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-dae
 import type { Session } from "./types";
 
 // A list of conversations asked for before an event and answered after it, on each road that
-// reloads the list: the recovery of the open conversation, a refresh, and binding a computer.
+// reloads the list: the recovery of the open conversation, a refresh, binding a computer, and the
+// second try after the binding's list failed.
 
 let daemon: FakeDaemon;
 
@@ -20,13 +21,14 @@ function deferred() {
 }
 
 const LATER = "2026-01-02T00:00:00Z";
-type Road = "recovery" | "refresh" | "binding";
+type Road = "recovery" | "refresh" | "binding" | "retry";
 type Bound = ReturnType<typeof make_store>;
 
 /**
  * A store on a computer listing `before`; every later list is held until `release` and then
  * answers `after`. `ask` starts the road's list (binding: the first one) and gives what to await.
- * On the recovery and refresh roads, conversation "s" is open with its turn "s-t3" running.
+ * On the recovery and refresh roads, conversation "s" is open with its turn "s-t3" running; on the
+ * retry road, the binding's list failed and "Retry" asks again.
  */
 async function lists(road: Road, before: Session[], after: Session[]) {
   const t = make_store();
@@ -36,12 +38,16 @@ async function lists(road: Road, before: Session[], after: Session[]) {
     .on("GET /health", { body: { apiVersion: 3, features: ["sessionHistory"] } })
     .on("GET /sessions", async () => {
       const call = calls++;
+      if (road === "retry" && call === 0) return { status: 500, body: { error: "busy" } };
       if (road !== "binding" && call === 0) return { body: { sessions: before } };
       await held.promise;
       return { body: { sessions: after } };
     })
     .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2), turn("s", 3, { status: "running", eventId: 5 })], { rev: 7 }) });
-  if (road !== "binding") {
+  if (road === "retry") {
+    await t.store.setMachine("m", daemon.url, null);
+    expect([t.store.ready, t.store.error]).toEqual([false, "busy"]);
+  } else if (road !== "binding") {
     await t.store.setMachine("m", daemon.url, "s");
     await until(() => t.streams.length > 0 && t.store.sync === "", "the running turn");
   }
@@ -53,6 +59,7 @@ async function lists(road: Road, before: Session[], after: Session[]) {
     },
     refresh: () => t.store.refresh(),
     binding: () => t.store.setMachine("m", daemon.url, null),
+    retry: () => t.store.retrySync(),
   };
   const going = roads[road]();
   await until(() => calls === asked + 1, "the held list request");
@@ -87,6 +94,7 @@ describe("a list asked for before an event and answered after it", () => {
     ["refresh", "question", "s"],
     ["refresh", "session", "o"],
     ["binding", "session", "o"],
+    ["retry", "session", "o"],
   ] as const)("on the %s road, keeps what the %s event changed", async (road, event, id) => {
     const t = await lists(road, before, after);
     events[event](t);
@@ -107,7 +115,7 @@ describe("a list answered after events changed other conversations", () => {
   ];
   const after = [session("s", { status: "running", activeTaskId: "s-t3" }), session("renamed", { title: "New title" }), session("deleted")];
 
-  it.each(["recovery", "refresh", "binding"] as const)("on the %s road, takes the untouched entries and keeps additions and removals", async (road) => {
+  it.each(["recovery", "refresh", "binding", "retry"] as const)("on the %s road, takes the untouched entries and keeps additions and removals", async (road) => {
     const t = await lists(road, before, after);
     t.store.applySession(session("added", { title: "Started elsewhere", updatedAt: LATER }));
     t.store.removeSession("deleted");
@@ -125,5 +133,41 @@ describe("a list answered after events changed other conversations", () => {
     const t = await lists("refresh", before, [session("z", { updatedAt: "2025-01-01T00:00:00Z" }), ...after]);
     await t.release();
     expect(t.store.sessions.map((s) => s.id)).toEqual(["z", "s", "renamed", "deleted"]);
+  });
+});
+
+describe("a list asked for after an event", () => {
+  it("takes the daemon's entry for the conversation the event touched, while a later event keeps its own", async () => {
+    const t = make_store();
+    const first = deferred();
+    const second = deferred();
+    let calls = 0;
+    daemon
+      .on("GET /health", { body: { apiVersion: 3, features: [] } })
+      .on("GET /sessions", async () => {
+        const call = calls++;
+        if (call === 0) return { body: { sessions: [session("o")] } };
+        if (call === 1) {
+          await first.promise;
+          return { body: { sessions: [session("o", { waiting: false })] } };
+        }
+        await second.promise;
+        return { body: { sessions: [session("o", { waiting: false, title: "Later" })] } };
+      });
+    await t.store.setMachine("m", daemon.url, null);
+    const kept = t.store.refresh();
+    await until(() => calls === 2, "the first refresh's list");
+    t.store.applySession(session("o", { waiting: true, updatedAt: LATER }));
+    first.resolve();
+    await kept;
+    expect(entry(t, "o")?.waiting).toBe(true);
+    // Asked after the event, this list has the daemon's word on it, even with another event meanwhile.
+    const taken = t.store.refresh();
+    await until(() => calls === 3, "the second refresh's list");
+    t.store.applySession(session("p", { updatedAt: "2025-01-01T00:00:00Z" }));
+    second.resolve();
+    await taken;
+    expect([entry(t, "o")?.waiting, entry(t, "o")?.title]).toEqual([false, "Later"]);
+    expect(entry(t, "p")).toBeDefined();
   });
 });

@@ -730,8 +730,13 @@ export class ConversationStore {
 
   async refresh(): Promise<void> {
     const revision = this.revision;
+    const binding = this.binding;
     const mark = this.changes.mark();
+    // A second try after the binding's list failed: the store is not ready yet, and the events
+    // that come meanwhile are kept for this list as they are for the binding's own.
+    if (!this.ready) this.listing = true;
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.listed ? Promise.resolve(null) : this.daemon.probe()]);
+    if (binding === this.binding) this.listing = false;
     if (revision !== this.revision) return;
     if (list.status === "rejected") return this.fail(list.reason);
     const features = probe.status === "fulfilled" ? probe.value : null;

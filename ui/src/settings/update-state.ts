@@ -1,6 +1,7 @@
 import { invoke, listen_channel, shell_present } from "../bridge/shell";
 import { Store } from "../stores/store";
 import { turnBusy } from "./turn-busy";
+import { updater_loaded } from "./launch-check";
 
 export type UpdatePhase = "idle" | "checking" | "disabled" | "current" | "available" | "installing" | "installed" | "error";
 
@@ -111,3 +112,4 @@ export class UpdateState extends Store<UpdateStateValue> {
 }
 
 export const updates = new UpdateState();
+updater_loaded(updates);

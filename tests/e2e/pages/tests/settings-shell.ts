@@ -140,6 +140,35 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
     },
   },
   {
+    name: "update banner: the updater's own code refused at start-up and brought later by Settings announces the update its check finds",
+    async run({ page, app, sim }) {
+      const unhandled: string[] = [];
+      page.on("pageerror", (error) => unhandled.push(error.message));
+      let refused = 0;
+      let refuse = true;
+      await page.route(/\/assets\/update-state-[^/]*\.js$/, (route) => {
+        if (!refuse) return route.continue();
+        refused++;
+        return route.abort();
+      });
+      await with_shell(page, sim.token, 0);
+      await page.goto(app + "/");
+      await eventually(async () => expect_true(refused > 0, "the updater's code refused"), "the refused code");
+      refuse = false;
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /^Settings/ }).click();
+      await settings(page).getByRole("heading", { name: "General" }).waitFor();
+      expect_equal(await shell<number>(page, "window.__qel.checks"), 0, "no launch check without the updater's code");
+      await settings(page).getByRole("button", { name: "Check for updates" }).click();
+      await eventually(async () => expect_equal(await shell<number>(page, "window.__qel.checks"), 1, "checks asked"), "the check");
+      await shell(page, "window.__qel.finishCheck()");
+      await page.locator("[data-update-banner]").getByText("Qel 1.1.0 is available.", { exact: true }).waitFor();
+      const log_lines = settings(page).getByRole("log", { name: "App log" });
+      await settings(page).getByRole("button", { name: "Open the app log" }).click();
+      await log_lines.getByText("loading the updater's code failed:").first().waitFor();
+      expect_equal(unhandled, [], "no unhandled failure");
+    },
+  },
+  {
     name: "update banner: one that cannot draw the update found fails once and stays quiet while nothing moves on; installing draws it again",
     async run({ page, app, sim }) {
       await with_shell(page, sim.token, 0);
