@@ -191,6 +191,34 @@ export const transcript_scroll_tests: PageTest[] = [
   },
 ];
 
+/** Frames the column is watched for after older turns have landed: blocks drawn late settle in them. */
+const SETTLE_FRAMES = 10;
+
+/** Records, in every frame, where the item `id` stands on the screen (see `watched_tops`). */
+const watch_top = `(id) => {
+  const item = document.querySelector('[data-item="' + id + '"]');
+  const watch = { tops: [], stop: false };
+  window.__watch = watch;
+  const frame = () => {
+    if (watch.stop) return;
+    watch.tops.push(item.getBoundingClientRect().top);
+    requestAnimationFrame(frame);
+  };
+  frame();
+}`;
+
+/** The places recorded by `watch_top`, once `SETTLE_FRAMES` more frames have been drawn. */
+const watched_tops = `() => new Promise((done) => {
+  const watch = window.__watch;
+  const end = watch.tops.length + ${SETTLE_FRAMES};
+  const wait = () => {
+    if (watch.tops.length < end) return requestAnimationFrame(wait);
+    watch.stop = true;
+    done(watch.tops);
+  };
+  wait();
+})`;
+
 /** Pairs, then opens a finished conversation of `turns` turns through the conversation picker. */
 async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Page; id: string; artifact: string }> {
   const seed = await ctx.sim.control("seed", "POST", { turns, long, title: "Seeded history" });
@@ -232,18 +260,30 @@ export const transcript_history_tests: PageTest[] = [
       await ctx.page.setViewportSize({ width: 1100, height: 700 });
       const { page, id } = await seeded(ctx, 45);
       await eventually(async () => expect_equal(await page.locator('[data-item-type="footer"]').count(), 20, "newest page of turns"), "newest page drawn");
-      // Reading turn 30 near the top, the reader scrolls up: older turns arrive above it.
-      const anchor = page.locator(`[data-item="${id}-t26-u"]`);
-      await anchor.scrollIntoViewIfNeeded();
-      await scroller(page).evaluate((el) => (el.scrollTop = Math.max(0, el.scrollTop - 10)));
-      await scroller(page).evaluate((el) => el.scrollBy(0, -1));
-      const before = await anchor.evaluate((el) => el.getBoundingClientRect().top);
-      await scroller(page).evaluate((el) => (el.scrollTop = 0));
-      const after_scroll = await anchor.evaluate((el) => el.getBoundingClientRect().top);
-      await eventually(async () => expect_true((await page.locator('[data-item-type="footer"]').count()) >= 40, "older page"), "older turns loaded");
-      const top = await anchor.evaluate((el) => el.getBoundingClientRect().top);
-      expect_true(Math.abs(top - after_scroll) <= 2, `anchor kept its place (${after_scroll} -> ${top}, read at ${before})`);
-      await eventually(async () => expect_equal(await page.locator('[data-item-type="footer"]').count(), 45, "footers"), "all turns loaded");
+      const footers = () => page.locator('[data-item-type="footer"]').count();
+      // Each older page is held until the reader has stopped at the top, where it is asked for: what
+      // the reader looks at there (the first turn shown) is then watched in every frame from before
+      // the page lands until the column has settled, blocks drawn late included. A turn far off the
+      // screen is no measure: it moves whenever a block above it is first drawn at its real height.
+      for (const [first, shown, loaded] of [
+        [26, 20, 40],
+        [6, 40, 45],
+      ] as const) {
+        await ctx.sim.control("hold", "POST", { path: `/sessions/${id}/history`, method: "GET" });
+        await scroller(page).evaluate((el) => (el.scrollTop = 0));
+        await eventually(async () => expect_equal((await ctx.sim.control("held", "GET")).length, 1, "held requests"), `older turns above turn ${first} asked for`);
+        const asked = (await ctx.sim.control(`requests?path=/sessions/${id}/history`, "GET")).at(-1);
+        expect_true(typeof asked.query.before === "string", `the held request asks for older turns (${JSON.stringify(asked.query)})`);
+        expect_equal(await footers(), shown, "turns shown while the page is held");
+        await page.evaluate(`(${watch_top})(${JSON.stringify(`${id}-t${first}-u`)})`);
+        await ctx.sim.control("release", "POST", {});
+        await eventually(async () => expect_true((await footers()) >= loaded, "older page shown"), `older turns above turn ${first} loaded`);
+        const tops: number[] = await page.evaluate(`(${watched_tops})()`);
+        const moved = tops.filter((top) => Math.abs(top - tops[0]!) > 2);
+        expect_equal(moved, [], `turn ${first} kept its place on the screen at ${tops[0]}`);
+        // Kept in place, the reader is far from the top: nothing more is asked for.
+        expect_equal(await footers(), loaded, "footers");
+      }
       expect_equal(await page.locator(`[data-item="${id}-t1-u"]`).count(), 1, "the first turn");
     },
   },
