@@ -1,19 +1,6 @@
 import { useEffect, useState } from "react";
 import { log } from "../bridge/app-log";
-import type { UpdatePhase, UpdateState } from "./update-state";
-
-// The updater's code loads after the first frame. Whichever road brings it (the launch check, or
-// Settings opened later after a first load failed), it announces its state here, so that what
-// follows the phase follows it from then on.
-let loaded: UpdateState | null = null;
-const waiting = new Set<(updates: UpdateState) => void>();
-
-/** Called by the updater's module as it loads. */
-export function updater_loaded(updates: UpdateState): void {
-  loaded = updates;
-  for (const take of [...waiting]) take(updates);
-  waiting.clear();
-}
+import { when_updater_loaded, type UpdatePhase } from "./update-phase";
 
 /** Checks for an update once when the window's root mounts; the updater's code comes with it. */
 export function useLaunchCheck(): void {
@@ -26,21 +13,21 @@ export function useLaunchCheck(): void {
   }, []);
 }
 
-/** The phase of updating as it moves on: "idle" until the updater's code is there. */
+/**
+ * The phase of updating as it moves on: "idle" until the updater's code is there, which the
+ * launch check brings, or a Settings page when that load failed.
+ */
 export function useUpdatePhase(): UpdatePhase {
   const [phase, setPhase] = useState<UpdatePhase>("idle");
   useEffect(() => {
     let stop = () => {};
-    const follow = (updates: UpdateState) => {
+    const waiting = when_updater_loaded((updates) => {
       const take = () => setPhase(updates.state.phase);
       stop = updates.subscribe(take);
       take();
-    };
-    // The launch check brings the code; a Settings page brings it too when that load failed.
-    if (loaded) follow(loaded);
-    else waiting.add(follow);
+    });
     return () => {
-      waiting.delete(follow);
+      waiting();
       stop();
     };
   }, []);

@@ -1,9 +1,9 @@
 import { invoke, listen_channel, shell_present } from "../bridge/shell";
 import { Store } from "../stores/store";
 import { turnBusy } from "./turn-busy";
-import { updater_loaded } from "./launch-check";
+import { updater_loaded, type UpdatePhase } from "./update-phase";
 
-export type UpdatePhase = "idle" | "checking" | "disabled" | "current" | "available" | "installing" | "installed" | "error";
+export type { UpdatePhase };
 
 /** What the shell's updater found; `rid` names it in the shell until it is released. */
 export interface UpdateRecord {
