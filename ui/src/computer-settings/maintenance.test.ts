@@ -12,6 +12,7 @@ import {
   TASKS_RUNNING_TEXT,
   UNKNOWN_OUTCOME_TEXT,
   config_query_key,
+  is_running,
   maintenanceState,
   maintenance_status,
   operation_text,
@@ -184,6 +185,10 @@ describe("an operation followed until its limit", () => {
   it.each([
     ["reports it done", { ...running, state: "done", step: undefined, version: "2" }, "Updated to 2", false],
     ["reports it failed", { ...running, state: "failed", error: "disk full" }, "disk full", false],
+    // qeld's own word for a state this side does not know is not this side's given-up follow.
+    ["reports it in a state of its own", { ...running, state: "unknown", error: "disk full" }, "disk full", false],
+    ["reports it in a state of its own, without an error", { ...running, state: "unknown" }, "Failed", false],
+    ["reports it failed, marked as no longer followed", { ...running, state: "failed", error: "disk full", unfollowed: true }, "disk full", false],
     ["no longer reports it", undefined, UNKNOWN_OUTCOME_TEXT, false],
     ["reports another, earlier operation", { ...running, id: "op-0", state: "done", startedAt: "2025-12-31T00:00:00.000Z" }, UNKNOWN_OUTCOME_TEXT, false],
     ["still reports it running", running, "Installing…", true],
@@ -195,7 +200,7 @@ describe("an operation followed until its limit", () => {
     expect(operation_text(shown.op!)).toBe(text);
     // Update, Restart and Check for updates wait exactly while this is true.
     expect(shown.busy).toBe(busy);
-    if (!busy) expect(shown.op!.state).not.toBe("running");
+    if (!busy) expect(is_running(shown.op)).toBe(false);
   });
 
   it.each([
