@@ -113,7 +113,7 @@ function AgentList({
   const defaults = Object.keys(view?.agents ?? {}).filter((n) => chosen.includes(n));
   if (current && !defaults.includes(current)) defaults.push(current);
   const choose_default = async (name: string) => {
-    if (!record) return;
+    if (!record || settings.saving) return;
     setChoosing(name);
     try {
       setDefaultError(await settings.save({ ...record, defaultAgent: name }));
@@ -179,7 +179,7 @@ function AgentList({
       {record && (
         <Section title="New chats">
           <Row label="Default agent" detail={defaultError ? <span className="text-danger">{defaultError}</span> : undefined}>
-            <Select aria-label="Default agent" value={choosing ?? current} busy={choosing !== null} onChange={(e) => void choose_default(e.target.value)}>
+            <Select aria-label="Default agent" value={choosing ?? current} busy={choosing !== null || settings.saving} onChange={(e) => void choose_default(e.target.value)}>
               {/* Without a default among them the select would show the first agent, and choosing it would change nothing. */}
               {!defaults.includes(current) && <option value={current} disabled />}
               {defaults.map((name) => (

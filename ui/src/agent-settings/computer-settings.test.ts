@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { QueryClient } from "@tanstack/react-query";
 import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS, get_settings, put_settings } from "../daemon/requests";
 import { SIM_TOKEN, ended, held, use_sim } from "../daemon/sim-harness";
-import { SETTINGS_CHANGED_TEXT, read_settings, save_settings, settings_key } from "./computer-settings";
+import { SETTINGS_CHANGED_TEXT, read_settings, save_settings, settingsSaves, settings_key } from "./computer-settings";
 import type { SettingsRecord, SettingsView } from "./rules";
 
 // A computer's agent preferences against the simulated daemon over real sockets, with a daemon
@@ -73,13 +73,15 @@ describe("agent preferences from a daemon that stops answering", () => {
     await saved_elsewhere(mine);
     await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
     await held(sim, "GET", "/settings");
-    // Save still reads "Saving…" and the default agent list still waits.
+    // Save still reads "Saving…" and the default agent list still waits, whichever view shows.
     expect(await ended(hung)).toBeNull();
+    expect(settingsSaves.saving(sim.url)).toBe(true);
     const shown = () => client.getQueryData<SettingsView>(settings_key(sim.url))!;
     expect(shown().settings?.rev).toBe(before.settings?.rev);
 
     await sim.control("release", { path: "/settings" }, "POST");
     expect(await hung).toBe(NO_ANSWER_TEXT);
+    expect(settingsSaves.saving(sim.url)).toBe(false);
     // Released, the controls offer what the daemon took, on its revision.
     expect(shown().settings).toMatchObject({ rev: (await record()).rev, defaultAgent: "codex" });
     expect(await save_settings(client, sim.url, { ...shown().settings!, defaultAgent: "claude" } as SettingsRecord, ignore)).toBe("");
