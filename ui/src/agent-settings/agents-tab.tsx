@@ -45,7 +45,9 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
   }, [focus, app]);
 
   if (needs_pairing(machine)) return <p className="text-muted-foreground">Pair {machine.name} again to change its agents.</p>;
-  if (settings.error) return <p className="text-danger">{read_error_text(settings.error, machine.name)}</p>;
+  // A failed read again (as after a save not answered in time) leaves the view read before in
+  // place: the open page, its unsaved changes and what the save said stay.
+  if (settings.error && !settings.view) return <p className="text-danger">{read_error_text(settings.error, machine.name)}</p>;
   if (settings.loading) return <Spinner />;
 
   const view = settings.view;

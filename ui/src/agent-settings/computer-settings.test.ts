@@ -88,6 +88,26 @@ describe("agent preferences from a daemon that stops answering", () => {
     expect((await record()).defaultAgent).toBe("claude");
   });
 
+  it("a save not answered in time whose read again is not answered either ends with that, and lets the controls go", async () => {
+    const client = new QueryClient();
+    const before = await client.fetchQuery({ queryKey: settings_key(sim.url), queryFn: () => read_settings(sim.url, ignore) });
+    await sim.control("hold", { path: "/settings", method: "PUT" }, "POST");
+    await sim.control("hold", { path: "/settings", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const hung = save_settings(client, sim.url, { ...before.settings!, defaultAgent: "codex" } as SettingsRecord, ignore);
+    await held(sim, "PUT", "/settings");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await held(sim, "GET", "/settings");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+    expect(await ended(hung)).toBeNull();
+    expect(settingsSaves.saving(sim.url)).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await ended(hung)).toEqual({ value: NO_ANSWER_TEXT });
+    expect(settingsSaves.saving(sim.url)).toBe(false);
+    // The view read before stays, for the page that shows it.
+    expect(client.getQueryData<SettingsView>(settings_key(sim.url))?.settings?.rev).toBe(before.settings?.rev);
+  });
+
   it("a save refused as another device's change reads them again and says so", async () => {
     const client = new QueryClient();
     const before = await client.fetchQuery({ queryKey: settings_key(sim.url), queryFn: () => read_settings(sim.url, ignore) });

@@ -300,6 +300,25 @@ describe("a daemon that stops answering", () => {
     expect((await read()).values).toMatchObject({ workdir: "/late", claudeSettingSources: "all" });
   });
 
+  it("ends a save not answered in time whose read again is not answered either with that, and lets the controls go", async () => {
+    const client = create_query_client();
+    const before = await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const saving = save_changes(client, sim.url, { workdir: "/never" });
+    await held("PUT", "/config");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await held("GET", "/config");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+    expect(await ended(saving)).toBeNull();
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await ended(saving)).toEqual({ value: false });
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: NO_ANSWER_TEXT });
+    expect(client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.rev).toBe(before.rev);
+  });
+
   it("holds the controls for a saved change no longer than one read of the record takes", async () => {
     // The page's own query cache, whose reads are tried again after a failure.
     const client = create_query_client();

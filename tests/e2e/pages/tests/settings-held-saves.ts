@@ -365,6 +365,45 @@ export const settings_held_saves_tests: PageTest[] = [
     },
   },
   {
+    name: "an agent's preferences saved while qeld answers neither the save nor the read after it: the page stays with its unsaved changes, says qeld did not answer in time, and Save works again",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await page.clock.install();
+      await page.route((url) => url.pathname === "/events", (route) => route.abort());
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Claude Code settings" }).click();
+      await d.getByRole("combobox", { name: "Model ID" }).fill("first");
+      await d.getByRole("button", { name: "Add model" }).click();
+      const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
+      const holding = (method: string) =>
+        eventually(async () => {
+          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
+        }, `the ${method} to reach the daemon`);
+
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await save.click();
+      await holding("PUT");
+      await sim.control("hold", "POST", { path: "/settings", method: "GET" });
+      await page.clock.fastForward(30_000);
+      await holding("GET");
+      expect_equal([await save.innerText(), await save.isDisabled()], ["Saving…", true], "Save while the preferences are read again");
+      // The read is not answered in time either.
+      await page.clock.fastForward(30_000);
+      await d.getByRole("alert").filter({ hasText: "qeld did not answer in time" }).waitFor();
+      expect_equal(await d.getByRole("list", { name: "Models offered" }).getByRole("listitem").allInnerTexts(), ["first"], "the unsaved chips");
+      await eventually(async () => expect_equal([await save.innerText(), await save.isDisabled()], ["Save", false], "Save after the read failed"), "the controls released");
+
+      // Once qeld answers again, Save sends the change.
+      await sim.control("release", "POST", { path: "/settings" });
+      await save.click();
+      await d.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
+      expect_equal((await read()).settings.agents.claude.models, ["first"], "the models saved");
+    },
+  },
+  {
     name: "the default agent list waits while its choice is saved: shows it, keeps the focus, takes no other from keys, the mouse or a value set directly, and works after",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
