@@ -15,7 +15,9 @@ import {
   is_running,
   maintenanceState,
   maintenance_status,
+  note_shown_operation,
   operation_text,
+  release_query_key,
   run_maintenance,
   run_operation,
   save_changes,
@@ -173,10 +175,10 @@ describe("an operation followed until its limit", () => {
   });
 
   /** Starts an upgrade that the daemon reports running at every poll; gives it once it has begun. */
-  async function start() {
+  async function start(client = new QueryClient()) {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     vi.stubGlobal("fetch", async (path: string) => Response.json(path.endsWith("/maintenance") ? { operationId: "op-1" } : running));
-    const done = run_maintenance(new QueryClient(), url, "Mac", "upgrade", "2");
+    const done = run_maintenance(client, url, "Mac", "upgrade", "2");
     await vi.advanceTimersByTimeAsync(3 * POLL_INTERVAL_MS);
     // Wrapped: given as it is, the promise would be waited for.
     return { done };
@@ -201,6 +203,40 @@ describe("an operation followed until its limit", () => {
     // Update, Restart and Check for updates wait exactly while this is true.
     expect(shown.busy).toBe(busy);
     if (!busy) expect(is_running(shown.op)).toBe(false);
+  });
+
+  it("reads the configuration and release again once qeld reports it ended after following stopped, once", async () => {
+    const client = new QueryClient();
+    const { done } = await start(client);
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS);
+    expect(await ended(done)).toEqual({ value: undefined });
+    // What the page holds from before: the old version, and a restart still waited for.
+    const hold_old = () => {
+      client.setQueryData(config_query_key(url), { pendingRestart: true });
+      client.setQueryData(release_query_key(url), { current: "1" });
+    };
+    const stale = () => [config_query_key(url), release_query_key(url)].map((key) => client.getQueryState(key)?.isInvalidated);
+    const show = (reported: unknown) => note_shown_operation(client, url, maintenance_status(maintenanceState.get(url), reported).op, maintenanceState.get(url));
+    hold_old();
+    show(undefined);
+    show(running);
+    expect(stale()).toEqual([false, false]);
+    show({ ...running, state: "done", step: undefined, version: "2" });
+    expect(stale()).toEqual([true, true]);
+    // Shown ended again by each view and each Health read: already read again.
+    hold_old();
+    show({ ...running, state: "done", step: undefined, version: "2" });
+    expect(stale()).toEqual([false, false]);
+  });
+
+  it.each([
+    ["first seen ended", [{ ...running, state: "done" }]],
+    ["ended, then another first seen ended", [{ ...running, state: "done" }, { ...running, id: "op-2", state: "failed", startedAt: "2026-01-02T00:00:00.000Z" }]],
+  ])("reads nothing again for an operation qeld reports %s", (_what, reports) => {
+    const client = new QueryClient();
+    client.setQueryData(config_query_key(url), { pendingRestart: true });
+    for (const reported of reports) note_shown_operation(client, url, maintenance_status(undefined, reported).op, undefined);
+    expect(client.getQueryState(config_query_key(url))?.isInvalidated).toBe(false);
   });
 
   it.each([

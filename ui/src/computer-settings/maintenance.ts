@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
 import { log, type LogKind } from "../bridge/app-log";
 import { ApiError } from "../daemon/errors";
 import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
@@ -232,8 +232,29 @@ class MaintenanceState extends Store<Record<string, Followed>> {
     this.replace({ ...this.current, [baseUrl]: { ...before, ...change } });
   }
   reset(): void {
+    lastShown.clear();
     this.replace({});
   }
+}
+
+/** Per base URL, the operation shown last and whether it had not ended (running, or its outcome unknown). */
+const lastShown = new Map<string, { id: string; open: boolean }>();
+
+/**
+ * Takes the operation a computer shows now. When one that had not ended is shown ended, without the
+ * follow here having seen it end (which reads everything again itself), everything it can change is
+ * read again: qeld's report may say an operation is done long after following it stopped, and the
+ * version and the restart banner would otherwise stay as they were.
+ */
+export function note_shown_operation(client: QueryClient, baseUrl: string, op: MaintenanceOp | null, followed: Followed | undefined): void {
+  if (!op) return;
+  const open = op.state === "running" || op.unfollowed === true;
+  const before = lastShown.get(baseUrl);
+  lastShown.set(baseUrl, { id: op.id, open });
+  if (open || before?.id !== op.id || !before.open) return;
+  const own = followed?.op;
+  if (own?.id === op.id && own.unfollowed !== true) return;
+  refresh_after_operation(client, baseUrl);
 }
 
 export const maintenanceState = new MaintenanceState();
@@ -343,6 +364,8 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
   const followed = useStore(maintenanceState, (s) => s[baseUrl]);
   const { op, busy } = maintenance_status(followed, health.data?.maintenance);
   const name = machine.name;
+  // Every view of the computer notes it; the first to see an operation end reads everything again.
+  useEffect(() => note_shown_operation(client, baseUrl, op, maintenanceState.get(baseUrl)), [client, baseUrl, op?.id, op?.state, op?.unfollowed]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const save = useCallback((changes: Record<string, unknown>): Promise<boolean> => save_changes(client, baseUrl, changes), [client, baseUrl]);
 
