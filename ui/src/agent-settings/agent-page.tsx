@@ -138,7 +138,11 @@ function Preferences({
     change({ models: [...prefs.models, checked.id] });
     setModelText("");
   };
+  // A save of this computer's preferences is not over, this page's own or one made from another
+  // view or before this page was left: made now, this one would go on the revision it replaces.
+  const held = settings.saving;
   const send = async () => {
+    if (held) return;
     setStatus({ kind: "saving" });
     const error = await settings.save(working);
     setStatus(error ? { kind: "error", text: error } : { kind: "saved" });
@@ -273,8 +277,8 @@ function Preferences({
         }}>
           Discard
         </Button>
-        <Button disabled={!dirty || status.kind === "saving" || status.kind === "saved"} onClick={save}>
-          {status.kind === "saving" ? (
+        <Button disabled={!dirty || held || status.kind === "saving" || status.kind === "saved"} onClick={save}>
+          {status.kind === "saving" || held ? (
             <>
               <Spinner /> Saving…
             </>

@@ -45,7 +45,9 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
   }, [focus, app]);
 
   if (needs_pairing(machine)) return <p className="text-muted-foreground">Pair {machine.name} again to change its agents.</p>;
-  if (settings.error) return <p className="text-danger">{read_error_text(settings.error, machine.name)}</p>;
+  // A failed read again (as after a save not answered in time) leaves the view read before in
+  // place: the open page, its unsaved changes and what the save said stay.
+  if (settings.error && !settings.view) return <p className="text-danger">{read_error_text(settings.error, machine.name)}</p>;
   if (settings.loading) return <Spinner />;
 
   const view = settings.view;
@@ -113,7 +115,7 @@ function AgentList({
   const defaults = Object.keys(view?.agents ?? {}).filter((n) => chosen.includes(n));
   if (current && !defaults.includes(current)) defaults.push(current);
   const choose_default = async (name: string) => {
-    if (!record) return;
+    if (!record || settings.saving) return;
     setChoosing(name);
     try {
       setDefaultError(await settings.save({ ...record, defaultAgent: name }));
@@ -179,7 +181,7 @@ function AgentList({
       {record && (
         <Section title="New chats">
           <Row label="Default agent" detail={defaultError ? <span className="text-danger">{defaultError}</span> : undefined}>
-            <Select aria-label="Default agent" value={choosing ?? current} busy={choosing !== null} onChange={(e) => void choose_default(e.target.value)}>
+            <Select aria-label="Default agent" value={choosing ?? current} busy={choosing !== null || settings.saving} onChange={(e) => void choose_default(e.target.value)}>
               {/* Without a default among them the select would show the first agent, and choosing it would change nothing. */}
               {!defaults.includes(current) && <option value={current} disabled />}
               {defaults.map((name) => (

@@ -6,6 +6,7 @@ import { NO_ANSWER_TEXT, get_settings, put_settings } from "../daemon/requests";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
 import { log } from "../bridge/app-log";
+import { Store, useStore } from "../stores/store";
 import type { SettingsRecord, SettingsView } from "./rules";
 import { read_settings_view } from "./settings-view";
 
@@ -22,6 +23,8 @@ export interface ComputerSettings {
   view: SettingsView | undefined;
   error: unknown;
   loading: boolean;
+  /** A save of the computer's preferences is under way, from whichever view made it: the controls that make one wait. */
+  saving: boolean;
   /** Saves a whole record; gives the text to show, empty on success. */
   save(settings: SettingsRecord): Promise<string>;
 }
@@ -34,10 +37,41 @@ export const read_settings = async (baseUrl: string, problem: Problem): Promise<
   read_settings_view(await get_settings(baseUrl), problem);
 
 /**
+ * Saves under way per base URL. Kept apart from the views that make them: a save outlives the agent
+ * page or list that made it, and until it ends any other save would go on the revision it replaces.
+ */
+class SettingsSaves extends Store<Record<string, number>> {
+  constructor() {
+    super({});
+  }
+  saving(baseUrl: string): boolean {
+    return (this.current[baseUrl] ?? 0) > 0;
+  }
+  add(baseUrl: string, by: 1 | -1): void {
+    const next = { ...this.current };
+    const count = (next[baseUrl] ?? 0) + by;
+    if (count > 0) next[baseUrl] = count;
+    else delete next[baseUrl];
+    this.replace(next);
+  }
+}
+
+export const settingsSaves = new SettingsSaves();
+
+/**
  * Saves a whole settings record and puts the answer in place of the view. Gives the text to show,
- * empty on success.
+ * empty on success. The computer counts as saving until the save ends.
  */
 export async function save_settings(client: QueryClient, baseUrl: string, settings: SettingsRecord, problem: Problem): Promise<string> {
+  settingsSaves.add(baseUrl, 1);
+  try {
+    return await send_settings(client, baseUrl, settings, problem);
+  } finally {
+    settingsSaves.add(baseUrl, -1);
+  }
+}
+
+async function send_settings(client: QueryClient, baseUrl: string, settings: SettingsRecord, problem: Problem): Promise<string> {
   const reload = () => client.refetchQueries({ queryKey: settings_key(baseUrl) }).catch(() => undefined);
   try {
     const view = read_settings_view(await put_settings(baseUrl, settings), problem);
@@ -69,8 +103,9 @@ export function useComputerSettings(machine: Machine): ComputerSettings {
     enabled,
     retry: false,
   });
+  const saving = useStore(settingsSaves, (s) => (s[baseUrl] ?? 0) > 0);
   const save = useCallback((settings: SettingsRecord): Promise<string> => save_settings(client, baseUrl, settings, problem), [client, baseUrl, problem]);
-  return { view: query.data, error: query.error, loading: enabled && query.isPending, save };
+  return { view: query.data, error: query.error, loading: enabled && query.isPending, saving, save };
 }
 
 /** What the tab says when the settings could not be read: a network failure names the computer. */

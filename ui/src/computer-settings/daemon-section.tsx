@@ -9,7 +9,7 @@ import { base_url } from "../pairing/addresses";
 import { Row, Section } from "../settings/parts";
 import { ConfirmDialog, type Confirmation } from "../sidebar/confirm";
 import type { Machine } from "../stores/app-state";
-import { operation_text, release_query_key, type ComputerMaintenance, type ReleaseRecord } from "./maintenance";
+import { is_running, operation_text, release_query_key, type ComputerMaintenance, type ReleaseRecord } from "./maintenance";
 import { tasks_text } from "./restart-banner";
 
 const RELEASE_FRESH_MS = 600_000;
@@ -17,7 +17,7 @@ const message_of = (error: unknown) => (error instanceof Error ? error.message :
 
 /** The "Version" row's detail. */
 export function version_detail(m: Pick<ComputerMaintenance, "op" | "tasks">, release: ReleaseRecord | undefined, releaseError: string): string {
-  if (m.op && (m.op.state === "running" || m.op.action === "upgrade")) return operation_text(m.op);
+  if (m.op && (is_running(m.op) || m.op.action === "upgrade")) return operation_text(m.op);
   if (releaseError) return `Couldn't check for updates: ${releaseError}`;
   if (!release) return "Checking for updates…";
   const latest = latest_of(release);

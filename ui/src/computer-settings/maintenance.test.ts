@@ -12,9 +12,12 @@ import {
   TASKS_RUNNING_TEXT,
   UNKNOWN_OUTCOME_TEXT,
   config_query_key,
+  is_running,
   maintenanceState,
   maintenance_status,
+  note_shown_operation,
   operation_text,
+  release_query_key,
   run_maintenance,
   run_operation,
   save_changes,
@@ -172,10 +175,10 @@ describe("an operation followed until its limit", () => {
   });
 
   /** Starts an upgrade that the daemon reports running at every poll; gives it once it has begun. */
-  async function start() {
+  async function start(client = new QueryClient()) {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     vi.stubGlobal("fetch", async (path: string) => Response.json(path.endsWith("/maintenance") ? { operationId: "op-1" } : running));
-    const done = run_maintenance(new QueryClient(), url, "Mac", "upgrade", "2");
+    const done = run_maintenance(client, url, "Mac", "upgrade", "2");
     await vi.advanceTimersByTimeAsync(3 * POLL_INTERVAL_MS);
     // Wrapped: given as it is, the promise would be waited for.
     return { done };
@@ -184,6 +187,10 @@ describe("an operation followed until its limit", () => {
   it.each([
     ["reports it done", { ...running, state: "done", step: undefined, version: "2" }, "Updated to 2", false],
     ["reports it failed", { ...running, state: "failed", error: "disk full" }, "disk full", false],
+    // qeld's own word for a state this side does not know is not this side's given-up follow.
+    ["reports it in a state of its own", { ...running, state: "unknown", error: "disk full" }, "disk full", false],
+    ["reports it in a state of its own, without an error", { ...running, state: "unknown" }, "Failed", false],
+    ["reports it failed, marked as no longer followed", { ...running, state: "failed", error: "disk full", unfollowed: true }, "disk full", false],
     ["no longer reports it", undefined, UNKNOWN_OUTCOME_TEXT, false],
     ["reports another, earlier operation", { ...running, id: "op-0", state: "done", startedAt: "2025-12-31T00:00:00.000Z" }, UNKNOWN_OUTCOME_TEXT, false],
     ["still reports it running", running, "Installing…", true],
@@ -195,7 +202,41 @@ describe("an operation followed until its limit", () => {
     expect(operation_text(shown.op!)).toBe(text);
     // Update, Restart and Check for updates wait exactly while this is true.
     expect(shown.busy).toBe(busy);
-    if (!busy) expect(shown.op!.state).not.toBe("running");
+    if (!busy) expect(is_running(shown.op)).toBe(false);
+  });
+
+  it("reads the configuration and release again once qeld reports it ended after following stopped, once", async () => {
+    const client = new QueryClient();
+    const { done } = await start(client);
+    await vi.advanceTimersByTimeAsync(FOLLOW_LIMIT_MS);
+    expect(await ended(done)).toEqual({ value: undefined });
+    // What the page holds from before: the old version, and a restart still waited for.
+    const hold_old = () => {
+      client.setQueryData(config_query_key(url), { pendingRestart: true });
+      client.setQueryData(release_query_key(url), { current: "1" });
+    };
+    const stale = () => [config_query_key(url), release_query_key(url)].map((key) => client.getQueryState(key)?.isInvalidated);
+    const show = (reported: unknown) => note_shown_operation(client, url, maintenance_status(maintenanceState.get(url), reported).op, maintenanceState.get(url));
+    hold_old();
+    show(undefined);
+    show(running);
+    expect(stale()).toEqual([false, false]);
+    show({ ...running, state: "done", step: undefined, version: "2" });
+    expect(stale()).toEqual([true, true]);
+    // Shown ended again by each view and each Health read: already read again.
+    hold_old();
+    show({ ...running, state: "done", step: undefined, version: "2" });
+    expect(stale()).toEqual([false, false]);
+  });
+
+  it.each([
+    ["first seen ended", [{ ...running, state: "done" }]],
+    ["ended, then another first seen ended", [{ ...running, state: "done" }, { ...running, id: "op-2", state: "failed", startedAt: "2026-01-02T00:00:00.000Z" }]],
+  ])("reads nothing again for an operation qeld reports %s", (_what, reports) => {
+    const client = new QueryClient();
+    client.setQueryData(config_query_key(url), { pendingRestart: true });
+    for (const reported of reports) note_shown_operation(client, url, maintenance_status(undefined, reported).op, undefined);
+    expect(client.getQueryState(config_query_key(url))?.isInvalidated).toBe(false);
   });
 
   it.each([
@@ -293,6 +334,25 @@ describe("a daemon that stops answering", () => {
     expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: "" });
     expect(await puts()).toBe(3);
     expect((await read()).values).toMatchObject({ workdir: "/late", claudeSettingSources: "all" });
+  });
+
+  it("ends a save not answered in time whose read again is not answered either with that, and lets the controls go", async () => {
+    const client = create_query_client();
+    const before = await client.fetchQuery({ queryKey: config_query_key(sim.url), queryFn: read });
+    await control("hold", { path: "/config", method: "PUT" }, "POST");
+    await control("hold", { path: "/config", method: "GET" }, "POST");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const saving = save_changes(client, sim.url, { workdir: "/never" });
+    await held("PUT", "/config");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await held("GET", "/config");
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1);
+    expect(await ended(saving)).toBeNull();
+    expect(maintenanceState.get(sim.url)?.saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await ended(saving)).toEqual({ value: false });
+    expect(maintenanceState.get(sim.url)).toMatchObject({ saving: false, error: NO_ANSWER_TEXT });
+    expect(client.getQueryData<ConfigRecord>(config_query_key(sim.url))?.rev).toBe(before.rev);
   });
 
   it("holds the controls for a saved change no longer than one read of the record takes", async () => {

@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
 import { log, type LogKind } from "../bridge/app-log";
 import { ApiError } from "../daemon/errors";
 import { has_feature, health_query_key, useHealth, type Health } from "../daemon/health";
@@ -34,6 +34,11 @@ export interface MaintenanceOp {
   startedAt?: string;
   version?: string;
   error?: string;
+  /**
+   * Set here, never by the daemon: following stopped while the operation still ran, so how it ended
+   * is not known, and what qeld reports of it from then on decides.
+   */
+  unfollowed?: boolean;
 }
 
 export interface ReleaseRecord {
@@ -51,11 +56,6 @@ export const POLL_LIMIT = 400;
 /** How long an operation is followed at most, however long its reads take. */
 export const FOLLOW_LIMIT_MS = POLL_LIMIT * POLL_INTERVAL_MS;
 export const NO_OPERATION_TEXT = "qeld did not say which operation it started.";
-/**
- * The state an operation is left in here when following it stops while it still ran: how it ended
- * is not known, and what qeld reports of it from then on decides.
- */
-export const UNKNOWN_STATE = "unknown";
 export const UNKNOWN_OUTCOME_TEXT = "Outcome unknown";
 
 export const config_query_key = (baseUrl: string) => ["config", baseUrl] as const;
@@ -79,15 +79,18 @@ const STEP_LABELS: Record<string, string> = {
   "rolling back": "Going back",
 };
 
+/** Whether the operation is under way as far as is known here: one no longer followed is not. */
+export const is_running = (op: MaintenanceOp | null | undefined): boolean => op?.state === "running" && op.unfollowed !== true;
+
 /** What an operation is doing or how it ended, in words. */
 export function operation_text(op: MaintenanceOp): string {
+  if (op.unfollowed === true) return UNKNOWN_OUTCOME_TEXT;
   if (op.state === "running") return `${(typeof op.step === "string" ? own(STEP_LABELS, op.step) : undefined) ?? "Working"}…`;
   const upgrade = op.action === "upgrade";
   if (op.state === "done") return upgrade ? `Updated${op.version ? ` to ${op.version}` : ""}` : "Restarted";
   if (op.state === "rolled-back") {
     return `Went back to the previous ${upgrade ? "version" : "settings"}: ${op.error ?? ""}`;
   }
-  if (op.state === UNKNOWN_STATE) return UNKNOWN_OUTCOME_TEXT;
   return op.error || "Failed";
 }
 
@@ -95,7 +98,11 @@ export function operation_text(op: MaintenanceOp): string {
 export function as_operation(value: unknown): MaintenanceOp | null {
   if (typeof value !== "object" || value === null) return null;
   const op = value as Record<string, unknown>;
-  return typeof op.id === "string" && typeof op.state === "string" ? (op as unknown as MaintenanceOp) : null;
+  if (typeof op.id !== "string" || typeof op.state !== "string") return null;
+  // Whether following stopped is this side's own knowledge; a record that says so is not taken at its word.
+  if (!("unfollowed" in op)) return op as unknown as MaintenanceOp;
+  const { unfollowed: _, ...read } = op;
+  return read as unknown as MaintenanceOp;
 }
 
 /**
@@ -180,7 +187,7 @@ export async function run_operation(ctx: RunContext, action: MaintenanceAction, 
   write(`${ctx.name}: ${action} ${op.state}${op.error ? `: ${op.error}` : ""}`, op.state === "done" ? "info" : "error");
   // Still running as far as this follow knows: held as running it would keep every maintenance
   // control waiting until the page restarts, whatever qeld says of it later.
-  if (op.state === "running") ctx.onOp({ ...op, state: UNKNOWN_STATE });
+  if (op.state === "running") ctx.onOp({ ...op, unfollowed: true });
   return "";
 }
 
@@ -202,14 +209,14 @@ const started = (op: MaintenanceOp) => Date.parse(op.startedAt ?? "") || 0;
 export function current_operation(own: MaintenanceOp | null | undefined, reported: MaintenanceOp | null | undefined): MaintenanceOp | null {
   if (!own) return reported ?? null;
   if (!reported) return own;
-  if (reported.id === own.id) return own.state === UNKNOWN_STATE ? reported : own;
+  if (reported.id === own.id) return own.unfollowed === true ? reported : own;
   return started(reported) > started(own) ? reported : own;
 }
 
 /** What a computer's maintenance shows: its operation, and whether its controls wait for one. */
 export function maintenance_status(followed: Followed | undefined, reported: unknown): { op: MaintenanceOp | null; busy: boolean } {
   const op = current_operation(followed?.op, as_operation(reported));
-  return { op, busy: op?.state === "running" || followed?.starting === true };
+  return { op, busy: is_running(op) || followed?.starting === true };
 }
 
 /** Operations and errors per base URL, so every tab showing a computer sees the same ones. */
@@ -225,8 +232,29 @@ class MaintenanceState extends Store<Record<string, Followed>> {
     this.replace({ ...this.current, [baseUrl]: { ...before, ...change } });
   }
   reset(): void {
+    lastShown.clear();
     this.replace({});
   }
+}
+
+/** Per base URL, the operation shown last and whether it had not ended (running, or its outcome unknown). */
+const lastShown = new Map<string, { id: string; open: boolean }>();
+
+/**
+ * Takes the operation a computer shows now. When one that had not ended is shown ended, without the
+ * follow here having seen it end (which reads everything again itself), everything it can change is
+ * read again: qeld's report may say an operation is done long after following it stopped, and the
+ * version and the restart banner would otherwise stay as they were.
+ */
+export function note_shown_operation(client: QueryClient, baseUrl: string, op: MaintenanceOp | null, followed: Followed | undefined): void {
+  if (!op) return;
+  const open = op.state === "running" || op.unfollowed === true;
+  const before = lastShown.get(baseUrl);
+  lastShown.set(baseUrl, { id: op.id, open });
+  if (open || before?.id !== op.id || !before.open) return;
+  const own = followed?.op;
+  if (own?.id === op.id && own.unfollowed !== true) return;
+  refresh_after_operation(client, baseUrl);
 }
 
 export const maintenanceState = new MaintenanceState();
@@ -282,7 +310,7 @@ export function save_changes(client: QueryClient, baseUrl: string, changes: Reco
 export async function run_maintenance(client: QueryClient, baseUrl: string, name: string, action: MaintenanceAction, version?: string): Promise<void> {
   const now = maintenanceState.get(baseUrl);
   // A second click before the first start is answered would start a second operation.
-  if (now?.starting || now?.op?.state === "running") return;
+  if (now?.starting || is_running(now?.op)) return;
   maintenanceState.update(baseUrl, { error: "", starting: true });
   try {
     const error = await run_operation({ baseUrl, name, onOp: (next) => maintenanceState.update(baseUrl, { op: next, starting: false }) }, action, version);
@@ -336,6 +364,8 @@ export function useComputerMaintenance(machine: Machine): ComputerMaintenance {
   const followed = useStore(maintenanceState, (s) => s[baseUrl]);
   const { op, busy } = maintenance_status(followed, health.data?.maintenance);
   const name = machine.name;
+  // Every view of the computer notes it; the first to see an operation end reads everything again.
+  useEffect(() => note_shown_operation(client, baseUrl, op, maintenanceState.get(baseUrl)), [client, baseUrl, op?.id, op?.state, op?.unfollowed]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const save = useCallback((changes: Record<string, unknown>): Promise<boolean> => save_changes(client, baseUrl, changes), [client, baseUrl]);
 

@@ -3,7 +3,7 @@ import { Button } from "../components/button";
 import { cn } from "../components/cn";
 import { Spinner } from "../components/spinner";
 import type { Machine } from "../stores/app-state";
-import { operation_text, type ComputerMaintenance } from "./maintenance";
+import { is_running, operation_text, type ComputerMaintenance } from "./maintenance";
 
 /** " · <n> task(s) running" while turns run, else nothing. */
 export const tasks_text = (n: number) => (n > 0 ? ` · ${n} task${n === 1 ? "" : "s"} running` : "");
@@ -12,7 +12,7 @@ export const tasks_text = (n: number) => (n > 0 ? ` · ${n} task${n === 1 ? "" :
 export function restart_banner_text(name: string, m: Pick<ComputerMaintenance, "config" | "op" | "tasks">): string | null {
   const pending = m.config?.pendingRestart === true;
   if (!pending && !m.op) return null;
-  if (m.op && (m.op.state === "running" || !pending)) return operation_text(m.op);
+  if (m.op && (is_running(m.op) || !pending)) return operation_text(m.op);
   return `Restart qeld on ${name} to apply${tasks_text(m.tasks)}`;
 }
 

@@ -302,6 +302,108 @@ export const settings_held_saves_tests: PageTest[] = [
     },
   },
   {
+    name: "an agent's preferences saved while qeld does not answer in time still hold the default agent list after going back to it, until they are read again; the next choice goes on the revision qeld left",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await page.clock.install();
+      await page.route((url) => url.pathname === "/events", (route) => route.abort());
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Claude Code settings" }).click();
+      await d.getByRole("combobox", { name: "Model ID" }).fill("first");
+      await d.getByRole("button", { name: "Add model" }).click();
+      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
+      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+      const holding = (method: string) =>
+        eventually(async () => {
+          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
+        }, `the ${method} to reach the daemon`);
+
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await d.getByRole("button", { name: "Save" }).click();
+      await holding("PUT");
+      // qeld takes the record, but its answer does not arrive, nor that of the read that follows.
+      const before = (await read()).settings;
+      const took = await fetch(sim.url + "/settings", {
+        method: "PUT",
+        headers: { Authorization: `Bearer ${sim.token}` },
+        body: JSON.stringify({ ...before, agents: { ...before.agents, claude: { ...before.agents.claude, models: ["first"] } } }),
+      });
+      expect_equal(took.status, 200, "qeld took the record");
+      await sim.control("hold", "POST", { path: "/settings", method: "GET" });
+      await page.clock.fastForward(30_000);
+      await holding("GET");
+
+      // Back on the list the save is still under way: a choice made now would go on the old revision.
+      await d.getByRole("button", { name: "All agents" }).click();
+      const list = d.getByRole("combobox", { name: "Default agent" });
+      await list.waitFor();
+      expect_equal(await list.getAttribute("aria-disabled"), "true", "the default agent list while the save is read again");
+      await list.focus();
+      await page.keyboard.press("ArrowDown");
+      expect_equal(await list.inputValue(), "claude", "the list still shows the saved default");
+      expect_equal(await puts(), 2, "no PUT /settings beside the held one and qeld's own");
+      // Opened again meanwhile, the agent page waits as well, changed or not.
+      await d.getByRole("button", { name: "Claude Code settings" }).click();
+      const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
+      expect_equal([await save.innerText(), await save.isDisabled()], ["Saving…", true], "Save on the page opened again");
+      await d.getByRole("combobox", { name: "Model ID" }).fill("second");
+      await d.getByRole("button", { name: "Add model" }).click();
+      expect_equal([await save.innerText(), await save.isDisabled()], ["Saving…", true], "Save on the page opened again, with a change");
+      await d.getByRole("button", { name: "All agents" }).click();
+
+      await sim.control("release", "POST", { path: "/settings" });
+      await eventually(async () => expect_equal(await list.getAttribute("aria-disabled"), null, "the list once the preferences are read"), "the preferences read again");
+      await list.focus();
+      await page.keyboard.press("ArrowDown");
+      await eventually(async () => expect_equal((await read()).settings.defaultAgent, "codex", "the default"), "Codex saved as the default");
+      expect_equal(await list.inputValue(), "codex", "the list shows the new default");
+      expect_equal(await d.getByText("Another device changed these settings").count(), 0, "no word of another device");
+      expect_equal(await puts(), 3, "the choice saved");
+      expect_equal((await read()).settings.agents.claude.models, ["first"], "what qeld took is kept");
+    },
+  },
+  {
+    name: "an agent's preferences saved while qeld answers neither the save nor the read after it: the page stays with its unsaved changes, says qeld did not answer in time, and Save works again",
+    async run(ctx) {
+      const { page, context, app, sim } = ctx;
+      await page.clock.install();
+      await page.route((url) => url.pathname === "/events", (route) => route.abort());
+      await pair_in_preview(context, page, app, sim);
+      const d = await open_computer(page, "Agents");
+      await d.getByRole("button", { name: "Claude Code settings" }).click();
+      await d.getByRole("combobox", { name: "Model ID" }).fill("first");
+      await d.getByRole("button", { name: "Add model" }).click();
+      const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
+      const holding = (method: string) =>
+        eventually(async () => {
+          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
+        }, `the ${method} to reach the daemon`);
+
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await save.click();
+      await holding("PUT");
+      await sim.control("hold", "POST", { path: "/settings", method: "GET" });
+      await page.clock.fastForward(30_000);
+      await holding("GET");
+      expect_equal([await save.innerText(), await save.isDisabled()], ["Saving…", true], "Save while the preferences are read again");
+      // The read is not answered in time either.
+      await page.clock.fastForward(30_000);
+      await d.getByRole("alert").filter({ hasText: "qeld did not answer in time" }).waitFor();
+      expect_equal(await d.getByRole("list", { name: "Models offered" }).getByRole("listitem").allInnerTexts(), ["first"], "the unsaved chips");
+      await eventually(async () => expect_equal([await save.innerText(), await save.isDisabled()], ["Save", false], "Save after the read failed"), "the controls released");
+
+      // Once qeld answers again, Save sends the change.
+      await sim.control("release", "POST", { path: "/settings" });
+      await save.click();
+      await d.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
+      expect_equal((await read()).settings.agents.claude.models, ["first"], "the models saved");
+    },
+  },
+  {
     name: "the default agent list waits while its choice is saved: shows it, keeps the focus, takes no other from keys, the mouse or a value set directly, and works after",
     async run(ctx) {
       const { page, context, app, sim } = ctx;
