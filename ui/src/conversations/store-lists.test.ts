@@ -171,3 +171,63 @@ describe("a list asked for after an event", () => {
     expect(entry(t, "p")).toBeDefined();
   });
 });
+
+describe("two lists on their way before the store is ready", () => {
+  it("one of them failing keeps the events for the other still on its way (a Retry, then a refresh the global stream asks for)", async () => {
+    const t = make_store();
+    const first = deferred();
+    const second = deferred();
+    let calls = 0;
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", async () => {
+      const call = calls++;
+      if (call === 0) return { status: 500, body: { error: "busy" } };
+      if (call === 1) {
+        await first.promise;
+        return { status: 500, body: { error: "busy" } };
+      }
+      await second.promise;
+      return { body: { sessions: [session("o", { waiting: false })] } };
+    });
+    await t.store.setMachine("m", daemon.url, null);
+    expect(t.store.ready).toBe(false);
+    const a = t.store.retrySync();
+    await until(() => calls === 2, "first");
+    // The global stream's "reset" while the Retry's list is on its way.
+    const b = t.store.refresh();
+    await until(() => calls === 3, "second");
+    first.resolve();
+    await a;
+    t.store.applySession(session("o", { waiting: true, updatedAt: LATER }));
+    second.resolve();
+    await b;
+    expect(t.store.ready).toBe(true);
+    expect(t.store.sessions.find((s) => s.id === "o")?.waiting).toBe(true);
+  });
+
+  it("a refresh during binding that fails keeps the events for the binding's list", async () => {
+    const t = make_store();
+    const bindingList = deferred();
+    const refreshList = deferred();
+    let calls = 0;
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", async () => {
+      const call = calls++;
+      if (call === 0) {
+        await bindingList.promise;
+        return { body: { sessions: [session("o", { waiting: false })] } };
+      }
+      await refreshList.promise;
+      return { status: 500, body: { error: "busy" } };
+    });
+    const bound = t.store.setMachine("m", daemon.url, null);
+    await until(() => calls === 1, "binding list");
+    const r = t.store.refresh();
+    await until(() => calls === 2, "refresh list");
+    refreshList.resolve();
+    await r;
+    t.store.applySession(session("o", { waiting: true, updatedAt: LATER }));
+    bindingList.resolve();
+    await bound;
+    expect(t.store.ready).toBe(true);
+    expect(t.store.sessions.find((s) => s.id === "o")?.waiting).toBe(true);
+  });
+});

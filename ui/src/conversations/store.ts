@@ -85,8 +85,11 @@ export class ConversationStore {
   private wanted: string | null | undefined = undefined;
   /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
   private binding = 0;
-  /** The bound computer's list is on its way: its events are kept for the list to merge with. */
-  private listing = false;
+  /**
+   * Lists of the bound computer on their way before it is ready (the binding's own, a second try,
+   * a refresh the global stream asked for): while any is, events are kept for them to merge with.
+   */
+  private listing = 0;
   /** What events changed in `sessions`, so that a list asked for earlier does not undo it. */
   private readonly changes = new ListChanges();
   /** How long a request to the daemon may take before it counts as unreachable. */
@@ -225,12 +228,12 @@ export class ConversationStore {
     const revision = this.revision;
     const binding = this.binding;
     this.loading = true;
-    this.listing = true;
+    this.listing += 1;
     this.signal();
 
     const mark = this.changes.mark();
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.daemon.probe()]);
-    if (binding === this.binding) this.listing = false;
+    if (binding === this.binding) this.listing -= 1;
     if (revision !== this.revision) return;
     if (list.status === "fulfilled") {
       const features = probe.status === "fulfilled" ? probe.value : null;
@@ -295,7 +298,7 @@ export class ConversationStore {
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
     this.binding += 1;
-    this.listing = false;
+    this.listing = 0;
     this.changes.clear();
     this.wanted = undefined;
     this.machineId = machineId;
@@ -564,7 +567,7 @@ export class ConversationStore {
   // ---- conversations and the queue
 
   applySession(session: Session): void {
-    if (!this.ready && !this.listing) return;
+    if (!this.ready && this.listing === 0) return;
     const { messages: _messages, ...fields } = session;
     const old = this.sessions.find((s) => s.id === session.id);
     this.changes.touch(session.id);
@@ -734,9 +737,10 @@ export class ConversationStore {
     const mark = this.changes.mark();
     // A second try after the binding's list failed: the store is not ready yet, and the events
     // that come meanwhile are kept for this list as they are for the binding's own.
-    if (!this.ready) this.listing = true;
+    const holding = !this.ready;
+    if (holding) this.listing += 1;
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.listed ? Promise.resolve(null) : this.daemon.probe()]);
-    if (binding === this.binding) this.listing = false;
+    if (holding && binding === this.binding) this.listing -= 1;
     if (revision !== this.revision) return;
     if (list.status === "rejected") return this.fail(list.reason);
     const features = probe.status === "fulfilled" ? probe.value : null;

@@ -140,7 +140,7 @@ export const settings_shell_tests: PageTest[] = SIZES.map(
     },
   },
   {
-    name: "update banner: the updater's own code refused at start-up and brought later by Settings announces the update its check finds",
+    name: "update banner: the updater's own code refused at start-up is noted in the app log, and brought later by Settings, announces the update its check finds",
     async run({ page, app, sim }) {
       const unhandled: string[] = [];
       page.on("pageerror", (error) => unhandled.push(error.message));
