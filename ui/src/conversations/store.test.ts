@@ -1119,3 +1119,117 @@ describe("managing conversations", () => {
     expect(store.currentTask?.queuePosition).toBeUndefined();
   });
 });
+
+describe("a turn started elsewhere on the open conversation", () => {
+  /** Conversation "s" open with two ended turns, and "o" beside it; `road` is how it is fetched. */
+  async function open_finished(road: "history" | "detail") {
+    const t = make_store();
+    const route = road === "history" ? "GET /sessions/s/history" : "GET /sessions/s";
+    daemon
+      .on("GET /health", road === "history" ? HEALTH_HISTORY : HEALTH_PLAIN)
+      .on("GET /sessions", { body: { sessions: [session("s", { status: "succeeded" }), session("o")] } })
+      .on(route, { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 7 }) });
+    await t.store.setMachine("m", daemon.url, "s");
+    await until(() => t.store.tasks.length === 2 && t.store.sync === "" && !t.store.loading, "the conversation");
+    return { ...t, route };
+  }
+
+  /** What the daemon holds once turn 3, running and at event `eventId`, has begun. */
+  const with_third = (eventId: number, extra: Record<string, unknown> = {}) => {
+    const body = answer("s", [turn("s", 3, { status: "running", eventId, rev: 8, ...extra })], { rev: 8, full: false });
+    return { body: { ...body, session: { ...body.session, status: "running", activeTaskId: "s-t3" } } };
+  };
+
+  it.each(["history", "detail"] as const)("is fetched and followed live, its question shown and answerable (%s)", async (road) => {
+    const { store, streams, route } = await open_finished(road);
+    const asked = daemon.requests(route).length;
+    daemon.on(route, (req) => (req.query.get("since") === "7" ? with_third(2) : { status: 500, body: { error: "asked without since" } }));
+    store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }));
+    await until(() => streams.some((s) => s.url.includes("/tasks/s-t3/")), "the new turn's stream");
+    expect(streams.map((s) => s.url)).toEqual([`${daemon.url}/tasks/s-t3/events?after=2`]);
+    expect(daemon.requests(route).length).toBe(asked + 1);
+    expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2", "s-t3"]);
+    expect([store.busy, store.canSend, store.sync, store.error]).toEqual([true, false, "", ""]);
+
+    const stream = streams[0];
+    stream.send("question", { id: 3, question: { id: "q1", taskId: "s-t3", status: "pending", text: "Delete it?" } });
+    expect(store.pendingQuestions.map((q) => q.id)).toEqual(["q1"]);
+    expect([store.session?.waiting, store.sessions.find((s) => s.id === "s")?.waiting]).toEqual([true, true]);
+    daemon.on("POST /tasks/s-t3/questions/q1/answer", { body: { id: "q1", taskId: "s-t3", status: "answered" } });
+    expect(await store.answer(store.pendingQuestions[0], { approved: true })).toBe(true);
+    expect(store.pendingQuestions).toEqual([]);
+    expect([store.session?.waiting, store.sessions.find((s) => s.id === "s")?.waiting]).toEqual([false, false]);
+    stream.send("message", { id: 4, messageId: "r1", role: "assistant", message: "Deleted." });
+    expect(store.session?.messages?.at(-1)).toMatchObject({ id: "s-t3:r1", content: "Deleted." });
+  });
+
+  it.each([
+    ["the current turn's own id", "running", session("s", { status: "running", activeTaskId: "s-t3" })],
+    ["a turn of another conversation", "finished", session("o", { status: "running", activeTaskId: "o-t1" })],
+    ["the open conversation without a turn", "finished", session("s", { status: "succeeded", title: "Renamed" })],
+  ] as const)("is not fetched for %s", async (_name, state, event) => {
+    const { store, streams } = state === "running" ? await open_running() : await open_finished("history");
+    await until(() => store.recovering === null && store.sync === "", "the opening's sync");
+    const asked = daemon.requests("GET /sessions/s/history").length;
+    const opened = streams.length;
+    store.applySession(event);
+    expect(store.recovering).toBeNull();
+    // A request the store makes after the event: one it would have made with it is logged by now.
+    await store.loadRequests();
+    expect(daemon.requests("GET /sessions/s/history").length).toBe(asked);
+    expect(streams.length).toBe(opened);
+    expect(store.sessions.find((s) => s.id === event.id)).toMatchObject(event);
+  });
+
+  it("our own send is not fetched twice when the daemon's event for it comes before the answer to the POST", async () => {
+    const { store, streams } = await open_finished("history");
+    const answered = deferred<void>();
+    daemon
+      .on("POST /tasks", async () => {
+        await answered.promise;
+        return { body: { id: "s-t3", sessionId: "s", seq: 3, status: "queued", eventId: 1, createdAt: "2026-05-01T00:00:00Z" } };
+      })
+      .on("GET /sessions/s/history", (req) => (req.query.get("since") === "7" ? with_third(1, { status: "queued" }) : { status: 500, body: {} }));
+    const sending = store.submit("Delete the build folder");
+    await until(() => daemon.requests("POST /tasks").length === 1, "the POST");
+    store.applySession(session("s", { status: "queued", activeTaskId: "s-t3" }));
+    expect(store.recovering).toBeNull();
+    answered.resolve();
+    expect(await sending).toBe(true);
+    await until(() => store.recovering === null, "the send's own recovery");
+    // The daemon's event for the turn, now known, after the answer.
+    store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }));
+    expect(store.recovering).toBeNull();
+    await store.loadRequests();
+    expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2", "s-t3"]);
+    expect(store.session?.messages?.filter((m) => m.taskId === "s-t3" && m.role === "user")).toHaveLength(1);
+    expect(streams.filter((s) => s.url.includes("/tasks/s-t3/"))).toHaveLength(1);
+    expect(daemon.requests("GET /sessions/s/history").filter((r) => r.query.since === "7")).toHaveLength(1);
+  });
+
+  it("begun while a recovery runs, is fetched once that recovery ends, not beside it", async () => {
+    const { store, streams } = await open_running();
+    const held = deferred<void>();
+    let since = 0;
+    const fourth = answer("s", [turn("s", 3, { rev: 8, eventId: 6 }), turn("s", 4, { status: "running", eventId: 1, rev: 9 })], { rev: 9 });
+    daemon.on("GET /sessions/s/history", async () => {
+      since += 1;
+      if (since > 1) return { body: { ...fourth, session: { ...fourth.session, activeTaskId: "s-t4" } } };
+      // The turn's end was asked for before the next turn began.
+      await held.promise;
+      return { body: answer("s", [turn("s", 3, { rev: 8, eventId: 6 })], { rev: 8 }) };
+    });
+    streams[0].send("status", { id: 6, status: "succeeded" });
+    await until(() => since === 1, "the end-of-turn fetch");
+    store.applySession(session("s", { status: "running", activeTaskId: "s-t4" }));
+    await store.loadRequests();
+    expect(since).toBe(1);
+    held.resolve();
+    await until(() => streams.some((s) => s.url.includes("/tasks/s-t4/")), "the new turn's stream");
+    await until(() => store.recovering === null, "the recoveries");
+    expect(since).toBe(2);
+    expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2", "s-t3", "s-t4"]);
+    expect(streams.at(-1)?.url).toBe(`${daemon.url}/tasks/s-t4/events?after=1`);
+    expect(store.busy).toBe(true);
+  });
+});

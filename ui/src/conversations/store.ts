@@ -583,6 +583,22 @@ export class ConversationStore {
       this.session = open;
     }
     this.signal();
+    this.followStartedElsewhere(session);
+  }
+
+  /**
+   * A turn of the open conversation that another device started reaches this store only as the
+   * conversation's new `activeTaskId`: it is fetched and followed as at a turn's end, so that it
+   * shows while the window stays in front. Our own send is left alone: it adds its turn itself,
+   * and the daemon's event for it can arrive before the answer to the POST. A recovery of this
+   * revision already running may have asked before the turn began, so another follows it.
+   */
+  private followStartedElsewhere(session: Session): void {
+    const active = session.activeTaskId;
+    if (!this.ready || this.submitting || typeof active !== "string" || active === "") return;
+    if (session.id !== this.sessionId || !this.snapshot()) return;
+    if (this.tasks.some((t) => t.id === active)) return;
+    void this.syncer.recover(this.revision, false, true);
   }
 
   removeSession(id: string): void {

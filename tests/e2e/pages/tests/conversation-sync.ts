@@ -81,6 +81,36 @@ async function reopen(page: Page, id: string): Promise<void> {
 
 export const conversation_sync_tests: PageTest[] = [
   {
+    name: "a turn started elsewhere on the open conversation shows there with its approval, without a change of focus, and is answered from it",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const id = await one_finished_turn(ctx);
+      await page.evaluate(() => {
+        (window as any).focusEvents = 0;
+        window.addEventListener("focus", () => ((window as any).focusEvents += 1));
+      });
+      await sim.control("agent", "PUT", { stepMs: 40 });
+      const task = await daemon_post(ctx, "/tasks", { prompt: "Delete the build folder, ask for approval", sessionId: id });
+      const card = page.getByRole("region", { name: "The agent is waiting for you" });
+      await card.getByText("Approval needed").waitFor();
+      expect_equal(await turns(page).count(), 2, "turns shown");
+      expect_equal(await turns(page).last().getAttribute("data-task"), task.id, "the new turn last");
+      const needs = page.locator("[data-needs-you-entry]");
+      await eventually(async () => expect_equal(await needs.innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
+      await card.getByRole("button", { name: "Approve" }).click();
+      await card.waitFor({ state: "detached" });
+      await eventually(async () => {
+        expect_equal(await turns(page).last().getAttribute("data-task"), task.id, "the new turn last");
+        expect_equal(await turns(page).last().getAttribute("data-status"), "succeeded", "its status");
+      }, "the new turn finished", 30_000);
+      await turns(page).last().getByText("Approved", { exact: true }).waitFor();
+      await eventually(async () => expect_equal(await needs.innerText(), "Needs you", "sidebar entry"), "nothing waits");
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.questions.map((q: any) => [q.taskId, q.status, q.approved]), [[task.id, "answered", true]], "the daemon's question");
+      expect_equal(await page.evaluate(() => (window as any).focusEvents), 0, "window focus events");
+    },
+  },
+  {
     name: "a conversation list asked for before a question and answered after it leaves the conversation counted as waiting",
     async run(ctx) {
       const { page, sim } = ctx;
@@ -157,8 +187,13 @@ export const conversation_sync_tests: PageTest[] = [
       expect_equal(await page.getByText(OLDER_OFFLINE).count(), 0, "no older turns missing offline");
     },
   },
-  {
-    name: "a conversation started here that grows past twenty turns keeps its first turn saved when opened again",
+  ...(
+    [
+      ["while a new chat is open", "away"],
+      ["while it is open and follows them", "open"],
+    ] as const
+  ).map(([what, road]): PageTest => ({
+    name: `a conversation started here that grows past twenty turns ${what} keeps its first turn saved when opened again`,
     async run(ctx) {
       const { page, sim } = ctx;
       await sim.control("agent", "PUT", { stepMs: 0 });
@@ -167,6 +202,12 @@ export const conversation_sync_tests: PageTest[] = [
       await prompt(page).press("Enter");
       await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "turn status"), "turn finished", 30_000);
       const id = (await sim.control("conversations", "GET")).sessions[0].id;
+      const sidebar = page.getByRole("complementary", { name: "Sidebar" });
+      const new_chat = async () => {
+        await sidebar.getByRole("button", { name: "New chat", exact: true }).click();
+        await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      };
+      if (road === "away") await new_chat();
       // Twenty more turns, from another device.
       for (let n = 2; n <= 21; n++) {
         const task = await daemon_post(ctx, "/tasks", { prompt: `Note number ${n}`, sessionId: id });
@@ -175,11 +216,17 @@ export const conversation_sync_tests: PageTest[] = [
           expect_equal(all.tasks.find((t: { id: string }) => t.id === task.id)?.status, "succeeded", `turn ${n}`);
         }, `turn ${n} finished`);
       }
-      const sidebar = page.getByRole("complementary", { name: "Sidebar" });
-      // Opened again twice: the first brings the twenty turns into the copy, the second opens on its newest twenty.
-      for (const shown of [21, 20]) {
-        await sidebar.getByRole("button", { name: "New chat", exact: true }).click();
-        await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      if (road === "open") {
+        // Followed as they came, and saved with them.
+        await eventually(async () => {
+          expect_equal(await turns(page).count(), 21, "turns");
+          expect_equal(await turns(page).last().getAttribute("data-status"), "succeeded", "the last turn's status");
+        }, "the twenty turns shown");
+      }
+      // Opened again twice. Away, the first brings the twenty turns into the copy and the second
+      // opens on its newest twenty; followed, the copy has them already.
+      for (const shown of road === "away" ? [21, 20] : [20, 20]) {
+        await new_chat();
         await open_listed(page, /Note number 1/);
         await eventually(async () => expect_equal(await turns(page).count(), shown, "turns"), `${shown} turns shown`);
       }
@@ -189,7 +236,7 @@ export const conversation_sync_tests: PageTest[] = [
       expect_equal(await users.first().innerText(), "Note number 1", "the first turn's message");
       expect_equal(await page.getByText(OLDER_OFFLINE).count(), 0, "no older turns missing offline");
     },
-  },
+  })),
   ...(
     [
       ["after a turn is sent and the conversation opened again, scrolling up reaches its first turn without a gap", "reopen"],
