@@ -214,6 +214,7 @@ export function Transcript(props: TranscriptProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
   const [showNew, setShowNew] = useState(false);
+  const newButton = useRef<HTMLButtonElement>(null);
   const anchor = useRef<{ id: string; top: number } | null>(null);
   const last = useRef({ key: "", firstId: undefined as string | undefined, sessionId: null as string | null, olderLoading: false });
   const cache = useRef<{ groups: TurnCache; turns: Map<string, Turn>; blocks: Map<string, Block> }>({ groups: new_turn_cache(), turns: new Map(), blocks: new Map() });
@@ -361,14 +362,21 @@ export function Transcript(props: TranscriptProps) {
       follow.current.top = el.scrollTop;
       if (frame === null && !is_stuck(el)) to_end(el);
     }
-    if (stuck.current) setShowNew(false);
+    if (stuck.current) hide_new();
     maybe_load_older();
   };
 
+  // The button goes once the reader is at the bottom. Had it the focus, the focus would drop to the
+  // page and the next Tab would start at the top of the transcript, scrolling away from what was
+  // just reached: the composer, right under the newest item, takes it instead.
+  function hide_new() {
+    if (newButton.current && newButton.current === document.activeElement) composer_text.focus();
+    setShowNew(false);
+  }
   const to_bottom = () => {
     const el = scroller.current;
     if (el) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-    setShowNew(false);
+    hide_new();
   };
 
   // One object while nothing in it changes, so that a turn is compared by its records alone.
@@ -464,7 +472,7 @@ export function Transcript(props: TranscriptProps) {
         )}
       </div>
       {showNew && (
-        <Button size="sm" variant="secondary" className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full shadow-md" onClick={to_bottom}>
+        <Button ref={newButton} size="sm" variant="secondary" className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full shadow-md" onClick={to_bottom}>
           <ArrowDown size={13} aria-hidden /> New activity
         </Button>
       )}

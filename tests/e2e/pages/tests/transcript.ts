@@ -94,6 +94,29 @@ export const transcript_scroll_tests: PageTest[] = [
     },
   },
   {
+    name: "New activity pressed from the keyboard leaves the focus in the composer, so the next Tab stays at the bottom",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 620 });
+      const { page } = await seeded(ctx, 3);
+      await ctx.sim.control("agent", "PUT", { stepMs: 400 });
+      await send(page, "Give me a plan: how to set up a python project");
+      await page.locator("[data-transcript] article").nth(3).locator('[data-item-type="assistant"]').waitFor({ timeout: 20_000 });
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      const button = page.getByRole("button", { name: "New activity" });
+      await button.waitFor({ timeout: 15_000 });
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await button.waitFor({ state: "detached" });
+      await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "scrolled down");
+      const prompt = page.getByRole("textbox", { name: "Task prompt" });
+      await eventually(async () => expect_true(await prompt.evaluate((el) => el === document.activeElement), "the composer has the focus"), "focus moved");
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => ({ inTranscript: !!document.activeElement?.closest("[data-transcript]"), body: document.activeElement === document.body }));
+      expect_equal(focused, { inTranscript: false, body: false }, "where the next Tab went");
+      expect_true((await gap_to_bottom(page)) < 48, "still at the bottom after Tab");
+    },
+  },
+  {
     name: "Needs you answers with A, but A typed into a field is only a letter",
     async run(ctx) {
       const page = await paired(ctx);
