@@ -214,12 +214,15 @@ export function Transcript(props: TranscriptProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
   const [showNew, setShowNew] = useState(false);
+  const newButton = useRef<HTMLButtonElement>(null);
   const anchor = useRef<{ id: string; top: number } | null>(null);
   const last = useRef({ key: "", firstId: undefined as string | undefined, sessionId: null as string | null, olderLoading: false });
   const cache = useRef<{ groups: TurnCache; turns: Map<string, Turn>; blocks: Map<string, Block> }>({ groups: new_turn_cache(), turns: new Map(), blocks: new Map() });
   // A reply grows by a token at a time, often several between two frames: the view follows it
   // once per frame. `placed` is the scroll height it last followed to, so that a reader's scroll
-  // before the next frame is judged by where the bottom was, not by what has grown since.
+  // before the next frame is judged by where the bottom was, not by what has grown since. `top` is
+  // where a following view last stood: only a scroll above it is the reader leaving the bottom;
+  // content that grew below before the view caught up is not.
   const follow = useRef<{ frame: number | null; placed: number; top: number }>({ frame: null, placed: 0, top: 0 });
   // The conversation whose turns have all been drawn; see `FIRST_TURNS`.
   const whole = useRef<string | null>(null);
@@ -277,16 +280,21 @@ export function Transcript(props: TranscriptProps) {
     if (el && wants_older(el, store)) void store.loadOlder();
   }, [store]);
 
+  // Whether the view has moved up since it last stood at the bottom (a view not following has left it).
+  function left_bottom(el: HTMLElement): boolean {
+    return !stuck.current || el.scrollTop < follow.current.top - 1;
+  }
   // Where the first item stands before older turns land above it, so its place can be kept
   // afterwards. Read only when they do: it lays out that item, far from the view while a reply streams.
   const first_element = (id: string | undefined) => (id ? scroller.current?.querySelector<HTMLElement>(`[data-item="${CSS.escape(id)}"]`) : null);
   const before = firstId !== last.current.firstId ? first_element(last.current.firstId) : null;
   anchor.current = before && last.current.firstId ? { id: last.current.firstId, top: before.getBoundingClientRect().top } : null;
   // Where the reader is now, before older turns land above: a scroll whose event has not been
-  // handled yet must still stop the view from jumping to the bottom. A growing reply needs no such
-  // reading (it would lay out the page on every token): its follow waits for the frame, after the
-  // frame's scroll events.
-  if (before && scroller.current && last.current.sessionId === store.sessionId) stuck.current = is_stuck(scroller.current);
+  // handled yet must still stop the view from jumping to the bottom. Content that grew below since
+  // the view last followed (a reply, the turns a sync brought) is no such scroll. A growing reply
+  // needs no such reading (it would lay out the page on every token): its follow waits for the
+  // frame, after the frame's scroll events.
+  if (before && scroller.current && last.current.sessionId === store.sessionId && left_bottom(scroller.current)) stuck.current = is_stuck(scroller.current);
 
   const to_end = (el: HTMLElement) => {
     el.scrollTop = el.scrollHeight;
@@ -347,15 +355,28 @@ export function Transcript(props: TranscriptProps) {
     const el = scroller.current;
     if (!el) return;
     const { frame, placed } = follow.current;
-    stuck.current = is_stuck(frame === null ? el : { scrollHeight: Math.min(placed, el.scrollHeight), scrollTop: el.scrollTop, clientHeight: el.clientHeight });
-    if (stuck.current) setShowNew(false);
+    if (left_bottom(el)) stuck.current = is_stuck(frame === null ? el : { scrollHeight: Math.min(placed, el.scrollHeight), scrollTop: el.scrollTop, clientHeight: el.clientHeight });
+    else {
+      // A following view that did not move up stays stuck, however much grew below it before this
+      // event came, and catches up with it.
+      follow.current.top = el.scrollTop;
+      if (frame === null && !is_stuck(el)) to_end(el);
+    }
+    if (stuck.current) hide_new();
     maybe_load_older();
   };
 
+  // The button goes once the reader is at the bottom. Had it the focus, the focus would drop to the
+  // page and the next Tab would start at the top of the transcript, scrolling away from what was
+  // just reached: the composer, right under the newest item, takes it instead.
+  function hide_new() {
+    if (newButton.current && newButton.current === document.activeElement) composer_text.focus();
+    setShowNew(false);
+  }
   const to_bottom = () => {
     const el = scroller.current;
     if (el) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-    setShowNew(false);
+    hide_new();
   };
 
   // One object while nothing in it changes, so that a turn is compared by its records alone.
@@ -451,7 +472,7 @@ export function Transcript(props: TranscriptProps) {
         )}
       </div>
       {showNew && (
-        <Button size="sm" variant="secondary" className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full shadow-md" onClick={to_bottom}>
+        <Button ref={newButton} size="sm" variant="secondary" className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full shadow-md" onClick={to_bottom}>
           <ArrowDown size={13} aria-hidden /> New activity
         </Button>
       )}

@@ -49,7 +49,7 @@ async function history_queries(ctx: Ctx, id: string, from = 0): Promise<Record<s
 const logged = async (ctx: Ctx) => ((await ctx.sim.control("requests", "GET")) as unknown[]).length;
 
 /** The daemon's own API, as another device would use it. */
-async function daemon_post(ctx: Ctx, path: string, body: unknown): Promise<any> {
+export async function daemon_post(ctx: Ctx, path: string, body: unknown): Promise<any> {
   const answer = await fetch(ctx.sim.url + path, {
     method: "POST",
     headers: { Authorization: `Bearer ${ctx.sim.token}`, "Content-Type": "application/json" },

@@ -1,5 +1,6 @@
 import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
+import { daemon_post } from "./conversation-sync.ts";
 
 // The transcript, the header and the Needs you view in the browser preview against the simulated
 // daemon, paired through the add-computer dialog.
@@ -90,6 +91,29 @@ export const transcript_scroll_tests: PageTest[] = [
       await button.click();
       await button.waitFor({ state: "detached" });
       await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "scrolled down");
+    },
+  },
+  {
+    name: "New activity pressed from the keyboard leaves the focus in the composer, so the next Tab stays at the bottom",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 620 });
+      const { page } = await seeded(ctx, 3);
+      await ctx.sim.control("agent", "PUT", { stepMs: 400 });
+      await send(page, "Give me a plan: how to set up a python project");
+      await page.locator("[data-transcript] article").nth(3).locator('[data-item-type="assistant"]').waitFor({ timeout: 20_000 });
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      const button = page.getByRole("button", { name: "New activity" });
+      await button.waitFor({ timeout: 15_000 });
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await button.waitFor({ state: "detached" });
+      await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "scrolled down");
+      const prompt = page.getByRole("textbox", { name: "Task prompt" });
+      await eventually(async () => expect_true(await prompt.evaluate((el) => el === document.activeElement), "the composer has the focus"), "focus moved");
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => ({ inTranscript: !!document.activeElement?.closest("[data-transcript]"), body: document.activeElement === document.body }));
+      expect_equal(focused, { inTranscript: false, body: false }, "where the next Tab went");
+      expect_true((await gap_to_bottom(page)) < 48, "still at the bottom after Tab");
     },
   },
   {
@@ -219,6 +243,33 @@ const watched_tops = `() => new Promise((done) => {
   wait();
 })`;
 
+/**
+ * Lets a test stand in for a busy page that draws no frame for a while: once `__held.start()` is
+ * called, animation frames, resize observations and zero-delay timers wait until the test lets them
+ * run (`__held.frame()` runs the frames and observations, `__held.timer()` the timers, `__held.end()`
+ * everything, and lets the page run as usual again). Installed before the page loads, so that it
+ * covers observers made at start.
+ */
+const hold_frames = `(() => {
+  const frame = window.requestAnimationFrame.bind(window), unframe = window.cancelAnimationFrame.bind(window), timer = window.setTimeout.bind(window);
+  const Observer = window.ResizeObserver;
+  const held = { on: false, frames: new Map(), seen: [], timers: [], next: 1e9 };
+  const run_frames = () => {
+    const due = [...held.frames.values()];
+    held.frames.clear();
+    for (const f of due) f(performance.now());
+    for (const f of held.seen.splice(0)) f();
+  };
+  const run_timers = () => { for (const [f, args] of held.timers.splice(0)) f(...args); };
+  window.requestAnimationFrame = (f) => { if (!held.on) return frame(f); const id = held.next++; held.frames.set(id, f); return id; };
+  window.cancelAnimationFrame = (id) => { if (!held.frames.delete(id)) unframe(id); };
+  window.setTimeout = (f, ms, ...args) => { if (!held.on || ms > 0 || typeof f !== "function") return timer(f, ms, ...args); held.timers.push([f, args]); return 0; };
+  window.ResizeObserver = class extends Observer {
+    constructor(f) { super((entries, observer) => (held.on ? held.seen.push(() => f(entries, observer)) : f(entries, observer))); }
+  };
+  window.__held = { start: () => { held.on = true; }, frame: run_frames, timer: run_timers, end: () => { held.on = false; run_frames(); run_timers(); } };
+})()`;
+
 /** Pairs, then opens a finished conversation of `turns` turns through the conversation picker. */
 async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Page; id: string; artifact: string }> {
   const seed = await ctx.sim.control("seed", "POST", { turns, long, title: "Seeded history" });
@@ -285,6 +336,55 @@ export const transcript_history_tests: PageTest[] = [
         expect_equal(await footers(), loaded, "footers");
       }
       expect_equal(await page.locator(`[data-item="${id}-t1-u"]`).count(), 1, "the first turn");
+    },
+  },
+  {
+    name: "a conversation that got new turns while another was open reopens at the bottom, its waiting approval in view",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 700 });
+      await ctx.sim.control("seed", "POST", { turns: 1, title: "Other notes" });
+      await ctx.page.addInitScript(hold_frames);
+      const { page, id } = await seeded(ctx, 25, true);
+      await eventually(async () => expect_true((await gap_to_bottom(page)) < 48, "at the bottom"), "opened at the bottom");
+      const nav = page.getByRole("navigation", { name: "Computers" });
+      await nav.getByRole("button", { name: /Other notes/ }).click();
+      await eventually(async () => expect_equal(await page.locator("[data-transcript] article").count(), 1, "turns"), "the other conversation");
+      // A turn started on it elsewhere meanwhile, its reply held after its first words.
+      await ctx.sim.control("agent", "PUT", { stepMs: 10, hold: true });
+      const { id: task } = await daemon_post(ctx, "/tasks", { sessionId: id, prompt: "Write a python script that counts words" });
+      await eventually(async () => {
+        const state = await ctx.sim.control("conversations", "GET");
+        expect_true(state.messages.some((m: any) => m.taskId === task && m.role === "assistant" && m.content), "the reply has begun");
+      }, "the new turn replies", 20_000);
+      // Reopened, the saved copy shows first, its newest turns drawn at once and the rest a frame
+      // later. On a busy page the sync's turn and the rest of its reply land in between, before the
+      // view has had a frame to follow them: the page's frames are held to put them there.
+      await ctx.sim.control("hold", "POST", { path: `/sessions/${id}/history`, method: "GET" });
+      await page.evaluate("window.__held.start()");
+      await nav.getByRole("button", { name: /Seeded history/ }).click();
+      await eventually(async () => expect_equal(await page.locator("[data-transcript] article").count(), 4, "turns drawn first"), "the saved copy shown");
+      await eventually(async () => expect_equal((await ctx.sim.control("held", "GET")).length, 1, "held requests"), "sync asked for");
+      await page.evaluate("window.__held.frame()");
+      await ctx.sim.control("release", "POST", {});
+      await page.locator(`article[data-task="${task}"]`).waitFor({ timeout: 15_000 });
+      await ctx.sim.control("agent", "PUT", { hold: false });
+      await page.locator(`article[data-task="${task}"][data-status="succeeded"]`).waitFor({ timeout: 15_000 });
+      await page.evaluate("window.__held.timer()");
+      await eventually(async () => expect_true((await page.locator("[data-transcript] article").count()) > 4, "every turn drawn"), "the rest drawn");
+      // The reader has not scrolled: what grew below is no reason to stop following.
+      expect_true((await gap_to_bottom(page)) < 48, `at the bottom once every turn is drawn (gap ${await gap_to_bottom(page)})`);
+      await page.evaluate("window.__held.end()");
+      // Nor has it since: a turn that asks for approval now is followed into view.
+      await send(page, "Delete the build folder, ask for approval");
+      const card = page.getByRole("region", { name: "The agent is waiting for you" });
+      await card.waitFor({ timeout: 15_000 });
+      await eventually(async () => {
+        expect_true((await gap_to_bottom(page)) < 48, `at the bottom (gap ${await gap_to_bottom(page)})`);
+        const view = await scroller(page).evaluate((el) => el.getBoundingClientRect().bottom);
+        const box = await card.evaluate((el) => el.getBoundingClientRect().bottom);
+        expect_true(box <= view + 1, `the approval is in view (${box} within ${view})`);
+      }, "the view ends at the bottom");
+      expect_equal(await page.getByRole("button", { name: "New activity" }).count(), 0, "no New activity");
     },
   },
   {
