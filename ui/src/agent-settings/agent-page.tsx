@@ -277,7 +277,9 @@ function Preferences({
         }}>
           Discard
         </Button>
-        <Button disabled={!dirty || held || status.kind === "saving" || status.kind === "saved"} onClick={save}>
+        {/* While a save runs Save waits rather than turning disabled, which would drop the focus
+            of a press from the keyboard to the page. */}
+        <Button disabled={!dirty || status.kind === "saved"} busy={held || status.kind === "saving"} onClick={save}>
           {status.kind === "saving" || held ? (
             <>
               <Spinner /> Saving…

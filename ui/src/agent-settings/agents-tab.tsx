@@ -46,7 +46,8 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
 
   if (needs_pairing(machine)) return <p className="text-muted-foreground">Pair {machine.name} again to change its agents.</p>;
   // A failed read again (as after a save not answered in time) leaves the view read before in
-  // place: the open page, its unsaved changes and what the save said stay.
+  // place: the open page, its unsaved changes and what the save said stay. The list says the read
+  // failed below its records, which may be out of date.
   if (settings.error && !settings.view) return <p className="text-danger">{read_error_text(settings.error, machine.name)}</p>;
   if (settings.loading) return <Spinner />;
 
@@ -193,7 +194,7 @@ function AgentList({
           </Row>
         </Section>
       )}
-      <MaintenanceFooter machine={machine} maintenance={maintenance} />
+      <MaintenanceFooter machine={machine} maintenance={maintenance} readError={settings.error ? read_error_text(settings.error, machine.name) : ""} />
     </div>
   );
 }

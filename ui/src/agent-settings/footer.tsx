@@ -18,11 +18,19 @@ export function FooterSection({ title, footer, children }: { title: string; foot
   );
 }
 
-/** The configuration's error and the restart banner, closing both the list and an agent's page. */
-export function MaintenanceFooter({ machine, maintenance }: { machine: Machine; maintenance: ComputerMaintenance }) {
+/**
+ * The configuration's error and the restart banner, closing both the list and an agent's page; the
+ * list also says there when its preferences could not be read.
+ */
+export function MaintenanceFooter({ machine, maintenance, readError = "" }: { machine: Machine; maintenance: ComputerMaintenance; readError?: string }) {
   const error = maintenance.error || maintenance.configError;
   return (
     <>
+      {readError && (
+        <p role="alert" className="text-[12px] text-danger">
+          {readError}
+        </p>
+      )}
       {error && (
         <p role="alert" className="text-[12px] text-danger">
           {error}

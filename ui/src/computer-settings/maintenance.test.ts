@@ -254,6 +254,36 @@ describe("an operation followed until its limit", () => {
   });
 });
 
+describe("an operation record as qeld reports it", () => {
+  const reported = { id: "op-1", action: "upgrade", state: "failed", step: "swapping", startedAt: "2026-01-01T00:00:00.000Z" };
+
+  // Each field the page shows as text, sent as text and as other types: only text is taken.
+  it.each([
+    ["error", "disk full", "failed", "disk full"],
+    ["error", { message: "disk full" }, "failed", "Failed"],
+    ["error", 28, "failed", "Failed"],
+    ["error", ["disk full"], "failed", "Failed"],
+    ["error", "bad config", "rolled-back", "Went back to the previous version: bad config"],
+    ["error", { message: "bad config" }, "rolled-back", "Went back to the previous version: "],
+    ["version", "2.1.0", "done", "Updated to 2.1.0"],
+    ["version", { tag: "2.1.0" }, "done", "Updated"],
+    ["version", 2, "done", "Updated"],
+    ["version", ["2.1.0"], "done", "Updated"],
+    ["action", "upgrade", "done", "Updated"],
+    ["action", "restart", "done", "Restarted"],
+    ["action", { name: "upgrade" }, "done", "Restarted"],
+    ["action", 1, "rolled-back", "Went back to the previous settings: "],
+    ["action", ["upgrade"], "rolled-back", "Went back to the previous settings: "],
+  ])("%s %j in a %s operation shows %j", (field, value, state, text) => {
+    const { op } = maintenance_status(undefined, { ...reported, state, [field]: value });
+    expect(op).not.toBeNull();
+    if (typeof value === "string") expect(op![field as keyof MaintenanceOp]).toBe(value);
+    else expect(op).not.toHaveProperty(field);
+    expect(operation_text(op!)).toBe(text);
+    expect(op).toMatchObject({ id: "op-1", state, step: "swapping" });
+  });
+});
+
 describe("a daemon that stops answering", () => {
   const held = (method: string, path: string) => held_by(sim, method, path);
 

@@ -28,7 +28,7 @@ export type MaintenanceAction = "upgrade" | "restart";
 
 export interface MaintenanceOp {
   id: string;
-  action: MaintenanceAction | string;
+  action?: MaintenanceAction | string;
   state: "running" | "done" | "failed" | "rolled-back" | string;
   step?: string;
   startedAt?: string;
@@ -100,10 +100,14 @@ export function as_operation(value: unknown): MaintenanceOp | null {
   const op = value as Record<string, unknown>;
   if (typeof op.id !== "string" || typeof op.state !== "string") return null;
   // Whether following stopped is this side's own knowledge; a record that says so is not taken at its word.
-  if (!("unfollowed" in op)) return op as unknown as MaintenanceOp;
   const { unfollowed: _, ...read } = op;
+  // These end up as text on the page: a value of another type would be rendered as it is, and an
+  // object there takes the whole page down. Such a field counts as not sent.
+  for (const key of TEXT_FIELDS) if (key in read && typeof read[key] !== "string") delete read[key];
   return read as unknown as MaintenanceOp;
 }
+
+const TEXT_FIELDS = ["action", "version", "error"] as const;
 
 /**
  * Saves configuration changes against the revision that was read. Gives the error text to show,

@@ -30,7 +30,52 @@ async function open_agents(ctx: Ctx) {
 
 const model_menu = (page: Page) => page.getByRole("button", { name: "Model", exact: true });
 
+/** Ways a read of the preferences fails, and what the tab then says. */
+const FAILED_READS: [string, (ctx: Ctx) => Promise<unknown>, string][] = [
+  ["qeld answers with an error", (ctx) => ctx.sim.control("respond", "POST", { path: "/settings", status: 500, body: { error: "settings store locked" } }), "settings store locked"],
+  ["qeld cannot be reached", (ctx) => ctx.page.route((url) => url.pathname === "/settings", (route) => route.abort()), "qeld-sim is not reachable."],
+];
+
 export const agent_settings_tests: PageTest[] = [
+  ...FAILED_READS.map(
+    ([how, fail, text]): PageTest => ({
+      name: `agent settings: the Agents tab read again when ${how} keeps the records it has and says so below them, until a read succeeds`,
+      async run(ctx) {
+        const { page } = ctx;
+        // The records read first go stale once the clock jumps; opening the tab again then reads them again.
+        await page.clock.install();
+        const dialog = await open_agents(ctx);
+        const tabs = dialog.getByRole("tablist", { name: "qeld-sim settings" });
+        const again = async () => {
+          await tabs.getByRole("tab", { name: "General" }).click();
+          await page.clock.fastForward(10_000);
+          await tabs.getByRole("tab", { name: "Agents" }).click();
+        };
+        const list = dialog.getByRole("combobox", { name: "Default agent" });
+        await list.waitFor();
+        const failure = dialog.getByRole("alert").filter({ hasText: text });
+        expect_equal(await failure.count(), 0, "no failure while the read succeeds");
+
+        await fail(ctx);
+        await again();
+        await failure.waitFor();
+        expect_equal(await failure.innerText(), text, "the failure's text");
+        // What was read before stays, open to change.
+        expect_equal(await list.inputValue(), "claude", "the default agent");
+        expect_true(await dialog.getByRole("switch", { name: "Claude Code on" }).isVisible(), "the agents' switches");
+        expect_equal(await dialog.locator('[data-agent="claude"]').getByText("Default model · Ask before commands and edits").count(), 1, "Claude's summary");
+        await dialog.getByRole("button", { name: "Claude Code settings" }).click();
+        await dialog.getByRole("button", { name: "Save", exact: true }).waitFor();
+        await dialog.getByRole("button", { name: "All agents" }).click();
+
+        // Read again successfully, the tab no longer says it failed.
+        await page.unrouteAll();
+        await again();
+        await eventually(async () => expect_equal(await failure.count(), 0, "the failure once a read succeeds"), "the read again");
+        expect_equal(await list.inputValue(), "claude", "the default agent");
+      },
+    }),
+  ),
   {
     name: "agent settings: records read defensively: no default agent, an agent without models, empty options",
     async run(ctx) {

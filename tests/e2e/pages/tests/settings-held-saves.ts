@@ -191,6 +191,46 @@ export const settings_held_saves_tests: PageTest[] = [
       }),
     ),
   ),
+  ...(["Enter", "Space"] as const).map(
+    (key): PageTest => ({
+      name: `an agent's Save pressed with ${key} keeps the focus while its save is held, sends nothing on a second press, and is disabled with nothing to save`,
+      async run(ctx) {
+        const { page, context, app, sim } = ctx;
+        await pair_in_preview(context, page, app, sim);
+        const d = await open_computer(page, "Agents");
+        await d.getByRole("button", { name: "Claude Code settings" }).click();
+        const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
+        await save.waitFor();
+        const disabled = () => save.evaluate((el: HTMLButtonElement) => el.disabled);
+        const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+        expect_equal(await disabled(), true, "Save with nothing changed");
+
+        await d.getByRole("combobox", { name: "Model ID" }).fill("first");
+        await d.getByRole("button", { name: "Add model" }).click();
+        expect_equal(await disabled(), false, "Save with a change");
+        await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+        await save.focus();
+        await page.keyboard.press(key);
+        await eventually(async () => {
+          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+          expect_equal(list, [{ method: "PUT", path: "/settings" }], "the save held by the daemon");
+        }, "the save to reach the daemon");
+        expect_equal([await save.innerText(), await focus_of(save)], ["Saving…", { focused: true, unavailable: true }], "Save while its save runs");
+        // Pressed again, it sends nothing and keeps the focus.
+        await page.keyboard.press(key);
+        expect_equal(await focus_of(save), { focused: true, unavailable: true }, "Save pressed again while its save runs");
+        expect_equal(await puts(), 1, "one PUT /settings while the first is held");
+
+        await sim.control("release", "POST", { path: "/settings" });
+        await d.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+        const saved = (await (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json()).settings.agents.claude.models;
+        expect_equal(saved, ["first"], "the models saved");
+        expect_equal(await puts(), 1, "still one PUT /settings");
+        // Saved, nothing is left to save.
+        await eventually(async () => expect_equal([await save.innerText(), await disabled()], ["Save", true], "Save after the save"), "the save to end");
+      },
+    }),
+  ),
   {
     name: "a configuration change saved while qeld does not answer in time: its switch waits until the configuration is read again, and the next change goes on the revision qeld left",
     async run(ctx) {
