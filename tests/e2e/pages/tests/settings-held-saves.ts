@@ -19,6 +19,38 @@ const held = (sim: Ctx["sim"]) =>
     expect_equal(list, [{ method: "PUT", path: "/config" }], "the save held by the daemon");
   }, "the save to reach the daemon");
 
+async function settings_record(sim: Ctx["sim"]) {
+  const res = await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } });
+  return res.json();
+}
+
+const settings_puts = async (sim: Ctx["sim"]) =>
+  ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+
+/** Waits until the daemon holds a `method` request of `path` unanswered, beside any others it holds. */
+const held_request = (sim: Ctx["sim"], method: string, path: string) =>
+  eventually(async () => {
+    const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
+    expect_true(list.some((h) => h.method === method && h.path === path), `${method} ${path} held`);
+  }, `the ${method} to reach the daemon`);
+
+/**
+ * qeld takes the held save itself (Claude's `models`) without answering it; the save then runs out
+ * of time and the read that follows it is held too.
+ */
+async function taken_late(page: Page, sim: Ctx["sim"], models: string[]) {
+  const before = (await settings_record(sim)).settings;
+  const took = await fetch(sim.url + "/settings", {
+    method: "PUT",
+    headers: { Authorization: `Bearer ${sim.token}` },
+    body: JSON.stringify({ ...before, agents: { ...before.agents, claude: { ...before.agents.claude, models } } }),
+  });
+  expect_equal(took.status, 200, "qeld took the record");
+  await sim.control("hold", "POST", { path: "/settings", method: "GET" });
+  await page.clock.fastForward(30_000);
+  await held_request(sim, "GET", "/settings");
+}
+
 async function open_computer(page: Page, tab?: string) {
   await page.keyboard.press("Control+Comma");
   const dialog = page.getByRole("dialog");
@@ -202,7 +234,7 @@ export const settings_held_saves_tests: PageTest[] = [
         const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
         await save.waitFor();
         const disabled = () => save.evaluate((el: HTMLButtonElement) => el.disabled);
-        const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+        const puts = () => settings_puts(sim);
         expect_equal(await disabled(), true, "Save with nothing changed");
 
         await d.getByRole("combobox", { name: "Model ID" }).fill("first");
@@ -242,11 +274,7 @@ export const settings_held_saves_tests: PageTest[] = [
       await d.getByRole("button", { name: "Codex settings" }).click();
       const search = d.getByRole("switch", { name: "Web search" });
       await ready(search);
-      const holding = (method: string) =>
-        eventually(async () => {
-          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
-          expect_true(list.some((h) => h.method === method && h.path === "/config"), `${method} /config held`);
-        }, `the ${method} to reach the daemon`);
+      const holding = (method: string) => held_request(sim, method, "/config");
 
       await sim.control("hold", "POST", { path: "/config", method: "PUT" });
       await search.focus();
@@ -299,29 +327,16 @@ export const settings_held_saves_tests: PageTest[] = [
         await d.getByRole("button", { name: "Add model" }).click();
       };
       const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
-      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
-      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
-      const holding = (method: string) =>
-        eventually(async () => {
-          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
-          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
-        }, `the ${method} to reach the daemon`);
+      const read = () => settings_record(sim);
+      const puts = () => settings_puts(sim);
+      const holding = (method: string) => held_request(sim, method, "/settings");
 
       await add("first");
       await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
       await save.click();
       await holding("PUT");
       // qeld takes the record, but its answer does not arrive.
-      const before = (await read()).settings;
-      const took = await fetch(sim.url + "/settings", {
-        method: "PUT",
-        headers: { Authorization: `Bearer ${sim.token}` },
-        body: JSON.stringify({ ...before, agents: { ...before.agents, claude: { ...before.agents.claude, models: ["first"] } } }),
-      });
-      expect_equal(took.status, 200, "qeld took the record");
-      await sim.control("hold", "POST", { path: "/settings", method: "GET" });
-      await page.clock.fastForward(30_000);
-      await holding("GET");
+      await taken_late(page, sim, ["first"]);
       // Until the preferences are read again Save waits: made now, a save would go on the old revision.
       expect_equal([await save.innerText(), await save.isDisabled()], ["Saving…", true], "Save while they are read again");
       expect_equal(await puts(), 2, "no PUT /settings beside the held one and qeld's own");
@@ -352,28 +367,15 @@ export const settings_held_saves_tests: PageTest[] = [
       await d.getByRole("button", { name: "Claude Code settings" }).click();
       await d.getByRole("combobox", { name: "Model ID" }).fill("first");
       await d.getByRole("button", { name: "Add model" }).click();
-      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
-      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
-      const holding = (method: string) =>
-        eventually(async () => {
-          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
-          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
-        }, `the ${method} to reach the daemon`);
+      const read = () => settings_record(sim);
+      const puts = () => settings_puts(sim);
+      const holding = (method: string) => held_request(sim, method, "/settings");
 
       await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
       await d.getByRole("button", { name: "Save" }).click();
       await holding("PUT");
       // qeld takes the record, but its answer does not arrive, nor that of the read that follows.
-      const before = (await read()).settings;
-      const took = await fetch(sim.url + "/settings", {
-        method: "PUT",
-        headers: { Authorization: `Bearer ${sim.token}` },
-        body: JSON.stringify({ ...before, agents: { ...before.agents, claude: { ...before.agents.claude, models: ["first"] } } }),
-      });
-      expect_equal(took.status, 200, "qeld took the record");
-      await sim.control("hold", "POST", { path: "/settings", method: "GET" });
-      await page.clock.fastForward(30_000);
-      await holding("GET");
+      await taken_late(page, sim, ["first"]);
 
       // Back on the list the save is still under way: a choice made now would go on the old revision.
       await d.getByRole("button", { name: "All agents" }).click();
@@ -416,11 +418,7 @@ export const settings_held_saves_tests: PageTest[] = [
       await d.getByRole("combobox", { name: "Model ID" }).fill("first");
       await d.getByRole("button", { name: "Add model" }).click();
       const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
-      const holding = (method: string) =>
-        eventually(async () => {
-          const list = (await sim.control("held", "GET")) as { method: string; path: string }[];
-          expect_true(list.some((h) => h.method === method && h.path === "/settings"), `${method} /settings held`);
-        }, `the ${method} to reach the daemon`);
+      const holding = (method: string) => held_request(sim, method, "/settings");
 
       await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
       await save.click();
@@ -439,7 +437,7 @@ export const settings_held_saves_tests: PageTest[] = [
       await sim.control("release", "POST", { path: "/settings" });
       await save.click();
       await d.getByRole("status").filter({ hasText: "Saved" }).waitFor();
-      const read = async () => (await fetch(sim.url + "/settings", { headers: { Authorization: `Bearer ${sim.token}` } })).json();
+      const read = () => settings_record(sim);
       expect_equal((await read()).settings.agents.claude.models, ["first"], "the models saved");
     },
   },
@@ -491,7 +489,7 @@ export const settings_held_saves_tests: PageTest[] = [
         el.dispatchEvent(new Event("change", { bubbles: true }));
       });
       await eventually(async () => expect_equal(await state(), waiting, "the list after its value was set"), "the shown choice back");
-      const puts = async () => ((await sim.control("requests?path=/settings", "GET")) as { method: string }[]).filter((r) => r.method === "PUT").length;
+      const puts = () => settings_puts(sim);
       expect_equal(await puts(), 1, "one PUT /settings while the first is held");
 
       await sim.control("release", "POST", { path: "/settings" });
