@@ -355,8 +355,12 @@ export function Transcript(props: TranscriptProps) {
     const el = scroller.current;
     if (!el) return;
     const { frame, placed } = follow.current;
-    if (left_bottom(el)) stuck.current = is_stuck(frame === null ? el : { scrollHeight: Math.min(placed, el.scrollHeight), scrollTop: el.scrollTop, clientHeight: el.clientHeight });
-    else {
+    if (left_bottom(el)) {
+      stuck.current = is_stuck(frame === null ? el : { scrollHeight: Math.min(placed, el.scrollHeight), scrollTop: el.scrollTop, clientHeight: el.clientHeight });
+      // Back at the bottom by the reader's own scroll: the next scroll up is measured from here,
+      // not from where the view last followed before the content grew.
+      if (stuck.current) follow.current.top = el.scrollTop;
+    } else {
       // A following view that did not move up stays stuck, however much grew below it before this
       // event came, and catches up with it.
       follow.current.top = el.scrollTop;

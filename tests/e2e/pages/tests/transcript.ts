@@ -281,6 +281,36 @@ async function seeded(ctx: Ctx, turns: number, long = false): Promise<{ page: Pa
 
 export const transcript_history_tests: PageTest[] = [
   {
+    name: "scrolled back near the bottom after new activity, a scroll up from there is kept",
+    async run(ctx) {
+      await ctx.page.setViewportSize({ width: 1100, height: 620 });
+      const { page } = await seeded(ctx, 3);
+      await ctx.sim.control("agent", "PUT", { stepMs: 150 });
+      const box = page.getByRole("textbox", { name: "Task prompt" });
+      await box.fill("Write a python script that counts words");
+      await box.press("Enter");
+      await page.locator("[data-transcript] article").nth(3).waitFor({ timeout: 20_000 });
+      const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+      // The reader scrolls away while the reply is young, and it grows well below.
+      const young = await scroller(page).evaluate((el) => el.scrollHeight - el.clientHeight);
+      await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      await page.locator("[data-transcript] article").nth(3).locator('[data-item-type="footer"]').waitFor({ timeout: 30_000 });
+      await page.getByRole("button", { name: "New activity" }).waitFor();
+      const bottom = await scroller(page).evaluate((el) => el.scrollHeight - el.clientHeight);
+      expect_true(bottom - young > 400, `the turn grew well below where the view last followed (${young} -> ${bottom})`);
+      // Back down by hand, short of the very bottom (a scrollbar drag, a wheel step).
+      await scroller(page).evaluate((el, to) => (el.scrollTop = to), bottom - 20);
+      await frames();
+      await eventually(async () => expect_equal(await page.getByRole("button", { name: "New activity" }).count(), 0, "New activity"), "at the bottom again");
+      // Then up again by some 300 pixels, still below where the view last followed.
+      await scroller(page).evaluate((el, to) => (el.scrollTop = to), bottom - 320);
+      await frames();
+      await frames();
+      const gap = await gap_to_bottom(page);
+      expect_true(gap > 250, `the reader's scroll up is kept (gap ${gap})`);
+    },
+  },
+  {
     name: "a conversation opens with its newest turns drawn first and the turns above them right after, the view at the bottom",
     async run(ctx) {
       await ctx.page.setViewportSize({ width: 1100, height: 700 });
