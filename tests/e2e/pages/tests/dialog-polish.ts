@@ -160,6 +160,16 @@ const RETURN_CASES: ReturnCase[] = [
     back: search_button,
   },
   {
+    name: "the search palette opened by Ctrl+K from a focused control",
+    open: async (page) => {
+      await settings_button(page).focus();
+      await page.keyboard.press("Control+k");
+      await dialog(page).getByRole("combobox").or(dialog(page).getByRole("textbox")).first().waitFor();
+    },
+    close: escape,
+    back: settings_button,
+  },
+  {
     name: "Settings opened by Ctrl+, after the focus was put down on the page",
     open: async (page) => {
       await search_button(page).focus();
