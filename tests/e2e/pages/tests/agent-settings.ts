@@ -195,8 +195,14 @@ const focus_name = (page: Page) =>
     return e.getAttribute("aria-label") ?? e.textContent?.trim() ?? e.tagName;
   });
 const has_focus = (control: Locator) => control.evaluate((e) => e === document.activeElement);
-const expect_focus = async (page: Page, control: Locator, what: string) =>
+/**
+ * The focus on the control once the page has drawn a frame: a focused control that turns
+ * disabled loses the focus only when the browser next updates the page.
+ */
+const expect_focus = async (page: Page, control: Locator, what: string) => {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   expect_true(await has_focus(control), `${what}: the focus is on ${await focus_name(page)}`);
+};
 
 /** The Agents tab and an agent's page driven from the keyboard: the focus follows each step. */
 function keyboard_tests(): PageTest[] {
@@ -231,7 +237,7 @@ function keyboard_tests(): PageTest[] {
       const dialog = await open_agents(ctx);
       await dialog.getByRole("button", { name: "Claude Code settings" }).click();
       await dialog.getByRole("radiogroup", { name: "Permissions" }).getByRole("radio", { name: "Run without asking" }).click();
-      const save = dialog.getByRole("button", { name: "Save", exact: true });
+      const save = dialog.getByRole("button", { name: /^(Save|Saving…)$/ });
       const allow = dialog.getByRole("button", { name: "Allow and save" });
       await save.focus();
       await page.keyboard.press("Enter");
@@ -245,11 +251,15 @@ function keyboard_tests(): PageTest[] {
 
       await page.keyboard.press("Enter");
       await expect_focus(page, allow, "asked again");
+      // The save is held at the daemon, so what is seen is the page while it runs.
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
       await page.keyboard.press("Enter");
       await allow.waitFor({ state: "detached" });
-      await expect_focus(page, save, "allowed");
+      expect_equal(await save.innerText(), "Saving…", "the save running");
+      await expect_focus(page, save, "allowed, while the save runs");
+      expect_equal(await save.getAttribute("aria-disabled"), "true", "Save reads as unavailable meanwhile");
+      await sim.control("release", "POST", { path: "/settings" });
       await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor();
-      await expect_focus(page, save, "saved");
       expect_equal((await daemon(sim, "/settings")).settings.agents.claude.permissions, "bypass", "saved");
     },
   };
