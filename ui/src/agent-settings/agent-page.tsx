@@ -1,5 +1,5 @@
 import { ArrowLeft, Check, Plus, X } from "lucide-react";
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AgentBadge } from "../badges/badges";
 import { Button } from "../components/button";
 import { cn } from "../components/cn";
@@ -40,6 +40,7 @@ export function AgentPage({
   maintenance,
   settings,
   onBack,
+  headingRef,
 }: {
   machine: Machine;
   name: string;
@@ -47,6 +48,8 @@ export function AgentPage({
   maintenance: ComputerMaintenance;
   settings: ComputerSettings;
   onBack: () => void;
+  /** Given when the page is to take the focus as it shows. */
+  headingRef?: (node: HTMLElement | null) => void;
 }) {
   const info = settings.view?.agents?.[name];
   const label = label_of(name, info, status);
@@ -59,7 +62,9 @@ export function AgentPage({
         <IconButton label="All agents" size="icon-sm" icon={<ArrowLeft size={16} />} onClick={onBack} />
         <AgentBadge runner={name} />
         <div className="flex min-w-0 flex-col">
-          <h3 className="text-[14px] font-semibold">{label}</h3>
+          <h3 ref={headingRef} tabIndex={-1} className="text-[14px] font-semibold">
+            {label}
+          </h3>
           {state && (
             <span className="text-[12px] text-muted-foreground">
               {state}
@@ -113,6 +118,7 @@ function Preferences({
   const [working, setWorking] = useState<SettingsRecord>(() => structuredClone(saved));
   const [modelText, setModelText] = useState("");
   const [status, setStatus] = useState<SaveStatus>({ kind: "idle" });
+  const saveButton = useRef<HTMLButtonElement>(null);
 
   // The working copy follows the saved settings whenever another save moves their revision.
   useEffect(() => setWorking(structuredClone(saved)), [saved.rev]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -151,7 +157,14 @@ function Preferences({
     if (newly_bypassed(saved, working).length > 0) setStatus({ kind: "confirm" });
     else void send();
   };
+  // The question goes with its answer: the focus goes back to "Save", which asked it.
+  const answer = (allowed: boolean) => {
+    saveButton.current?.focus();
+    if (allowed) void send();
+    else setStatus({ kind: "idle" });
+  };
 
+  const pending = held || status.kind === "saving" || status.kind === "saved";
   const suggestions = (info.agentModels ?? []).filter((m) => !prefs.models.includes(m));
   const bypassed = newly_bypassed(saved, working);
   const on_key = (e: KeyboardEvent<HTMLInputElement>) => {
@@ -251,10 +264,10 @@ function Preferences({
             {bypassed.map((n) => label_of(n, settings.view?.agents?.[n], undefined)).join(", ")} will run commands and edit files on {machine.name} without asking you first.
           </p>
           <div className="flex justify-end gap-2">
-            <Button size="sm" variant="secondary" onClick={() => setStatus({ kind: "idle" })}>
+            <Button size="sm" variant="secondary" onClick={() => answer(false)}>
               Cancel
             </Button>
-            <Button size="sm" autoFocus onClick={() => void send()}>
+            <Button size="sm" autoFocus onClick={() => answer(true)}>
               Allow and save
             </Button>
           </div>
@@ -277,9 +290,8 @@ function Preferences({
         }}>
           Discard
         </Button>
-        {/* While a save runs Save waits rather than turning disabled, which would drop the focus
-            of a press from the keyboard to the page. */}
-        <Button disabled={!dirty || status.kind === "saved"} busy={held || status.kind === "saving"} onClick={save}>
+        {/* While a save is under way "Save" keeps the focus it may have, and reads as unavailable. */}
+        <Button ref={saveButton} disabled={!dirty && !pending} busy={pending} onClick={save}>
           {status.kind === "saving" || held ? (
             <>
               <Spinner /> Saving…

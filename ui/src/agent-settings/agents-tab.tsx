@@ -1,5 +1,5 @@
 import { Copy, Settings2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { AgentBadge } from "../badges/badges";
 import { cn } from "../components/cn";
 import { IconButton } from "../components/icon-button";
@@ -36,11 +36,32 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
   const settings = useComputerSettings(machine);
   const health = useHealth(machine);
   const [open, setOpen] = useState<string | null>(null);
+  // The list and a page replace each other, and the control pressed goes with the one left: the
+  // focus is put on the page's heading, and back on the list on the control that opened the page.
+  const arriving = useRef<Arrival | null>(null);
+  const opener = useRef<OpenedBy>({ name: "", via: "row" });
+  const arrived = useCallback((node: HTMLElement | null) => {
+    if (!node) return;
+    arriving.current = null;
+    node.focus();
+  }, []);
+  const show_page = (name: string, via: Opener) => {
+    opener.current = { name, via };
+    arriving.current = "page";
+    setOpen(name);
+  };
+  const show_list = () => {
+    arriving.current = opener.current;
+    setOpen(null);
+  };
 
   // Opened with an agent as focus (the composer's "Edit models…"): straight to its page, once.
   useEffect(() => {
     if (focus === null) return;
-    if (focus !== "") setOpen(focus);
+    if (focus !== "") {
+      opener.current = { name: focus, via: "row" };
+      setOpen(focus);
+    }
     app.set({ settingsFocus: null });
   }, [focus, app]);
 
@@ -63,7 +84,8 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
         status={statuses.get(open)}
         maintenance={maintenance}
         settings={settings}
-        onBack={() => setOpen(null)}
+        onBack={show_list}
+        headingRef={arriving.current === "page" ? arrived : undefined}
       />
     );
   }
@@ -75,10 +97,18 @@ export function AgentsTab({ machine, focus }: { machine: Machine; focus: string 
       maintenance={maintenance}
       settings={settings}
       canOpen={can_open}
-      onOpen={setOpen}
+      onOpen={show_page}
+      returnTo={arriving.current === "page" ? null : arriving.current}
+      onReturned={arrived}
     />
   );
 }
+
+/** How an agent's page was opened: its row's button or its settings icon. */
+type Opener = "row" | "icon";
+type OpenedBy = { name: string; via: Opener };
+/** Where the focus goes as the list or a page shows: the page's heading, or the control on the list. */
+type Arrival = "page" | OpenedBy;
 
 function AgentList({
   machine,
@@ -88,6 +118,8 @@ function AgentList({
   settings,
   canOpen,
   onOpen,
+  returnTo,
+  onReturned,
 }: {
   machine: Machine;
   view: SettingsView | undefined;
@@ -95,8 +127,12 @@ function AgentList({
   maintenance: ComputerMaintenance;
   settings: ComputerSettings;
   canOpen: (name: string) => boolean;
-  onOpen: (name: string) => void;
+  onOpen: (name: string, via: Opener) => void;
+  /** The control to focus as the list shows again, and the ref that focuses it. */
+  returnTo: OpenedBy | null;
+  onReturned: (node: HTMLElement | null) => void;
 }) {
+  const back = (name: string, via: Opener) => (returnTo?.name === name && returnTo.via === via ? onReturned : undefined);
   const [defaultError, setDefaultError] = useState("");
   // The default agent chosen while its save runs. Meanwhile the list shows it and waits: a second
   // choice would be sent on the revision the first one replaces, and refused as another device's.
@@ -142,8 +178,9 @@ function AgentList({
               <AgentBadge runner={name} />
               <button
                 type="button"
+                ref={back(name, "row")}
                 disabled={!openable}
-                onClick={() => onOpen(name)}
+                onClick={() => onOpen(name, "row")}
                 className="flex min-w-0 flex-1 flex-col text-left disabled:cursor-default"
               >
                 <span className="font-medium">{label(name)}</span>
@@ -160,7 +197,7 @@ function AgentList({
                 onCheckedChange={toggle}
               />
               {openable && (
-                <IconButton label={`${label(name)} settings`} size="icon-sm" icon={<Settings2 size={15} />} onClick={() => onOpen(name)} />
+                <IconButton ref={back(name, "icon")} label={`${label(name)} settings`} size="icon-sm" icon={<Settings2 size={15} />} onClick={() => onOpen(name, "icon")} />
               )}
             </div>
           );

@@ -2,6 +2,7 @@ import { Dialog as D } from "radix-ui";
 import { X } from "lucide-react";
 import type { ReactNode } from "react";
 import { cn } from "./cn";
+import { useDialogFocusReturn } from "./dialog-focus";
 
 export interface DialogProps {
   open: boolean;
@@ -67,12 +68,14 @@ const EDGE = 0.05;
 
 /** A dialog centred over a dimmed, slightly blurred backdrop. */
 export function Dialog({ open, onOpenChange, title, description, children, closeButton = true, leading, className, hideDescription }: DialogProps) {
+  const returnFocus = useDialogFocusReturn(open);
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
       <D.Portal>
         <D.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[2px]" />
         <D.Content
           ref={hold_centred}
+          onCloseAutoFocus={returnFocus}
           {...(description ? {} : { "aria-describedby": undefined })}
           onEscapeKeyDown={(event) => {
             // A control that ends its own editing on Escape keeps the key from closing the dialog.

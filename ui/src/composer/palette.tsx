@@ -15,6 +15,7 @@ import { default_runner } from "./choices";
 import { entry_matches, wrap, type PaletteEntry } from "./palette-match";
 import { start_chat_with } from "./start-chat";
 import { ViewBoundary } from "../components/view-boundary";
+import { useDialogFocusReturn } from "../components/dialog-focus";
 import { shortcut_label } from "../frame/shortcut";
 
 
@@ -31,12 +32,14 @@ function palette_runners(health: Health | null | undefined) {
 export function CommandPalette({ onWake }: { onWake: () => void }) {
   const app = useAppStore();
   const open = useApp((s) => s.paletteOpen);
+  const returnFocus = useDialogFocusReturn(open);
   return (
     <D.Root open={open} onOpenChange={(next) => app.set({ paletteOpen: next })}>
       <D.Portal>
         <D.Overlay className="fixed inset-0 z-40 bg-black/30" />
         <D.Content
           aria-describedby={undefined}
+          onCloseAutoFocus={returnFocus}
           className="fixed top-[14vh] left-1/2 z-50 w-[600px] max-w-[92vw] -translate-x-1/2 overflow-hidden rounded-xl border border-border bg-popover text-foreground shadow-2xl focus:outline-none"
         >
           <D.Title className="sr-only">Search or ask an agent</D.Title>

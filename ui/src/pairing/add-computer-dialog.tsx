@@ -422,7 +422,7 @@ function ConfirmStep({
       )}
       {different && computer && (
         <label className="flex items-start gap-2 text-[12px]">
-          <input type="checkbox" checked={confirmedOther} onChange={(e) => setConfirmedOther(e.target.checked)} />
+          <input type="checkbox" autoFocus checked={confirmedOther} onChange={(e) => setConfirmedOther(e.target.checked)} />
           <span>
             This link is for a different computer than {computer.name}. Pairing replaces its addresses.
           </span>
@@ -463,7 +463,8 @@ function ConfirmStep({
         <Button variant="secondary" disabled={busy} onClick={onBack}>
           Back
         </Button>
-        <Button disabled={!ready} onClick={() => void run()}>
+        {/* The step opens on what it asks for: the action, or first the check box that holds it back. */}
+        <Button autoFocus={!different} disabled={!ready} onClick={() => void run()}>
           {busy && <Spinner />}
           {action}
         </Button>

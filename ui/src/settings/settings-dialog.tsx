@@ -3,6 +3,7 @@ import { Plus } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { cn } from "../components/cn";
 import { CloseCross } from "../components/dialog";
+import { useDialogFocusReturn } from "../components/dialog-focus";
 import { ViewBoundary } from "../components/view-boundary";
 import { useApp, useAppStore } from "../frame/context";
 import type { SettingsTab } from "../stores/app-store";
@@ -36,6 +37,7 @@ function Settings() {
   const tab = useApp((s) => s.settingsTab);
   const [licenses, setLicenses] = useState(false);
   const close = () => app.set({ settingsOpen: false });
+  const returnFocus = useDialogFocusReturn(true);
   const show = (next: SettingsTab) => {
     setLicenses(false);
     app.set({ settingsTab: next });
@@ -60,6 +62,7 @@ function Settings() {
         <D.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[2px]" />
         <D.Content
           aria-describedby="settings-description"
+          onCloseAutoFocus={returnFocus}
           onEscapeKeyDown={(event) => {
             // A field that ends its own editing on Escape keeps the key from closing the settings.
             if (event.target instanceof Element && event.target.closest("[data-own-escape]")) event.preventDefault();

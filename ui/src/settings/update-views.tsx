@@ -1,6 +1,7 @@
 import { Dialog as D } from "radix-ui";
 import { useState } from "react";
 import { Button } from "../components/button";
+import { useDialogFocusReturn } from "../components/dialog-focus";
 import { useStore } from "../stores/store";
 import { progress_text } from "./format";
 import { turnBusy } from "./turn-busy";
@@ -56,11 +57,12 @@ export function UpdateBanner() {
 function InstallDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const state = useStore(updates, (s) => s);
   const busy = useStore(turnBusy, (b) => b);
+  const returnFocus = useDialogFocusReturn(open);
   return (
     <D.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <D.Portal>
         <D.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <D.Content className="fixed top-1/2 left-1/2 z-50 w-[420px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl">
+        <D.Content onCloseAutoFocus={returnFocus} className="fixed top-1/2 left-1/2 z-50 w-[420px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-popover p-5 text-foreground shadow-2xl">
           <D.Title className="text-[15px] font-semibold">Install Qel {state.update?.version}?</D.Title>
           <D.Description className="mt-2 text-muted-foreground">
             Qel restarts to finish. Send or copy any unsent text and attachments first; conversations stay on your computers.

@@ -1,4 +1,4 @@
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
 
 // The Agents tab of a computer's settings and an agent's page, in the browser preview against the
@@ -228,4 +228,85 @@ export const agent_settings_tests: PageTest[] = [
       await eventually(async () => expect_equal("agents.codex.timeout" in (await daemon(sim, "/config")).values, false, "removed by null"), "the empty number saved as null");
     },
   },
+  ...keyboard_tests(),
 ];
+
+/** What has the keyboard focus: a control's accessible name or text, "the dialog" for its frame, or "the page". */
+const focus_name = (page: Page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return "the page";
+    if (e.getAttribute("role") === "dialog") return "the dialog";
+    return e.getAttribute("aria-label") ?? e.textContent?.trim() ?? e.tagName;
+  });
+const has_focus = (control: Locator) => control.evaluate((e) => e === document.activeElement);
+/**
+ * The focus on the control once the page has drawn a frame: a focused control that turns
+ * disabled loses the focus only when the browser next updates the page.
+ */
+const expect_focus = async (page: Page, control: Locator, what: string) => {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  expect_true(await has_focus(control), `${what}: the focus is on ${await focus_name(page)}`);
+};
+
+/** The Agents tab and an agent's page driven from the keyboard: the focus follows each step. */
+function keyboard_tests(): PageTest[] {
+  const openers: [string, (dialog: Locator) => Locator][] = [
+    ["its row", (dialog) => dialog.locator('[data-agent="claude"]').getByRole("button", { name: /^Claude Code/ }).first()],
+    ["its settings button", (dialog) => dialog.getByRole("button", { name: "Claude Code settings" })],
+  ];
+  const pages: PageTest[] = openers.map(([how, opener]) => ({
+    name: `agent settings with the keyboard: a page opened from ${how} takes the focus on its heading, and going back focuses ${how} again`,
+    async run(ctx) {
+      const { page } = ctx;
+      const dialog = await open_agents(ctx);
+      await opener(dialog).focus();
+      await page.keyboard.press("Enter");
+      const heading = dialog.getByRole("heading", { name: "Claude Code" });
+      await heading.waitFor();
+      await expect_focus(page, heading, "the page opened");
+      // Tab goes on into the page, not back to the settings' navigation.
+      await page.keyboard.press("Tab");
+      await expect_focus(page, dialog.getByRole("combobox", { name: "Model ID" }), "Tab from the heading");
+      await page.keyboard.press("Shift+Tab");
+      await expect_focus(page, dialog.getByRole("button", { name: "All agents" }), "Shift+Tab back before the heading");
+      await page.keyboard.press("Enter");
+      await dialog.getByRole("switch", { name: "Claude Code on" }).waitFor();
+      await expect_focus(page, opener(dialog), "back on the list");
+    },
+  }));
+  const confirmation: PageTest = {
+    name: "agent settings with the keyboard: the permissions question gives the focus back to Save, whether cancelled or allowed",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const dialog = await open_agents(ctx);
+      await dialog.getByRole("button", { name: "Claude Code settings" }).click();
+      await dialog.getByRole("radiogroup", { name: "Permissions" }).getByRole("radio", { name: "Run without asking" }).click();
+      const save = dialog.getByRole("button", { name: /^(Save|Saving…)$/ });
+      const allow = dialog.getByRole("button", { name: "Allow and save" });
+      await save.focus();
+      await page.keyboard.press("Enter");
+      await expect_focus(page, allow, "the question asked");
+      await page.keyboard.press("Shift+Tab");
+      await expect_focus(page, dialog.getByRole("button", { name: "Cancel", exact: true }), "Shift+Tab");
+      await page.keyboard.press("Enter");
+      await allow.waitFor({ state: "detached" });
+      await expect_focus(page, save, "cancelled");
+      expect_equal(await puts(sim, "/settings"), 0, "nothing saved when cancelled");
+
+      await page.keyboard.press("Enter");
+      await expect_focus(page, allow, "asked again");
+      // The save is held at the daemon, so what is seen is the page while it runs.
+      await sim.control("hold", "POST", { path: "/settings", method: "PUT" });
+      await page.keyboard.press("Enter");
+      await allow.waitFor({ state: "detached" });
+      expect_equal(await save.innerText(), "Saving…", "the save running");
+      await expect_focus(page, save, "allowed, while the save runs");
+      expect_equal(await save.getAttribute("aria-disabled"), "true", "Save reads as unavailable meanwhile");
+      await sim.control("release", "POST", { path: "/settings" });
+      await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+      expect_equal((await daemon(sim, "/settings")).settings.agents.claude.permissions, "bypass", "saved");
+    },
+  };
+  return [...pages, confirmation];
+}

@@ -1,4 +1,4 @@
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
 
 // How the add-computer dialog behaves and looks, checked in the dark theme where the faults showed.
@@ -77,6 +77,110 @@ async function with_local_daemon(page: Page, token: string): Promise<void> {
     };
   })();`);
 }
+
+
+/** What has the keyboard focus: a control's accessible name or text, or "the page". */
+const focus_name = (page: Page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return "the page";
+    return e.getAttribute("aria-label") ?? e.textContent?.trim() ?? e.tagName;
+  });
+const has_focus = (control: Locator) => control.evaluate((e) => e === document.activeElement);
+
+const sidebar = (page: Page) => page.getByRole("complementary", { name: "Sidebar" });
+const settings_button = (page: Page) => sidebar(page).getByRole("button", { name: /^Settings/ });
+const search_button = (page: Page) => sidebar(page).getByRole("button", { name: /^Search or ask an agent/ });
+
+interface ReturnCase {
+  name: string;
+  /** Opens the dialog (with the keyboard unless the case says otherwise) and waits for it. */
+  open: (page: Page) => Promise<void>;
+  /** Closes it. */
+  close: (page: Page) => Promise<void>;
+  /** Where the focus is expected once the dialog has gone: a control, or none for the page. */
+  back: ((page: Page) => Locator) | null;
+}
+
+const press_on = async (control: Locator) => {
+  await control.focus();
+  await control.press("Enter");
+};
+const settings_shown = (page: Page) => dialog(page).getByRole("heading", { name: "Settings" }).waitFor();
+const add_shown = (page: Page) => dialog(page).getByRole("heading", { name: "Add a computer" }).waitFor();
+const escape = (page: Page) => page.keyboard.press("Escape");
+
+const RETURN_CASES: ReturnCase[] = [
+  {
+    name: "Settings opened by the welcome view's \"What is Qel?\", closed by Escape",
+    open: async (page) => {
+      await press_on(page.getByRole("main").getByRole("button", { name: "What is Qel?" }));
+      await settings_shown(page);
+    },
+    close: escape,
+    back: (page) => page.getByRole("main").getByRole("button", { name: "What is Qel?" }),
+  },
+  {
+    name: "Add a computer opened by the sidebar's \"+\", closed by Escape",
+    open: async (page) => {
+      await press_on(page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }));
+      await add_shown(page);
+    },
+    close: escape,
+    back: (page) => page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }),
+  },
+  {
+    name: "Settings opened and closed by its close cross with the mouse",
+    open: async (page) => {
+      await settings_button(page).click();
+      await settings_shown(page);
+    },
+    close: (page) => dialog(page).getByRole("button", { name: "Close" }).click(),
+    back: settings_button,
+  },
+  {
+    name: "Add a computer opened from the settings' navigation, which it replaces, closed by Escape",
+    open: async (page) => {
+      await press_on(settings_button(page));
+      await settings_shown(page);
+      await press_on(dialog(page).getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Add a computer" }));
+      await add_shown(page);
+    },
+    close: escape,
+    back: settings_button,
+  },
+  {
+    name: "Settings opened by Ctrl+, from a focused control",
+    open: async (page) => {
+      await search_button(page).focus();
+      await page.keyboard.press("Control+Comma");
+      await settings_shown(page);
+    },
+    close: escape,
+    back: search_button,
+  },
+  {
+    name: "the search palette opened by Ctrl+K from a focused control",
+    open: async (page) => {
+      await settings_button(page).focus();
+      await page.keyboard.press("Control+k");
+      await dialog(page).getByRole("combobox").or(dialog(page).getByRole("textbox")).first().waitFor();
+    },
+    close: escape,
+    back: settings_button,
+  },
+  {
+    name: "Settings opened by Ctrl+, after the focus was put down on the page",
+    open: async (page) => {
+      await search_button(page).focus();
+      await search_button(page).evaluate((e) => (e as HTMLElement).blur());
+      await page.keyboard.press("Control+Comma");
+      await settings_shown(page);
+    },
+    close: escape,
+    back: null,
+  },
+];
 
 export const dialog_polish_tests: PageTest[] = [
   {
@@ -236,3 +340,29 @@ export const dialog_polish_tests: PageTest[] = [
     },
   },
 ];
+
+const focus_return_tests: PageTest[] = RETURN_CASES.map((c) => ({
+  name: `focus returns when a dialog closes: ${c.name}`,
+  async run({ page, context, app }) {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+    await page.goto(app + "/");
+    await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+    // The worker's browser shares one clipboard: a link left there would skip the link step.
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await c.open(page);
+    expect_true(await dialog(page).evaluate((d) => d.contains(document.activeElement)), "the focus in the open dialog");
+    await c.close(page);
+    await dialog(page).waitFor({ state: "detached" });
+    if (c.back) {
+      const back = c.back(page);
+      await eventually(async () => expect_true(await has_focus(back), `focus on the opener, not on ${await focus_name(page)}`), "the focus back");
+    } else {
+      // Nothing to go back to: the focus is left on the page, not put on a control used earlier.
+      // Radix returns the focus a moment after the dialog has gone; a frame later it has.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)).then(() => new Promise((r) => requestAnimationFrame(r))));
+      expect_equal(await focus_name(page), "the page", "the focus");
+    }
+  },
+}));
+
+dialog_polish_tests.push(...focus_return_tests);

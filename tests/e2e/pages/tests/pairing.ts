@@ -1,7 +1,7 @@
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
-import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, stored_app_state, type Ctx, type PageTest } from "../lib.ts";
+import type { Locator, Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, seed_app_state, stored_app_state, type Ctx, type PageTest } from "../lib.ts";
 
 // Pairing through the add-computer dialog of the app in the browser preview (tokens in memory),
 // against the simulated daemon.
@@ -295,4 +295,80 @@ export const pairing_tests: PageTest[] = [
       }, "the stored mark");
     },
   },
+  ...keyboard_confirm_tests(),
 ];
+
+/** What has the keyboard focus: a control's accessible name or text, or "the page". */
+const focus_name = (page: Page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return "the page";
+    return e === document.querySelector('[role="dialog"]') ? "the dialog" : (e.getAttribute("aria-label") ?? e.textContent?.trim() ?? e.tagName);
+  });
+const has_focus = (control: Locator) => control.evaluate((e) => e === document.activeElement);
+
+/** The confirm step, reached from a typed link with the keyboard alone, puts the focus on what it asks for. */
+function keyboard_confirm_tests(): PageTest[] {
+  const cases: {
+    name: string;
+    /** A computer paired before, when the case needs one. */
+    known?: (simUrl: string) => Record<string, unknown>;
+    opener: (page: Page) => Locator;
+    heading: string;
+    focused: (page: Page) => Locator;
+    /** The keys that follow, and what they do. */
+    then: (page: Page) => Promise<void>;
+  }[] = [
+    {
+      name: "a new computer: the focus is on Pair, and Enter pairs",
+      opener: (page) => page.getByRole("navigation", { name: "Computers" }).getByRole("button", { name: "Add a computer" }),
+      heading: "Pair with this computer?",
+      focused: (page) => dialog(page).getByRole("button", { name: "Pair", exact: true }),
+      then: async (page) => {
+        await page.keyboard.press("Enter");
+        await dialog(page).waitFor({ state: "detached" });
+        await page.getByText("qeld-sim is ready").waitFor();
+        // The new computer's composer took the focus as the dialog closed: it stays there.
+        const prompt = page.getByRole("textbox", { name: "Task prompt" });
+        await eventually(async () => expect_true(await has_focus(prompt), `focus in the composer, not on ${await focus_name(page)}`), "the composer focused");
+      },
+    },
+    {
+      name: "a link for another computer than the one paired again: the focus is on the check box that holds the action back",
+      known: (url) => ({
+        machines: [{ id: "lab", name: "studio", serverId: "srv-studio", route: "lab", addresses: [{ id: "lab", url, needsPairing: true }] }],
+        activeMachineId: "lab",
+      }),
+      opener: (page) => page.getByRole("main").getByRole("button", { name: "Pair again" }),
+      heading: "Pair studio again?",
+      focused: (page) => dialog(page).getByRole("checkbox", { name: /^This link is for a different computer than studio/ }),
+      then: async (page) => {
+        await page.keyboard.press("Space");
+        expect_true(await dialog(page).getByRole("button", { name: "Pair again", exact: true }).isEnabled(), "the action once confirmed");
+      },
+    },
+  ];
+  return cases.map((c) => ({
+    name: `confirm step with the keyboard: ${c.name}`,
+    async run(ctx: Ctx) {
+      const { page, context, app, sim } = ctx;
+      if (c.known) await seed_app_state(page, c.known(sim.url));
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+      await page.goto(app + "/");
+      const opener = c.opener(page);
+      await opener.waitFor();
+      // The worker's browser shares one clipboard: a link left there would skip the link step.
+      await set_clipboard(page, "");
+      await opener.focus();
+      await opener.press("Enter");
+      const field = dialog(page).getByRole("textbox", { name: "2. Paste the link it prints" });
+      await field.waitFor();
+      await eventually(async () => expect_true(await has_focus(field), `focus in the link field, not on ${await focus_name(page)}`), "the link step focused");
+      await page.keyboard.type((await sim.control("link")).link);
+      await page.keyboard.press("Enter");
+      await heading(page, c.heading).waitFor();
+      expect_true(await has_focus(c.focused(page)), `the focus on the step's control, not on ${await focus_name(page)}`);
+      await c.then(page);
+    },
+  }));
+}
