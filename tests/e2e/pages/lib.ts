@@ -141,6 +141,63 @@ export function expect_true(value: unknown, what: string): void {
   if (!value) throw new Error(`expected ${what}`);
 }
 
+/** WCAG contrast ratio of two opaque sRGB colours given as [r, g, b], each 0 to 255. */
+export function contrast_ratio(a: number[], b: number[]): number {
+  const luminance = ([r, g, bl]: number[]) => {
+    const [R, G, B] = [r, g, bl].map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * R + 0.7152 * G + 0.0722 * B;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+/** Which of an element's painted colours a look at it takes in. */
+export type Paint = "background" | "shadow" | "outline";
+
+/**
+ * The colours an element shows (its background, each colour of its box shadows or its outline), each
+ * as painted over what lies behind the element, and what lies behind it: the backgrounds of all its
+ * ancestors laid one over the other. All as opaque [r, g, b]; the page's own canvas does the
+ * compositing, so translucent colours and any colour syntax the engine computes come out right.
+ */
+export async function painted(element: Locator, paints: Paint[]): Promise<{ behind: number[]; shown: number[][] }> {
+  return element.evaluate((el, paints) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const g = canvas.getContext("2d", { willReadFrequently: true })!;
+    const layers = ["#fff"];
+    for (let e = el.parentElement; e; e = e.parentElement) layers.splice(1, 0, getComputedStyle(e).backgroundColor);
+    for (const layer of layers) {
+      g.fillStyle = layer;
+      g.fillRect(0, 0, 1, 1);
+    }
+    const behind = [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    const s = getComputedStyle(el);
+    const colours: string[] = [];
+    if (paints.includes("background")) colours.push(s.backgroundColor);
+    if (paints.includes("shadow")) colours.push(...(s.boxShadow.match(/(?:rgba?|hsla?|oklab|oklch|lab|lch|color)\([^)]*\)/g) ?? []));
+    if (paints.includes("outline") && s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) colours.push(s.outlineColor);
+    const shown: number[][] = [];
+    for (const colour of colours) {
+      g.fillStyle = `rgb(${behind.join(",")})`;
+      g.fillRect(0, 0, 1, 1);
+      g.fillStyle = colour;
+      g.fillRect(0, 0, 1, 1);
+      shown.push([...g.getImageData(0, 0, 1, 1).data.slice(0, 3)]);
+    }
+    return { behind, shown };
+  }, paints);
+}
+
+/** The strongest contrast any of an element's chosen colours makes with what lies behind it. */
+export async function strongest_contrast(element: Locator, paints: Paint[]): Promise<number> {
+  const { behind, shown } = await painted(element, paints);
+  return Math.max(1, ...shown.map((c) => contrast_ratio(c, behind)));
+}
+
 /** Polls until the check passes; generous, since CI machines are slow. */
 export async function eventually<T>(check: () => Promise<T>, what: string, timeoutMs = 15_000): Promise<T> {
   const end = Date.now() + timeoutMs;

@@ -237,7 +237,9 @@ function PaletteBody({ app, onWake }: { app: AppStore; onWake: () => void }) {
                 aria-selected={i === active}
                 onMouseMove={() => setActive(i)}
                 onClick={() => run(entry)}
-                className={`flex h-9 items-center gap-2.5 rounded-lg px-2.5 text-[13px] ${i === active ? "bg-muted" : ""}`}
+                // The highlighted row is outlined in the accent: a tint alone barely differs from the
+                // palette in the dark theme, and a fill dark enough to show would bury the muted text.
+                className={`flex h-9 items-center gap-2.5 rounded-lg px-2.5 text-[13px] ${i === active ? "bg-accent-soft ring-1 ring-accent ring-inset" : ""}`}
               >
                 {entry.label}
               </div>

@@ -148,7 +148,9 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
       data-waiting={`${entry.machineId}/${entry.session.id}`}
       data-selected={selected || undefined}
       onMouseDown={onSelect}
-      className={cn("flex flex-col gap-2 rounded-xl border border-border bg-background p-3", selected && "ring-2 ring-ring")}
+      // Ringed in the solid accent: the translucent ring colour is too faint on the page to mark
+      // which card the keys act on.
+      className={cn("flex flex-col gap-2 rounded-xl border border-border bg-background p-3", selected && "ring-2 ring-accent")}
     >
       {header}
       {pending.length > 0 ? (

@@ -341,7 +341,7 @@ function ConfirmStep({
   const deviceProblem = check_device_name(device);
   const label = adding && computer ? label_for_new_address(computer, link.origin) : address_kind(link.origin);
   const action = adding ? "Add address" : computer ? "Pair again" : "Pair";
-  const ready = name.trim() !== "" && !deviceProblem && (!different || confirmedOther) && !busy;
+  const ready = name.trim() !== "" && !deviceProblem && (!different || confirmedOther);
 
   const run = async () => {
     setBusy(true);
@@ -460,11 +460,13 @@ function ConfirmStep({
         </div>
       )}
       <div className="mt-1 flex justify-end gap-2">
-        <Button variant="secondary" disabled={busy} onClick={onBack}>
+        {/* Busy rather than disabled while the pairing runs: the button pressed keeps the focus,
+            with its ring, for the next try after a failure. */}
+        <Button variant="secondary" busy={busy} onClick={onBack}>
           Back
         </Button>
         {/* The step opens on what it asks for: the action, or first the check box that holds it back. */}
-        <Button autoFocus={!different} disabled={!ready} onClick={() => void run()}>
+        <Button autoFocus={!different} disabled={!ready} busy={busy} onClick={() => void run()}>
           {busy && <Spinner />}
           {action}
         </Button>

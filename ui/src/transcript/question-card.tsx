@@ -70,6 +70,9 @@ export function QuestionCard({
   const approval = question.kind === "approval";
   const options = texts_of(question.options, "a question's options");
   const details = text_of(question.details, "a question's details");
+  // While an answer is on its way the buttons are busy rather than disabled: a disabled button
+  // drops the focus to the page, and the one pressed from the keyboard must keep it, ring and all,
+  // for another try when the answer fails.
   const send = async (body: AnswerBody) => {
     if (sending) return;
     setSending(true);
@@ -84,7 +87,7 @@ export function QuestionCard({
     if (text) void send({ answer: text });
   };
   const look = onLookAtScreen && (
-    <Button variant="ghost" size="sm" disabled={sending} onClick={onLookAtScreen}>
+    <Button variant="ghost" size="sm" busy={sending} onClick={onLookAtScreen}>
       <Monitor size={13} aria-hidden /> Look at the screen
     </Button>
   );
@@ -113,14 +116,14 @@ export function QuestionCard({
             />
           )}
           <div className="mt-2 flex flex-wrap items-center gap-1.5">
-            <Button size="sm" disabled={sending} onClick={() => void send(approval_body(true, note))}>
+            <Button size="sm" busy={sending} onClick={() => void send(approval_body(true, note))}>
               Approve
             </Button>
-            <Button size="sm" variant="secondary" disabled={sending} onClick={() => void send(approval_body(false, note))}>
+            <Button size="sm" variant="secondary" busy={sending} onClick={() => void send(approval_body(false, note))}>
               Deny
             </Button>
             {!replying && (
-              <Button size="sm" variant="ghost" disabled={sending} onClick={() => setReplying(true)}>
+              <Button size="sm" variant="ghost" busy={sending} onClick={() => setReplying(true)}>
                 Reply…
               </Button>
             )}
@@ -132,7 +135,7 @@ export function QuestionCard({
           {(options.length > 0 || onLookAtScreen) && (
             <div className="mt-2 flex flex-wrap items-center gap-1.5">
               {options.map((option, i) => (
-                <Button key={`${i}:${option}`} size="sm" variant={i === 0 ? "default" : "secondary"} disabled={sending} onClick={() => void send({ answer: option })}>
+                <Button key={`${i}:${option}`} size="sm" variant={i === 0 ? "default" : "secondary"} busy={sending} onClick={() => void send({ answer: option })}>
                   {option}
                 </Button>
               ))}
@@ -155,7 +158,7 @@ export function QuestionCard({
                   }
                 }}
               />
-              <Button size="sm" disabled={sending || !typed.trim()} onClick={send_typed}>
+              <Button size="sm" disabled={!typed.trim()} busy={sending} onClick={send_typed}>
                 Send
               </Button>
             </div>
