@@ -1232,4 +1232,44 @@ describe("a turn started elsewhere on the open conversation", () => {
     expect(streams.at(-1)?.url).toBe(`${daemon.url}/tasks/s-t4/events?after=1`);
     expect(store.busy).toBe(true);
   });
+
+  it.each([
+    ["history", "holds it", 1],
+    ["history", "was built before it", 2],
+    ["detail", "holds it", 1],
+    ["detail", "was built before it", 2],
+  ] as const)(
+    "begun while the opening syncs what it shows at once (%s), is left to that sync, whose answer %s: fetched %i time(s) in all and followed once",
+    async (road, _answer, fetches) => {
+      const { store, streams, route } = await open_finished(road);
+      await store.writes;
+      store.newChat();
+      // The third turn begins while the reopening's own fetch is held.
+      const held = deferred<void>();
+      let asked = 0;
+      daemon.on(route, async () => {
+        asked += 1;
+        if (asked > 1) return with_third(2);
+        await held.promise;
+        return fetches === 1 ? with_third(2) : { body: answer("s", [], { rev: 7, full: false }) };
+      });
+      const lists = daemon.requests("GET /sessions").length;
+      const opening = store.open("s");
+      await until(() => store.tasks.length === 2 && asked === 1, "the saved or cached turns shown, the opening's fetch asked");
+      store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }));
+      expect(store.recovering).toBeNull();
+      // A request the store makes after the event: one it would have made with it is logged by now.
+      await store.loadRequests();
+      expect(asked).toBe(1);
+      held.resolve();
+      await opening;
+      await until(() => store.recovering === null && store.tasks.length === 3, "the new turn");
+      await store.loadRequests();
+      expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2", "s-t3"]);
+      expect(streams.filter((s) => s.url.includes("/tasks/s-t3/")).map((s) => s.url)).toEqual([`${daemon.url}/tasks/s-t3/events?after=2`]);
+      expect([asked, store.cursor, store.busy, store.sync]).toEqual([fetches, 2, true, ""]);
+      // Only the recovery, when one was needed, reloads the list.
+      expect(daemon.requests("GET /sessions").length - lists).toBe(fetches - 1);
+    },
+  );
 });

@@ -101,6 +101,12 @@ export class ConversationStore {
    * move its revision past changes it never got. The next opening reads it again.
    */
   private copyUnread = false;
+  /**
+   * The revision whose `open` is still fetching the conversation, and a turn started elsewhere
+   * that an event named meanwhile: the fetch is left to `open`, which follows that turn itself
+   * when its answer holds it and recovers once it has applied when it does not.
+   */
+  private opening: { revision: number; started: string | null } | null = null;
 
   private cache = new Map<string, Snapshot>();
   private readonly daemon: DaemonRequests;
@@ -385,6 +391,7 @@ export class ConversationStore {
     this.error = "";
     this.loading = !applied;
     this.cancelling = false;
+    this.opening = { revision, started: null };
     this.signal();
 
     try {
@@ -413,15 +420,26 @@ export class ConversationStore {
         if (revision !== this.revision) return;
         this.apply(partial_merge(this.snapshot(), detail));
       }
+      const started = this.opened(revision);
       this.loading = false;
       this.signal();
       this.subscribe();
       void this.loadRequests();
+      // The answer may have been built before that turn began.
+      if (started !== null && !this.tasks.some((t) => t.id === started)) void this.syncer.recover(revision, false, true);
     } catch (error) {
       if (revision !== this.revision) return;
+      this.opened(revision);
       this.loading = false;
       this.syncer.failed(error);
     }
+  }
+
+  /** `open` of this revision has its answer: what an event named meanwhile, else null. */
+  private opened(revision: number): string | null {
+    const started = this.opening?.revision === revision ? this.opening.started : null;
+    if (this.opening?.revision === revision) this.opening = null;
+    return started;
   }
 
     // ---- starting and steering turns
@@ -591,13 +609,20 @@ export class ConversationStore {
    * conversation's new `activeTaskId`: it is fetched and followed as at a turn's end, so that it
    * shows while the window stays in front. Our own send is left alone: it adds its turn itself,
    * and the daemon's event for it can arrive before the answer to the POST. A recovery of this
-   * revision already running may have asked before the turn began, so another follows it.
+   * revision already running may have asked before the turn began, so another follows it. While
+   * the opening's own fetch is on its way, the turn is left to it: a recovery beside it would fetch
+   * and save the same turns again and follow the turn twice, and whichever answer landed last would
+   * take the event cursor back.
    */
   private followStartedElsewhere(session: Session): void {
     const active = session.activeTaskId;
     if (!this.ready || this.submitting || typeof active !== "string" || active === "") return;
-    if (session.id !== this.sessionId || !this.snapshot()) return;
-    if (this.tasks.some((t) => t.id === active)) return;
+    if (session.id !== this.sessionId) return;
+    if (this.opening?.revision === this.revision) {
+      this.opening.started = active;
+      return;
+    }
+    if (!this.snapshot() || this.tasks.some((t) => t.id === active)) return;
     void this.syncer.recover(this.revision, false, true);
   }
 
