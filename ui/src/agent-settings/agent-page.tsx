@@ -290,8 +290,10 @@ function Preferences({
         }}>
           Discard
         </Button>
-        {/* While a save is under way "Save" keeps the focus it may have, and reads as unavailable. */}
-        <Button ref={saveButton} disabled={!dirty && !pending} busy={pending} onClick={save}>
+        {/* With nothing to save, or a save under way, "Save" reads as unavailable but keeps the focus
+            it may have: disabled, it would drop the focus of a press from the keyboard to the page
+            once the save is over. */}
+        <Button ref={saveButton} busy={pending || !dirty} onClick={save}>
           {status.kind === "saving" || held ? (
             <>
               <Spinner /> Saving…

@@ -29,6 +29,14 @@ async function open_agents(ctx: Ctx) {
 }
 
 const model_menu = (page: Page) => page.getByRole("button", { name: "Model", exact: true });
+/**
+ * Opens a menu from the keyboard: the toast that says a computer is ready stands over the composer
+ * for a while after pairing, and holds still under the pointer a click would move there.
+ */
+async function press(control: Locator): Promise<void> {
+  await control.focus();
+  await control.press("Enter");
+}
 
 /** Ways a read of the preferences fails, and what the tab then says. */
 const FAILED_READS: [string, (ctx: Ctx) => Promise<unknown>, string][] = [
@@ -144,7 +152,7 @@ export const agent_settings_tests: PageTest[] = [
       const { page, context, app, sim } = ctx;
       await sim.control("features", "PUT", { taskOptions: true });
       await pair_in_preview(context, page, app, sim);
-      await model_menu(page).click();
+      await press(model_menu(page));
       await page.getByRole("menuitem", { name: "Edit models…" }).click();
       const dialog = page.getByRole("dialog");
       await dialog.getByRole("heading", { name: "Claude Code" }).waitFor();
@@ -176,7 +184,7 @@ export const agent_settings_tests: PageTest[] = [
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       await eventually(async () => {
-        await model_menu(page).click();
+        await press(model_menu(page));
         const items = await page.getByRole("menuitemcheckbox").allInnerTexts();
         await page.keyboard.press("Escape");
         expect_equal(items.map((t) => t.trim()), ["Default (claude-next:1m)", "claude-next:1m", "opus"], "the model menu");
@@ -306,6 +314,10 @@ function keyboard_tests(): PageTest[] {
       await sim.control("release", "POST", { path: "/settings" });
       await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor();
       expect_equal((await daemon(sim, "/settings")).settings.agents.claude.permissions, "bypass", "saved");
+      // Once "Saved" has gone nothing is left to save, and Save still holds the focus.
+      await dialog.getByRole("status").filter({ hasText: "Saved" }).waitFor({ state: "detached" });
+      await expect_focus(page, save, "once the save is over");
+      expect_equal(await save.getAttribute("aria-disabled"), "true", "Save reads as unavailable with nothing to save");
     },
   };
   return [...pages, confirmation];

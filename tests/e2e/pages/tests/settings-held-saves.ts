@@ -225,7 +225,7 @@ export const settings_held_saves_tests: PageTest[] = [
   ),
   ...(["Enter", "Space"] as const).map(
     (key): PageTest => ({
-      name: `an agent's Save pressed with ${key} keeps the focus while its save is held, sends nothing on a second press, and is disabled with nothing to save`,
+      name: `an agent's Save pressed with ${key} keeps the focus while its save is held, sends nothing on a second press, and is unavailable with nothing to save, still holding the focus`,
       async run(ctx) {
         const { page, context, app, sim } = ctx;
         await pair_in_preview(context, page, app, sim);
@@ -233,7 +233,7 @@ export const settings_held_saves_tests: PageTest[] = [
         await d.getByRole("button", { name: "Claude Code settings" }).click();
         const save = d.getByRole("button", { name: /^(Save|Saving…)$/ });
         await save.waitFor();
-        const disabled = () => save.evaluate((el: HTMLButtonElement) => el.disabled);
+        const disabled = async () => (await focus_of(save)).unavailable;
         const puts = () => settings_puts(sim);
         expect_equal(await disabled(), true, "Save with nothing changed");
 
@@ -259,7 +259,7 @@ export const settings_held_saves_tests: PageTest[] = [
         expect_equal(saved, ["first"], "the models saved");
         expect_equal(await puts(), 1, "still one PUT /settings");
         // Saved, nothing is left to save.
-        await eventually(async () => expect_equal([await save.innerText(), await disabled()], ["Save", true], "Save after the save"), "the save to end");
+        await eventually(async () => expect_equal([await save.innerText(), await focus_of(save)], ["Save", { focused: true, unavailable: true }], "Save after the save"), "the save to end");
       },
     }),
   ),
