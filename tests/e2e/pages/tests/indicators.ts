@@ -48,6 +48,9 @@ async function keeps_its_ring(page: Page, button: Locator, what: string, ended: 
     const state = await button.evaluate((el) => ({ disabled: (el as HTMLButtonElement).disabled, held: el.getAttribute("aria-disabled") }));
     expect_equal(state, { disabled: false, held: null }, `${what} available again`);
   }, `${what}'s work ended`);
+  // The ring's colour eases in when the key press makes the focus visible, and a pairing turned
+  // down at once ends sooner than that: it is read once it has settled.
+  await button.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
   const focus = await button.evaluate((el) => {
     const s = getComputedStyle(el);
     return {
