@@ -437,9 +437,10 @@ export class ConversationStore {
 
   /** `open` of this revision has its answer: what an event named meanwhile, else null. */
   private opened(revision: number): string | null {
-    const started = this.opening?.revision === revision ? this.opening.started : null;
-    if (this.opening?.revision === revision) this.opening = null;
-    return started;
+    const opening = this.opening;
+    if (opening?.revision !== revision) return null;
+    this.opening = null;
+    return opening.started;
   }
 
     // ---- starting and steering turns

@@ -17,6 +17,18 @@ async function open_seeded(ctx: Ctx, options: Record<string, unknown>): Promise<
   return { page: ctx.page, ...seed };
 }
 
+/** Pairs through a link with the computer's conversation list failing: the full-page error shows. */
+async function pair_into_list_error({ page, sim, context, app }: Ctx): Promise<void> {
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
+  await page.goto(app + "/");
+  await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
+  const { link } = await sim.control("link");
+  await page.evaluate((t) => navigator.clipboard.writeText(t), link);
+  await computers(page).getByRole("button", { name: "Add a computer" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
+  await log(page).getByRole("alert").getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
+}
+
 export const reading_tests: PageTest[] = [
   {
     name: "a message added to a running turn shows as the user's own, without the turn's attachments again",
@@ -259,15 +271,7 @@ export const reading_tests: PageTest[] = [
           held.push(route);
         },
       );
-      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
-      await page.goto(app + "/");
-      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
-      const { link } = await sim.control("link");
-      await page.evaluate((t) => navigator.clipboard.writeText(t), link);
-      await computers(page).getByRole("button", { name: "Add a computer" }).click();
-      await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
-      const alert = log(page).getByRole("alert");
-      await alert.getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
+      await pair_into_list_error(ctx);
       expect_equal(await page.getByText("What should an agent do on qeld-sim?").count(), 0, "no suggestions without a composer");
       expect_equal(await prompt(page).count(), 0, "no composer");
       const retry = log(page).getByRole("button", { name: "Retry" });
@@ -299,15 +303,7 @@ export const reading_tests: PageTest[] = [
         if (asked === 2) return void held.push(route);
         return route.continue();
       });
-      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app });
-      await page.goto(app + "/");
-      await page.getByRole("heading", { name: "Welcome to Qel" }).waitFor();
-      const { link } = await sim.control("link");
-      await page.evaluate((t) => navigator.clipboard.writeText(t), link);
-      await computers(page).getByRole("button", { name: "Add a computer" }).click();
-      await page.getByRole("dialog").getByRole("button", { name: "Pair", exact: true }).click();
-      const alert = log(page).getByRole("alert");
-      await alert.getByText("Update qeld on this computer to support conversations.").waitFor({ timeout: 15_000 });
+      await pair_into_list_error(ctx);
       const retry = log(page).getByRole("button", { name: "Retry" });
       const on_retry = () => retry.evaluate((e) => e === document.activeElement);
       for (let i = 0; i < 20 && !(await on_retry()); i++) await page.keyboard.press("Tab");
@@ -325,7 +321,7 @@ export const reading_tests: PageTest[] = [
       // It fails again: the error stays, with Retry ready under the focus.
       await held[0].continue();
       await eventually(async () => expect_equal(await retry.getAttribute("aria-disabled"), null, "Retry available"), "the list answered");
-      await alert.getByText("Update qeld on this computer to support conversations.").waitFor();
+      await log(page).getByRole("alert").getByText("Update qeld on this computer to support conversations.").waitFor();
       expect_true(await on_retry(), "the focus still on Retry once it has run");
       await page.keyboard.press("Enter");
       await prompt(page).waitFor();
