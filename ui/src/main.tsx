@@ -6,6 +6,7 @@ import { log } from "./bridge/app-log";
 import { apply_window_frame } from "./bridge/preview";
 import { set_client_hooks } from "./daemon/client";
 import { create_query_client } from "./daemon/query-client";
+import { follow_reachability } from "./daemon/health";
 import { AppProvider } from "./frame/context";
 import { LiveSidePanel, Root } from "./frame/root";
 import { deferred } from "./frame/deferred";
@@ -20,6 +21,7 @@ import { ConversationStore } from "./conversations/store";
 import { ChangeSignal, ConversationProvider } from "./conversations/context";
 import { attach_conversations, conversation_target } from "./frame/navigation";
 import { watch_kept_chats } from "./composer/start-chat";
+import { follow_delivered } from "./composer/text-store";
 import { toast } from "./components/toaster";
 import { EventStream } from "./daemon/event-stream";
 import { set_notifications_page } from "./settings/notifications-slot";
@@ -47,11 +49,13 @@ async function start(): Promise<void> {
   );
   attach_conversations(conversation_target(conversations));
   watch_kept_chats(app, conversations, conversationSignal.subscribe, (title, why) => toast.error(title, { description: why }));
+  follow_delivered(conversations, conversationSignal.subscribe);
   // Share events are followed for the whole page, whichever view is shown.
   if (usb_available()) void usbStore.start();
   set_notifications_page(deferred(() => import("./notifications/notifications-page").then((m) => m.NotificationsPage)));
   apply_window_frame(document.documentElement);
   const queryClient = create_query_client();
+  follow_reachability(queryClient);
   if (app.state.previewOpen) {
     // The panel's own boundary shows the failure once it is drawn; here it is only noted.
     LiveSidePanel.preload().catch((error: unknown) =>

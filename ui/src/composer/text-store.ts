@@ -32,3 +32,21 @@ export class ComposerText extends Store<ComposerTextState> {
 }
 
 export const composer_text = new ComposerText();
+
+/**
+ * A message whose send got no answer turned out to have reached the daemon: its draft goes, as
+ * after a send that was answered, unless something else was typed meanwhile.
+ */
+export function follow_delivered(
+  store: { readonly delivered: { prompt: string; count: number } | null },
+  subscribe: (listener: () => void) => () => void,
+  text: ComposerText = composer_text,
+): () => void {
+  let seen = store.delivered?.count ?? 0;
+  return subscribe(() => {
+    const delivered = store.delivered;
+    if (!delivered || delivered.count === seen) return;
+    seen = delivered.count;
+    text.clearIf(delivered.prompt);
+  });
+}

@@ -9,7 +9,11 @@ export const INVALID_TURN = "Invalid turn from qeld: it has no id.";
 
 /** No HTTP answer reached the store: connection, name, TLS, timeout or a refused redirect. */
 export class UnreachableError extends Error {
-  constructor(message: string) {
+  constructor(
+    message: string,
+    /** The daemon took the request and did not answer in time: what it did with it is unknown. */
+    readonly timedOut = false,
+  ) {
     super(message);
     this.name = "UnreachableError";
   }
@@ -98,7 +102,7 @@ export class DaemonRequests {
       response = await daemon_fetch(base, base + path, { ...init, signal });
     } catch (error) {
       if (error instanceof UnauthorizedError) throw error;
-      throw new UnreachableError(timed_out(signal, error));
+      throw new UnreachableError(timed_out(signal, error), signal.aborted);
     }
     if (response.status === 404 && path.endsWith("/sessions")) throw new Error(UPDATE_QELD);
     if (response.status === 204) return undefined as T;
@@ -106,7 +110,7 @@ export class DaemonRequests {
     try {
       text = await response.text();
     } catch (error) {
-      throw new UnreachableError(timed_out(signal, error));
+      throw new UnreachableError(timed_out(signal, error), signal.aborted);
     }
     const ok = response.status >= 200 && response.status <= 299;
     let body: unknown;

@@ -147,11 +147,12 @@ describe("binding a computer", () => {
     }
   });
 
-  it("fails with the request's own text when unreachable with nothing saved", async () => {
-    const { store } = make_store();
-    await store.setMachine("m", await dead_url());
-    // What the HTTP facility says when nothing listens on the port.
-    expect(store.error).toBe("fetch failed");
+  it("fails in words naming the computer when unreachable with nothing saved, never with the network's own text", async () => {
+    const { store, lines } = make_store();
+    await store.setMachine("m", await dead_url(), undefined, "m", "Studio Mac");
+    expect(store.error).toBe("Studio Mac is not reachable.");
+    // The HTTP facility's own words stay in the log, for diagnosis.
+    expect(lines.some((line) => line.includes("fetch failed"))).toBe(true);
     expect(store.ready).toBe(false);
     expect(store.sessions).toEqual([]);
   });
@@ -162,7 +163,7 @@ describe("a daemon that accepts requests and never answers", () => {
   it.each([
     ["the list while binding: the store binds from its saved copies", ["GET /sessions", "GET /sessions/s/history"], true, ["s"], "offline", ""],
     ["the history while opening: the copy shows, offline", ["GET /sessions/s/history"], true, ["s"], "offline", ""],
-    ["the list with nothing saved: the binding fails as unreachable", ["GET /sessions"], false, [], "", "qeld did not answer in time"],
+    ["the list with nothing saved: the binding fails as unreachable", ["GET /sessions"], false, [], "", "The computer is not reachable."],
   ] as const)("%s", async (_name, routes, saved, ids, sync, error) => {
     const { store, bridge } = make_store();
     store.requestTimeoutMs = 200;

@@ -1,9 +1,9 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
 import { CopyWriter } from "./copy-writer";
-import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, message_of, seg, unreachable } from "./daemon-requests";
+import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, UnreachableError, message_of, seg, unreachable } from "./daemon-requests";
 import { ListChanges, newest_first } from "./list-changes";
 import { assemble, group, partial_merge, type ConversationState } from "./merge";
-import { ConversationSync, PAGE_TURNS } from "./sync";
+import { ConversationSync, PAGE_TURNS, UNREACHABLE, UNREACHABLE_UNSAVED } from "./sync";
 import { TurnFollower, last_index, type StreamFactory } from "./turn-stream";
 import {
   is_final,
@@ -34,6 +34,40 @@ export { RUNNER_ERROR, type StreamFactory, type TurnStream } from "./turn-stream
 
 /** Conversations kept in memory, without offline copies, for reopening at once. */
 export const CACHE_SIZE = 8;
+
+/** What the user asked for when a request to the daemon failed: the words for it say what did not happen. */
+export type Action = "send" | "answer" | "stop" | "change" | "other";
+
+const NOT_DONE: Record<Action, string> = {
+  send: " Your message was not sent.",
+  answer: " Your answer was not sent.",
+  stop: " The agent was not stopped.",
+  change: " Nothing was changed.",
+  other: "",
+};
+
+/** The words for a request that reached no daemon; `who` is the computer's name. */
+export function unreachable_text(who: string, action: Action): string {
+  return `${who || "The computer"} is not reachable.${NOT_DONE[action]}`;
+}
+
+/** The words for a request the daemon took and never answered: it may or may not have been carried out. */
+export function unconfirmed_text(who: string, action: "send" | "answer"): string {
+  const what = action === "send" ? "Your message" : "Your answer";
+  return `${who || "The computer"} did not answer in time. ${what} is not confirmed yet.`;
+}
+
+/**
+ * A message whose POST got no answer in time: the daemon may have started its turn. Until the
+ * conversation has been read again it cannot be told, so that draft is not sent a second time.
+ */
+interface Unconfirmed {
+  prompt: string;
+  /** The conversation it was sent to; null for a new chat. */
+  sessionId: string | null;
+  /** The turns of that conversation (or, for a new chat, the conversations) before the send. */
+  known: Set<string>;
+}
 
 const now = () => new Date().toISOString();
 
@@ -81,6 +115,22 @@ export class ConversationStore {
   before: string | null = null;
   revision = 0;
   recovering: number | null = null;
+  /** The bound computer's name, for the words of a failure. */
+  name = "";
+  /**
+   * Whether the bound computer answers, as its Health tells (the one source the header and the
+   * sidebar read too). While it does not, nothing can be sent.
+   */
+  reachable = true;
+  /** A message sent earlier that turned out to have reached the daemon: the composer lets go of its draft. */
+  delivered: { prompt: string; count: number } | null = null;
+  /** The text of the current `error` when it came from a computer that could not be reached. */
+  private unreachableError = "";
+  private unconfirmed: Unconfirmed | null = null;
+  private checking = false;
+  /** The binding's list found no computer: what it was to open, for when the computer answers. */
+  private bindFailed: { remembered: string | null | undefined } | null = null;
+  private refreshing = 0;
   /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
   private wanted: string | null | undefined = undefined;
   /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
@@ -106,7 +156,7 @@ export class ConversationStore {
    * that an event named meanwhile: the fetch is left to `open`, which follows that turn itself
    * when its answer holds it and recovers once it has applied when it does not.
    */
-  private opening: { revision: number; started: string | null } | null = null;
+  private opening: { revision: number; started: string | null; focused: boolean } | null = null;
 
   private cache = new Map<string, Snapshot>();
   private readonly daemon: DaemonRequests;
@@ -188,7 +238,26 @@ export class ConversationStore {
   }
 
   get canSend(): boolean {
-    return this.ready && !this.loading && !this.submitting && !this.busy && this.error === "" && this.sync !== "offline";
+    return (
+      this.ready &&
+      !this.loading &&
+      !this.submitting &&
+      !this.busy &&
+      this.error === "" &&
+      this.sync !== "offline" &&
+      this.reachable &&
+      !this.unconfirmedHere
+    );
+  }
+
+  /** A message sent from this view has no answer yet: sending again could start its turn twice. */
+  get unconfirmedHere(): boolean {
+    return this.unconfirmed !== null && this.unconfirmed.sessionId === this.sessionId;
+  }
+
+  /** The error stands only because the computer could not be reached: its return clears it. */
+  get errorUnreachable(): boolean {
+    return this.error !== "" && this.error === this.unreachableError;
   }
 
   get hasOlder(): boolean {
@@ -215,18 +284,27 @@ export class ConversationStore {
     this.changed();
   }
 
-  private fail(error: unknown): void {
-    const text = message_of(error);
+  private fail(error: unknown, action: Action = "other"): void {
+    const text = this.failureText(error, action);
+    this.log(text === message_of(error) ? text : `${text} (${message_of(error)})`);
     this.error = text;
-    this.log(text);
+    this.unreachableError = unreachable(error) ? text : "";
     this.signal();
+  }
+
+  /** The words for a failure: the web view's own network texts never reach the user. */
+  private failureText(error: unknown, action: Action): string {
+    if (!unreachable(error)) return message_of(error);
+    if ((error as UnreachableError).timedOut && (action === "send" || action === "answer")) return unconfirmed_text(this.name, action);
+    return unreachable_text(this.name, action);
   }
 
   // ---- binding
 
-  async setMachine(machineId: string, baseUrl: string, remembered?: string | null, key?: string): Promise<void> {
+  async setMachine(machineId: string, baseUrl: string, remembered?: string | null, key?: string, name = ""): Promise<void> {
     this.unbind(machineId, baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl);
     this.key = key ?? machineId;
+    this.name = name;
     this.collab = false;
     this.listed = false;
     this.newChat();
@@ -255,6 +333,8 @@ export class ConversationStore {
     }
     this.loading = false;
     if (!unreachable(list.reason)) return this.fail(list.reason);
+    // Bound again by itself once the computer answers (a window started before its daemon).
+    this.bindFailed = { remembered };
     let saved: Session[] = [];
     try {
       saved = await this.bridge.list(this.key);
@@ -263,6 +343,7 @@ export class ConversationStore {
     }
     if (revision !== this.revision) return;
     if (saved.length === 0) return this.fail(list.reason);
+    this.bindFailed = null;
     this.log(`qeld unreachable; showing ${saved.length} saved conversations`);
     this.history = true;
     this.takeList(newest_first([...saved]), mark);
@@ -313,6 +394,11 @@ export class ConversationStore {
     this.sync = "";
     this.sessions = [];
     this.ready = false;
+    this.reachable = true;
+    this.unconfirmed = null;
+    this.bindFailed = null;
+    this.refreshing = 0;
+    this.name = "";
   }
 
   // ---- leaving and opening
@@ -344,6 +430,7 @@ export class ConversationStore {
     this.questions = [];
     this.error = "";
     this.loadError = "";
+    this.restoreUnconfirmed();
     // "Syncing" and "failed" tell of the conversation left; "offline" stays until the computer answers.
     if (this.sync === "syncing" || this.sync === "failed") this.sync = "";
     this.loading = false;
@@ -389,9 +476,10 @@ export class ConversationStore {
       }
     }
     this.error = "";
+    this.restoreUnconfirmed();
     this.loading = !applied;
     this.cancelling = false;
-    this.opening = { revision, started: null };
+    this.opening = { revision, started: null, focused: false };
     this.signal();
 
     try {
@@ -420,13 +508,15 @@ export class ConversationStore {
         if (revision !== this.revision) return;
         this.apply(partial_merge(this.snapshot(), detail));
       }
-      const started = this.opened(revision);
+      const { started, focused } = this.opened(revision);
       this.loading = false;
       this.signal();
       this.subscribe();
       void this.loadRequests();
-      // The answer may have been built before that turn began.
-      if (started !== null && !this.tasks.some((t) => t.id === started)) void this.syncer.recover(revision, false, true);
+      // The answer may have been built before that turn began, or before the window's focus
+      // asked for the conversation again.
+      if (focused) void this.syncer.recover(revision, true, true);
+      else if (started !== null && !this.tasks.some((t) => t.id === started)) void this.syncer.recover(revision, false, true);
     } catch (error) {
       if (revision !== this.revision) return;
       this.opened(revision);
@@ -435,12 +525,12 @@ export class ConversationStore {
     }
   }
 
-  /** `open` of this revision has its answer: what an event named meanwhile, else null. */
-  private opened(revision: number): string | null {
+  /** `open` of this revision has its answer: the turn an event named meanwhile, and whether the window's focus came. */
+  private opened(revision: number): { started: string | null; focused: boolean } {
     const opening = this.opening;
-    if (opening?.revision !== revision) return null;
+    if (opening?.revision !== revision) return { started: null, focused: false };
     this.opening = null;
-    return opening.started;
+    return { started: opening.started, focused: opening.focused };
   }
 
     // ---- starting and steering turns
@@ -502,7 +592,14 @@ export class ConversationStore {
       void this.recover(this.revision, false);
       return true;
     } catch (error) {
-      if (revision === this.revision) this.fail(error);
+      if (revision === this.revision) {
+        if (unreachable(error) && (error as UnreachableError).timedOut) {
+          const known = openId !== null ? this.tasks.map((t) => t.id) : this.sessions.map((s) => s.id);
+          this.unconfirmed = { prompt, sessionId: openId, known: new Set(known) };
+        }
+        this.fail(error, "send");
+        if (this.unconfirmed) void this.checkUnconfirmed();
+      }
       return false;
     } finally {
       this.submitting = false;
@@ -533,7 +630,7 @@ export class ConversationStore {
     } catch (error) {
       if (revision !== this.revision) return;
       this.cancelling = false;
-      this.fail(error);
+      this.fail(error, "stop");
     }
   }
 
@@ -545,7 +642,7 @@ export class ConversationStore {
       await this.daemon.post(`/tasks/${seg(task.id)}/steer`, { prompt });
       return binding === this.binding;
     } catch (error) {
-      if (binding === this.binding) this.fail(error);
+      if (binding === this.binding) this.fail(error, "send");
       return false;
     }
   }
@@ -563,7 +660,12 @@ export class ConversationStore {
       }
       return true;
     } catch (error) {
-      if (binding === this.binding) this.fail(error);
+      if (binding !== this.binding) return false;
+      this.fail(error, "answer");
+      // Taken and never answered: the conversation read again shows whether it was.
+      if (unreachable(error) && (error as UnreachableError).timedOut && this.sessionId === sessionId) {
+        void this.syncer.recover(this.revision, true, true);
+      }
       return false;
     }
   }
@@ -653,7 +755,7 @@ export class ConversationStore {
       if (session?.archived === true) this.removeSession(session.id ?? id);
       else if (session && typeof session === "object") this.applySession({ ...session, id: session.id ?? id });
     } catch (error) {
-      if (binding === this.binding) this.fail(error);
+      if (binding === this.binding) this.fail(error, "change");
     }
   }
 
@@ -676,7 +778,7 @@ export class ConversationStore {
       this.signal();
       return "";
     } catch (error) {
-      return message_of(error);
+      return this.failureText(error, "change");
     }
   }
 
@@ -690,7 +792,7 @@ export class ConversationStore {
       // Another computer is bound now: only the deleted conversation's copy, under its own computer, goes.
       if (history) this.copies.remove(key, id);
     } catch (error) {
-      if (binding === this.binding) this.fail(error);
+      if (binding === this.binding) this.fail(error, "change");
     }
   }
 
@@ -749,7 +851,7 @@ export class ConversationStore {
       this.applyRequest(answer);
       return typeof answer.turnKept === "string" ? answer.turnKept : "";
     } catch (error) {
-      if (binding === this.binding) this.fail(error);
+      if (binding === this.binding) this.fail(error, "change");
       return "";
     }
   }
@@ -760,17 +862,143 @@ export class ConversationStore {
     if (this.sessionId !== null && this.loadError !== "" && !this.loading) void this.open(this.sessionId);
   }
 
+  /**
+   * The window's focus. It is never dropped: a recovery already running may have asked before
+   * the computer went away or before the change the user comes back for, so one more follows it;
+   * an opening still fetching is asked again once it has applied its answer.
+   */
   resync(): void {
     if (this.loadError !== "") return this.retry();
-    if (!this.history || this.sessionId === null || this.sync === "syncing" || this.recovering !== null) return;
-    if (this.listed) void this.recover(this.revision, true);
-    else void this.refresh();
+    if (!this.history || this.sessionId === null) return;
+    if (!this.listed) {
+      if (this.refreshing === 0) void this.refresh();
+      return;
+    }
+    if (this.opening?.revision === this.revision) {
+      this.opening.focused = true;
+      return;
+    }
+    void this.syncer.recover(this.revision, true, true);
   }
 
   retrySync(): Promise<void> {
+    if (this.unconfirmed) void this.checkUnconfirmed();
     // With no conversation open there is nothing to recover: the list tells whether the computer answers.
     if (!this.listed || this.sessionId === null) return this.refresh();
     return this.recover(this.revision, true);
+  }
+
+  /**
+   * The bound computer's Health failed (false) or answered (true). Its return retries, without a
+   * click, what failed only because it could not be reached: the binding, the open conversation's
+   * sync, the error of a send (the draft stays), a message whose answer never came. An error with
+   * another cause stays.
+   */
+  setReachable(ok: boolean): void {
+    if (this.machineId === "") return;
+    if (!ok) {
+      if (!this.reachable) return;
+      this.reachable = false;
+      if (this.history && this.sessionId !== null && this.loadError === "") this.sync = "offline";
+      this.signal();
+      return;
+    }
+    const was = this.reachable;
+    this.reachable = true;
+    if (this.bindFailed && !this.ready) {
+      if (this.refreshing === 0 && !this.loading) void this.refresh();
+      return;
+    }
+    if (this.unconfirmed) void this.checkUnconfirmed();
+    if (this.sync === "offline" || this.errorUnreachable) {
+      if (this.loadError !== "") this.retry();
+      else void this.retrySync();
+      return;
+    }
+    if (this.loadError === UNREACHABLE_UNSAVED || this.loadError === UNREACHABLE) return this.retry();
+    if (!was) this.signal();
+  }
+
+  /**
+   * The selected computer's event stream opened again: the events it missed meanwhile (or all of
+   * them, when the daemon restarted and counts from the start again) are in its list.
+   */
+  async relist(): Promise<void> {
+    if (!this.ready || this.machineId === "") return;
+    if (!this.listed) {
+      if (this.refreshing === 0) void this.refresh();
+      return;
+    }
+    const binding = this.binding;
+    const mark = this.changes.mark();
+    try {
+      const list = await this.daemon.list();
+      if (binding !== this.binding) return;
+      this.takeList(list, mark);
+      this.signal();
+    } catch (error) {
+      this.log(`reading the conversation list failed: ${message_of(error)}`);
+    }
+  }
+
+  /** After a navigation the not-confirmed words come back with the view they belong to. */
+  private restoreUnconfirmed(): void {
+    if (!this.unconfirmedHere) return;
+    this.error = unconfirmed_text(this.name, "send");
+    this.unreachableError = this.error;
+  }
+
+  /**
+   * Reads the conversation a message without an answer was sent to: its turn either started (it
+   * is shown and the draft let go) or not (Send is offered again). Never sent again by itself.
+   * While the computer stays silent it stays unconfirmed, and its return asks again.
+   */
+  private async checkUnconfirmed(): Promise<void> {
+    const sent = this.unconfirmed;
+    if (!sent || this.checking) return;
+    this.checking = true;
+    const binding = this.binding;
+    try {
+      let arrived: string | null = null;
+      if (sent.sessionId === null) {
+        const list = await this.daemon.list();
+        if (binding !== this.binding || this.unconfirmed !== sent) return;
+        const fresh = list.filter((s) => !sent.known.has(s.id));
+        const title = sent.prompt.trim().split("\n")[0];
+        arrived = (fresh.find((s) => s.title === title) ?? fresh[0])?.id ?? null;
+      } else {
+        const id = sent.sessionId;
+        const answer = this.history ? await this.daemon.page(id, "limit=1") : await this.daemon.detail(id, null);
+        if (binding !== this.binding || this.unconfirmed !== sent) return;
+        arrived = (answer.tasks ?? []).some((t) => !sent.known.has(t.id)) ? id : null;
+      }
+      this.settleUnconfirmed(sent, arrived);
+    } catch (error) {
+      if (binding !== this.binding || this.unconfirmed !== sent) return;
+      this.log(`checking the message that got no answer failed: ${message_of(error)}`);
+      // An HTTP answer tells the message did not start a turn there (the conversation is gone).
+      if (!unreachable(error)) this.settleUnconfirmed(sent, null);
+    } finally {
+      this.checking = false;
+    }
+  }
+
+  private settleUnconfirmed(sent: Unconfirmed, arrived: string | null): void {
+    const here = this.unconfirmedHere;
+    this.unconfirmed = null;
+    if (here && this.errorUnreachable) this.error = "";
+    if (arrived === null) {
+      this.log("the message that got no answer did not arrive; it can be sent again");
+      return this.signal();
+    }
+    this.log(`the message that got no answer arrived in session ${arrived}`);
+    this.delivered = { prompt: sent.prompt, count: (this.delivered?.count ?? 0) + 1 };
+    if (sent.sessionId === null) {
+      if (this.sessionId === null) return void this.open(arrived);
+    } else if (this.sessionId === sent.sessionId) {
+      void this.syncer.recover(this.revision, false, true);
+    }
+    this.signal();
   }
 
   async refresh(): Promise<void> {
@@ -781,7 +1009,9 @@ export class ConversationStore {
     // that come meanwhile are kept for this list as they are for the binding's own.
     const holding = !this.ready;
     if (holding) this.listing += 1;
+    this.refreshing += 1;
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.listed ? Promise.resolve(null) : this.daemon.probe()]);
+    if (binding === this.binding) this.refreshing -= 1;
     if (holding && binding === this.binding) this.listing -= 1;
     if (revision !== this.revision) return;
     if (list.status === "rejected") return this.fail(list.reason);
@@ -795,10 +1025,13 @@ export class ConversationStore {
     this.prune();
     if (this.sync === "offline") this.sync = "";
     this.ready = true;
-    // A conversation asked for while the first list could not be read opens now, as on binding.
-    if (this.wanted !== undefined) {
+    // A conversation asked for while the first list could not be read opens now, as on binding,
+    // and so does the one the binding was to open.
+    const failed = this.bindFailed;
+    this.bindFailed = null;
+    if (this.wanted !== undefined || failed) {
       this.error = "";
-      return this.select(undefined);
+      return this.select(failed?.remembered);
     }
     if (this.sessionId !== null) {
       void this.open(this.sessionId);

@@ -87,6 +87,8 @@ export class TurnFollower {
     source = this.openStream(url, {
       headers: credentials.headers,
       resumeParam: "after",
+      onDropped: credentials.onDropped,
+      idleMs: credentials.idleMs,
       onUnauthorized: () => {
         credentials.onUnauthorized();
         if (!current()) return;

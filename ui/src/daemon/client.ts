@@ -1,4 +1,5 @@
 import { ApiError, UnauthorizedError, error_from_body } from "./errors";
+import { abandoned, report_unreachable } from "./reachability";
 
 // The one road to the daemons: the pairing token of the base URL on every request, redirects
 // refused, a 401 turned into "pairing needed", and error bodies turned into ApiError.
@@ -45,7 +46,14 @@ export function notify_unauthorized(baseUrl: string, sent: string | undefined): 
 /** Sends a request with the credential and without following redirects. */
 export async function daemon_fetch(baseUrl: string, url: string, init: RequestInit = {}): Promise<Response> {
   const { headers, token } = credential(baseUrl, init.headers);
-  const response = await fetch(url, { ...init, headers, redirect: "error" });
+  let response: Response;
+  try {
+    response = await fetch(url, { ...init, headers, redirect: "error" });
+  } catch (error) {
+    // No answer at all: the computer may be gone, and the views learn it from its Health.
+    if (!abandoned(init.signal)) report_unreachable(baseUrl);
+    throw error;
+  }
   if (response.status === 401) {
     notify_unauthorized(baseUrl, token);
     throw new UnauthorizedError();
@@ -81,9 +89,17 @@ export function json_body(method: string, body: unknown): RequestInit {
 export interface StreamOptions {
   headers: () => Headers;
   onUnauthorized: () => void;
+  onDropped: () => void;
+  idleMs: number;
 }
 
-/** Credential headers and the 401 hook for event streams to a base URL. */
+/**
+ * How long an event stream may stay silent: qeld sends a keep-alive comment every 15 s, so a
+ * stream that has heard nothing for twice that has a computer behind it that no longer answers.
+ */
+export const STREAM_IDLE_MS = 30_000;
+
+/** Credential headers, the 401 hook and the silence rule for event streams to a base URL. */
 export function stream_options(baseUrl: string): StreamOptions {
   // A stream has one attempt out at a time: its 401 answers the headers built last.
   let sent: string | undefined;
@@ -94,6 +110,8 @@ export function stream_options(baseUrl: string): StreamOptions {
       return built.headers;
     },
     onUnauthorized: () => notify_unauthorized(baseUrl, sent),
+    onDropped: () => report_unreachable(baseUrl),
+    idleMs: STREAM_IDLE_MS,
   };
 }
 

@@ -12,6 +12,13 @@ export interface EventStreamOptions {
   /** Largest reconnect delay in ms. */
   maxRetry?: number;
   onUnauthorized?: () => void;
+  /** Told of every failure that got no answer from the daemon: a refused connection, a cut or silent stream. */
+  onDropped?: () => void;
+  /**
+   * Longest silence of an open stream: past it, the stream counts as dropped and reconnects. A
+   * daemon that sends keep-alive comments is never silent this long while it runs.
+   */
+  idleMs?: number;
   fetch?: typeof fetch;
 }
 
@@ -29,6 +36,8 @@ export class StreamFailure extends Error {
   constructor(
     message: string,
     readonly fatal: boolean,
+    /** The daemon gave no answer (network failure, a cut or silent stream), as opposed to an HTTP one. */
+    readonly dropped = false,
   ) {
     super(message);
     this.name = "StreamFailure";
@@ -103,6 +112,19 @@ export class EventStream {
       if (this.lastEventId !== "" && !this.options.resumeParam) headers.set("Last-Event-ID", this.lastEventId);
 
       let failure: StreamFailure;
+      // The daemon's silence: a request that gets no answer, or an open stream that hears nothing
+      // at all, is given up on after `idleMs`, as a frozen computer never closes the connection.
+      let silent = false;
+      let idle: ReturnType<typeof setTimeout> | undefined;
+      const heard = () => {
+        if (!this.options.idleMs) return;
+        clearTimeout(idle);
+        idle = setTimeout(() => {
+          silent = true;
+          abort.abort();
+        }, this.options.idleMs);
+      };
+      heard();
       try {
         const response = await this.fetcher(this.target(), {
           headers,
@@ -135,18 +157,22 @@ export class EventStream {
           const { done, value } = await reader.read();
           if (this.closed) return;
           if (done) break;
+          heard();
           parser.feed(decoder.decode(value, { stream: true }));
           if (this.closed) return;
           this.lastEventId = parser.lastEventId;
           if (parser.retry !== undefined) delay = Math.max(MIN_RETRY_MS, parser.retry);
         }
-        throw new StreamFailure("stream ended", false);
+        throw new StreamFailure("stream ended", false, true);
       } catch (error) {
         if (this.closed) return;
-        failure =
-          error instanceof StreamFailure
+        failure = silent
+          ? new StreamFailure("no data from the daemon", false, true)
+          : error instanceof StreamFailure
             ? error
-            : new StreamFailure(error instanceof Error ? error.message : String(error), false);
+            : new StreamFailure(error instanceof Error ? error.message : String(error), false, true);
+      } finally {
+        clearTimeout(idle);
       }
 
       if (failure.fatal) {
@@ -155,6 +181,7 @@ export class EventStream {
         return;
       }
       this.readyState = CONNECTING;
+      if (failure.dropped) this.options.onDropped?.();
       this.onerror?.(failure);
       await this.sleep(delay);
       delay = Math.min(delay * 2, this.maxRetry);

@@ -1,7 +1,16 @@
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, type QueryClient } from "@tanstack/react-query";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { daemon_json } from "./client";
+import {
+  HEALTH_INTERVAL_MS,
+  HEALTH_TIMEOUT_MS,
+  health_answered,
+  health_failed,
+  health_interval,
+  set_unreachable_reporter,
+  timeout_reason,
+} from "./reachability";
 
 export interface HealthCheck {
   ok: boolean;
@@ -52,25 +61,73 @@ export function has_feature(health: Health | null | undefined, feature: string):
   );
 }
 
-export const get_health = (base: string, signal?: AbortSignal) => daemon_json<Health>(base, "/health", { signal });
+/**
+ * GET /health, abandoned after `HEALTH_TIMEOUT_MS`: a computer asleep behind a VPN accepts the
+ * connection and answers nothing, and a read that never ends would hold every later poll, which
+ * joins it, so the computer would read as online for as long as it sleeps.
+ */
+export async function get_health(base: string, signal?: AbortSignal): Promise<Health> {
+  const controller = new AbortController();
+  const stop = () => controller.abort(signal?.reason);
+  if (signal?.aborted) stop();
+  else signal?.addEventListener("abort", stop, { once: true });
+  const timer = setTimeout(() => controller.abort(timeout_reason()), HEALTH_TIMEOUT_MS);
+  try {
+    return await daemon_json<Health>(base, "/health", { signal: controller.signal });
+  } catch (error) {
+    throw controller.signal.aborted && !signal?.aborted ? new Error("qeld did not answer in time") : error;
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", stop);
+  }
+}
 
-export const HEALTH_INTERVAL_MS = 30_000;
+export { HEALTH_INTERVAL_MS };
 
 export function health_query_key(baseUrl: string) {
   return ["health", baseUrl] as const;
 }
 
 
-/** The computer's Health, polled every 30 s while it has an address that does not need pairing. */
+/** One Health read, counted for the back-off of a computer that does not answer. */
+export async function read_health(url: string, signal?: AbortSignal): Promise<Health> {
+  try {
+    const health = await get_health(url, signal);
+    health_answered(url);
+    return health;
+  } catch (error) {
+    if (!signal?.aborted) health_failed(url);
+    throw error;
+  }
+}
+
+/**
+ * The computer's Health, polled every 30 s while it has an address that does not need pairing,
+ * and on a short back-off while it does not answer, so that its return shows within seconds.
+ */
 export function useHealth(machine: Machine | undefined) {
   const url = machine ? base_url(machine) : "";
   const enabled = !!machine && url !== "" && !needs_pairing(machine);
   return useQuery({
     queryKey: health_query_key(url),
-    queryFn: ({ signal }) => get_health(url, signal),
+    queryFn: ({ signal }) => read_health(url, signal),
     enabled,
-    refetchInterval: HEALTH_INTERVAL_MS,
+    refetchInterval: (query) => health_interval(url, query.state.status === "error"),
     refetchIntervalInBackground: true,
     retry: false,
+  });
+}
+
+/**
+ * Any request or stream that finds a computer silent reads its Health at once. A read already on
+ * its way is joined rather than started again, so a burst of failures cannot keep restarting it
+ * before its time-out; a computer already shown offline is left to its back-off.
+ */
+export function follow_reachability(client: QueryClient): void {
+  set_unreachable_reporter((baseUrl) => {
+    const key = health_query_key(baseUrl);
+    const state = client.getQueryState(key);
+    if (!state || state.status === "error") return;
+    void client.refetchQueries({ queryKey: key, exact: true }, { cancelRefetch: false });
   });
 }

@@ -1,4 +1,5 @@
 import { daemon_json, json_body } from "./client";
+import { timeout_reason } from "./reachability";
 import type { Session } from "../conversations/types";
 import { read_sessions } from "./session-record";
 import { objects_of } from "../transcript/records";
@@ -19,7 +20,8 @@ export const NO_ANSWER_TEXT = "qeld did not answer in time";
 /** A request abandoned after `ms`; it then fails with the text that qeld did not answer in time. */
 export async function within_time<T>(request: (signal: AbortSignal) => Promise<T>, ms = REQUEST_TIMEOUT_MS): Promise<T> {
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), ms);
+  // Aborted as a time-out, so that the silence counts against the computer's reachability.
+  const timer = setTimeout(() => controller.abort(timeout_reason()), ms);
   try {
     const answer = await request(controller.signal);
     // A body cut off by the time-out reads as empty: that is no answer either.

@@ -19,12 +19,28 @@ import { queue_query_key, read_queue } from "../daemon/requests";
 
 type Handler = (data: unknown) => void;
 
-/** Opens "/events" on a computer with a listener per event type; data that is not JSON is logged. */
-function open_events(baseUrl: string, handlers: Record<string, Handler>, failed: (type: string, error: unknown) => void): EventStream {
+/**
+ * Opens "/events" on a computer with a listener per event type; data that is not JSON is logged.
+ * Event ids that go backwards tell of a daemon that started again and counts from the start: what
+ * it held before may be gone, so that counts as its "reset", whether or not it sends one.
+ */
+export function open_events(baseUrl: string, handlers: Record<string, Handler>, failed: (type: string, error: unknown) => void): EventStream {
   const stream = new EventStream(`${baseUrl}/events`, { ...stream_options(baseUrl), resumeParam: "after" });
+  let last: number | null = null;
+  const restarted = (event: StreamEvent): boolean => {
+    const id = event.lastEventId.trim() === "" ? Number.NaN : Number(event.lastEventId);
+    if (!Number.isSafeInteger(id)) return false;
+    const back = last !== null && id < last;
+    last = id;
+    return back;
+  };
   for (const [type, handle] of Object.entries(handlers)) {
     if (type === "open") continue;
     stream.addEventListener(type, (event: StreamEvent) => {
+      if (restarted(event) && type !== "reset") {
+        log(`${baseUrl}: event ids went back to ${event.lastEventId}; the daemon started again`, "info");
+        handlers.reset?.(null);
+      }
       let data: unknown;
       try {
         data = JSON.parse(event.data);
@@ -52,7 +68,11 @@ export function selected_handlers(store: ConversationStore, client: QueryClient,
     if (desktops) client.setQueryData<Desktops>(desktops_query_key(baseUrl), (old) => (old ? { ...old, [part]: d } : old));
   };
   return {
-    open: reread,
+    // Whatever happened while the stream was away (a restart of the daemon among it) is in the list.
+    open: () => {
+      reread();
+      void store.relist();
+    },
     session: (d) => {
       const session = read_session(d);
       if (session) store.applySession(session);

@@ -25,8 +25,8 @@ class FakeStore implements BindableStore {
   resync() {
     this.calls.push(["resync"]);
   }
-  retrySync() {
-    this.calls.push(["retrySync"]);
+  setReachable(ok: boolean) {
+    this.calls.push(["setReachable", ok]);
   }
 }
 
@@ -55,10 +55,10 @@ function setup(machines: Machine[], savedSessions: Record<string, string | null>
 
 describe("the machine binding", () => {
   it.each([
-    ["a paired computer is bound with its remembered conversation and server key", computer("a", { serverId: "srv" }), { a: "s1" }, [["setMachine", "a", "http://a.test:7777", "s1", "srv"]]],
-    ["a remembered new chat is passed as none", computer("a"), { a: null }, [["setMachine", "a", "http://a.test:7777", null, "a"]]],
-    ["nothing remembered is passed as absent", computer("a"), {}, [["setMachine", "a", "http://a.test:7777", undefined, "a"]]],
-    ["an id that names an inherited property is not a remembered conversation", computer("toString"), {}, [["setMachine", "toString", "http://toString.test:7777", undefined, "toString"]]],
+    ["a paired computer is bound with its remembered conversation and server key", computer("a", { serverId: "srv" }), { a: "s1" }, [["setMachine", "a", "http://a.test:7777", "s1", "srv", "Computer a"]]],
+    ["a remembered new chat is passed as none", computer("a"), { a: null }, [["setMachine", "a", "http://a.test:7777", null, "a", "Computer a"]]],
+    ["nothing remembered is passed as absent", computer("a"), {}, [["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a"]]],
+    ["an id that names an inherited property is not a remembered conversation", computer("toString"), {}, [["setMachine", "toString", "http://toString.test:7777", undefined, "toString", "Computer toString"]]],
     ["no computer detaches", undefined, {}, [["detach"]]],
     ["a computer that needs pairing detaches", computer("a", {}, true), {}, [["detach"]]],
     ["a computer without an address detaches", computer("a", { addresses: [] }), {}, [["detach"]]],
@@ -72,7 +72,7 @@ describe("the machine binding", () => {
   it.each([
     ["the bound computer needs pairing again: its pending save is dropped first", "a", [computer("a", {}, true)], computer("a", {}, true), [["forgetComputer"], ["detach"]]],
     ["another computer that needs pairing is selected: the bound one's save stays", "a", [computer("a"), computer("b", {}, true)], computer("b", {}, true), [["detach"]]],
-    ["the bound computer was removed: its pending save is dropped", "gone", [computer("a")], computer("a"), [["forgetComputer"], ["setMachine", "a", "http://a.test:7777", undefined, "a"]]],
+    ["the bound computer was removed: its pending save is dropped", "gone", [computer("a")], computer("a"), [["forgetComputer"], ["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a"]]],
   ] as const)("%s", (_name, bound, machines, selected, calls) => {
     const { store, binding } = setup([...machines]);
     store.machineId = bound;
@@ -80,16 +80,14 @@ describe("the machine binding", () => {
     expect(store.calls).toEqual(calls);
   });
 
-  it.each([
-    ["offline", [["retrySync"]]],
-    ["", []],
-    ["syncing", []],
-    ["failed", []],
-  ] as const)("a Health answer while the sync state is %j", (sync, calls) => {
+  it("the selected computer's Health tells the store whether it answers", () => {
     const { store, binding } = setup([computer("a")]);
-    store.sync = sync;
+    binding.healthFailed();
     binding.healthAnswered();
-    expect(store.calls).toEqual(calls);
+    expect(store.calls).toEqual([
+      ["setReachable", false],
+      ["setReachable", true],
+    ]);
   });
 
   it("window focus resyncs the store", () => {

@@ -15,11 +15,11 @@ export interface BindableStore {
   readonly ready: boolean;
   readonly sessionId: string | null;
   readonly sync: SyncState;
-  setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string): unknown;
+  setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string, name: string): unknown;
   detach(): void;
   forgetComputer(): void;
   resync(): void;
-  retrySync(): void;
+  setReachable(ok: boolean): void;
 }
 
 /** What the binding needs of the app state. */
@@ -58,12 +58,17 @@ export class MachineBinding {
     this.info(`selected machine: ${machine.name}`);
     const saved = this.app.state.savedSessions;
     const remembered = Object.hasOwn(saved, machine.id) ? saved[machine.id] : undefined;
-    void store.setMachine(machine.id, url, remembered, history_key(machine));
+    void store.setMachine(machine.id, url, remembered, history_key(machine), machine.name);
   }
 
   /** The selected computer's Health delivered a new answer. */
   healthAnswered(): void {
-    if (this.store.sync === "offline") this.store.retrySync();
+    this.store.setReachable(true);
+  }
+
+  /** The selected computer's last Health read failed: it is offline everywhere at once. */
+  healthFailed(): void {
+    this.store.setReachable(false);
   }
 
   /** The window gained focus. */
@@ -103,8 +108,12 @@ export function useMachineBinding(app: AppStore): void {
     return () => window.removeEventListener("focus", focus);
   }, []);
 
-  const answered = useHealth(machine).dataUpdatedAt;
+  // After the binding above, so that a computer bound while it is offline is told so.
+  const health = useHealth(machine);
+  const failed = health.status === "error";
+  const answered = health.dataUpdatedAt;
   useEffect(() => {
-    if (answered > 0) binding.current?.healthAnswered();
-  }, [answered]);
+    if (failed) binding.current?.healthFailed();
+    else if (answered > 0) binding.current?.healthAnswered();
+  }, [failed, answered, id, url, pairing]);
 }

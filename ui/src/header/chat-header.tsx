@@ -40,7 +40,8 @@ function SyncIndicator({ store }: { store: ConversationStore }) {
       </span>
     ) : null;
   }
-  if (store.sync === "offline") {
+  // The computer's reachability is one state: the header's status and this line change together.
+  if (store.sync === "offline" || !store.reachable) {
     return (
       <span className="text-[12px] text-muted-foreground" data-sync="offline">
         {store.tasks.length > 0 ? "Offline · showing saved copy" : "Offline"}
