@@ -60,6 +60,17 @@ export class FakeDaemon {
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
 
+  /** Stops answering, as a computer that went away: its connections are cut and nothing listens. */
+  pause(): Promise<void> {
+    return this.close();
+  }
+
+  /** Answers again at the same address, with the same scripted answers. */
+  async resume(): Promise<void> {
+    const port = Number(new URL(this.url).port);
+    await new Promise<void>((resolve) => this.server.listen(port, "127.0.0.1", resolve));
+  }
+
   /** Scripts the answer of "METHOD /path" (the query is the handler's to read). */
   on(route: string, handler: Handler | Answer): this {
     this.routes.set(route, typeof handler === "function" ? handler : () => handler);

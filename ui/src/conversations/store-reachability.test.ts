@@ -1,0 +1,278 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import type { Question } from "./types";
+
+// A computer that goes away, stays silent or comes back: what the store says, what it blocks, and
+// what it does again by itself once the computer answers.
+
+let daemon: FakeDaemon;
+
+const HEALTH_HISTORY = { body: { apiVersion: 3, features: ["sessionHistory"] } };
+const never = () => new Promise<never>(() => {});
+
+function deferred() {
+  let release!: () => void;
+  const promise = new Promise<void>((r) => (release = r));
+  return { promise, release };
+}
+
+beforeEach(async () => {
+  daemon = await new FakeDaemon().start();
+  daemon.on("GET /health", HEALTH_HISTORY);
+});
+afterEach(() => daemon.close());
+
+/** The store bound to "Studio Mac" with conversation `s` open: one finished turn, or a running one. */
+async function open_conversation(running = false) {
+  const t = make_store();
+  const last = running ? turn("s", 2, { status: "running", eventId: 5 }) : turn("s", 2);
+  daemon
+    .on("GET /sessions", { body: { sessions: [session("s", running ? { status: "running", activeTaskId: "s-t2" } : {})] } })
+    .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), last], { rev: 4 }) });
+  await t.store.setMachine("m", daemon.url, "s", "m", "Studio Mac");
+  await until(() => t.store.tasks.length === 2 && t.store.sync === "" && !t.store.loading, "the conversation");
+  return t;
+}
+
+const question: Question = { id: "q1", taskId: "s-t2", status: "pending" } as Question;
+
+describe("a request that reaches no daemon", () => {
+  it.each([
+    ["a send", false, (s: Store) => s.submit("Hello"), "Studio Mac is not reachable. Your message was not sent."],
+    ["an answer", false, (s: Store) => s.answer(question, { answer: "yes" }), "Studio Mac is not reachable. Your answer was not sent."],
+    ["a stop", true, (s: Store) => s.cancel(), "Studio Mac is not reachable. The agent was not stopped."],
+    ["a steer", true, (s: Store) => s.steer("and also"), "Studio Mac is not reachable. Your message was not sent."],
+    ["a rename", false, (s: Store) => s.patchSession("s", { title: "New" }), "Studio Mac is not reachable. Nothing was changed."],
+  ] as const)("%s says so in words, and the computer's return clears it", async (_name, running, act, text) => {
+    const { store } = await open_conversation(running);
+    await daemon.pause();
+    await act(store);
+    expect(store.error).toBe(text);
+    expect(store.errorUnreachable).toBe(true);
+    await daemon.resume();
+    store.setReachable(true);
+    await until(() => store.error === "" && store.sync === "" && store.recovering === null, "the error cleared");
+  });
+
+  it("a handle that cannot be set is told in the same words", async () => {
+    const { store } = await open_conversation();
+    await daemon.pause();
+    expect(await store.setHandle("s", "helper", false)).toBe("Studio Mac is not reachable. Nothing was changed.");
+  });
+
+  it("an error the daemon answered stays when the computer answers again", async () => {
+    const { store } = await open_conversation();
+    daemon.on("POST /tasks", { status: 500, body: { error: "the runner crashed" } });
+    expect(await store.submit("Hello")).toBe(false);
+    expect(store.error).toBe("the runner crashed");
+    const asked = daemon.log.length;
+    store.setReachable(true);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(store.error).toBe("the runner crashed");
+    expect(daemon.log.length).toBe(asked);
+  });
+});
+
+type Store = ReturnType<typeof make_store>["store"];
+
+describe("the computer's Health", () => {
+  it("failing shows the open conversation offline and holds Send; answering again syncs it back", async () => {
+    const { store } = await open_conversation();
+    expect(store.canSend).toBe(true);
+    store.setReachable(false);
+    expect([store.sync, store.canSend, store.reachable]).toEqual(["offline", false, false]);
+    const before = daemon.requests("GET /sessions/s/history").length;
+    store.setReachable(true);
+    await until(() => store.sync === "" && store.recovering === null, "synced again");
+    expect(daemon.requests("GET /sessions/s/history").length).toBe(before + 1);
+    expect(store.canSend).toBe(true);
+  });
+
+  it("answering as usual while nothing failed asks the daemon nothing", async () => {
+    const { store } = await open_conversation();
+    const asked = daemon.log.length;
+    store.setReachable(true);
+    store.setReachable(true);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(daemon.log.length).toBe(asked);
+    expect(store.canSend).toBe(true);
+  });
+
+  it("a new chat cannot be sent from while the computer is offline", async () => {
+    const { store } = await open_conversation();
+    store.newChat();
+    store.setReachable(false);
+    expect(store.canSend).toBe(false);
+    expect(await store.submit("Hello")).toBe(false);
+    expect(daemon.requests("POST /tasks")).toEqual([]);
+  });
+});
+
+describe("a window started before its daemon", () => {
+  it("binds by itself once the computer answers, and opens the conversation it remembered", async () => {
+    const { store } = make_store();
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("a"), session("b")] } })
+      .on("GET /sessions/b/history", { body: answer("b", [turn("b", 1)], { rev: 1 }) });
+    await daemon.pause();
+    await store.setMachine("m", daemon.url, "b", "m", "Studio Mac");
+    expect([store.ready, store.error]).toEqual([false, "Studio Mac is not reachable."]);
+    store.setReachable(false);
+    await daemon.resume();
+    store.setReachable(true);
+    await until(() => store.ready && store.sessionId === "b" && store.tasks.length === 1, "bound and opened");
+    expect(store.sessions.map((s) => s.id)).toEqual(["a", "b"]);
+    expect(store.error).toBe("");
+  });
+
+  it("a binding the daemon refused is not tried again by itself", async () => {
+    const { store } = make_store();
+    daemon.on("GET /sessions", { status: 500, body: { error: "database locked" } });
+    await store.setMachine("m", daemon.url, undefined, "m", "Studio Mac");
+    expect(store.error).toBe("database locked");
+    store.setReachable(false);
+    store.setReachable(true);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(daemon.requests("GET /sessions").length).toBe(1);
+    expect(store.ready).toBe(false);
+  });
+});
+
+describe("a send whose answer never came", () => {
+  /** POST /tasks reaches the daemon and is never answered; `started` says whether its turn began there. */
+  async function unanswered(started: boolean, checkAnswers = true) {
+    const t = await open_conversation();
+    t.store.requestTimeoutMs = 200;
+    const arrived = turn("s", 3);
+    daemon.on("POST /tasks", never);
+    daemon.on("GET /sessions/s/history", (req) => {
+      if (!checkAnswers) return never();
+      const turns = [turn("s", 1), turn("s", 2), ...(started ? [arrived] : [])];
+      return { body: answer("s", req.query.get("limit") === "1" ? turns.slice(-1) : turns, { rev: 6 }) };
+    });
+    expect(await t.store.submit("Hello")).toBe(false);
+    return t;
+  }
+
+  it.each([
+    ["started its turn: the turn shows and the draft is let go", true, ["s-t1", "s-t2", "s-t3"], 1],
+    ["did not: Send is offered again, the draft kept", false, ["s-t1", "s-t2"], 0],
+  ] as const)("read again, the conversation tells the message %s", async (_name, started, tasks, delivered) => {
+    const { store } = await unanswered(started);
+    await until(() => store.error === "" && store.recovering === null, "the check");
+    await until(() => store.tasks.length === tasks.length, "the turns");
+    expect(store.tasks.map((t) => t.id)).toEqual(tasks);
+    expect(store.delivered?.count ?? 0).toBe(delivered);
+    if (delivered) expect(store.delivered?.prompt).toBe("Hello");
+    expect(store.canSend).toBe(true);
+    expect(daemon.requests("POST /tasks").length).toBe(1);
+  });
+
+  it("stays not confirmed, with Send held, while the computer is silent, and is settled once it answers", async () => {
+    const { store } = await unanswered(true, false);
+    expect(store.error).toBe("Studio Mac did not answer in time. Your message is not confirmed yet.");
+    expect(store.canSend).toBe(false);
+    // Another try does not send it a second time.
+    expect(await store.submit("Hello")).toBe(false);
+    // A look elsewhere and back keeps it held and said.
+    store.newChat();
+    expect(store.canSend).toBe(true);
+    await store.open("s");
+    await until(() => !store.loading, "opened again");
+    expect(store.error).toBe("Studio Mac did not answer in time. Your message is not confirmed yet.");
+    expect(store.canSend).toBe(false);
+    daemon.on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2), turn("s", 3)], { rev: 6 }) });
+    store.setReachable(false);
+    store.setReachable(true);
+    await until(() => store.delivered?.count === 1 && store.tasks.length === 3, "the turn that started");
+    expect(daemon.requests("POST /tasks").length).toBe(1);
+  });
+
+  it("from a new chat: the conversation it started is opened", async () => {
+    const { store } = await open_conversation();
+    store.requestTimeoutMs = 200;
+    store.newChat();
+    daemon.on("POST /tasks", never);
+    daemon
+      .on("GET /sessions", { body: { sessions: [session("n", { title: "Hello" }), session("s")] } })
+      .on("GET /sessions/n/history", { body: answer("n", [turn("n", 1)], { rev: 1 }) });
+    expect(await store.submit("Hello")).toBe(false);
+    await until(() => store.sessionId === "n" && store.tasks.length === 1, "the new conversation");
+    expect(store.delivered?.prompt).toBe("Hello");
+    expect(daemon.requests("POST /tasks").length).toBe(1);
+  });
+});
+
+describe("the window's focus", () => {
+  it.each([
+    ["while a recovery waits for its list", "list"],
+    ["while the opening fetches the conversation", "open"],
+    ["after both have ended", "none"],
+  ] as const)("%s is followed by one recovery with the indicator", async (_name, held) => {
+    const { store } = await open_conversation();
+    const gate = deferred();
+    let synced = 0;
+    daemon.on("GET /sessions/s/history", async () => {
+      synced += 1;
+      if (held === "open" && synced === 1) await gate.promise;
+      return { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 4 }) };
+    });
+    let listed = 0;
+    daemon.on("GET /sessions", async () => {
+      listed += 1;
+      if (held === "list" && listed === 1) await gate.promise;
+      return { body: { sessions: [session("s")] } };
+    });
+    if (held === "list") {
+      void store.recover(store.revision, false);
+      await until(() => listed === 1, "the recovery's list asked for");
+    } else if (held === "open") {
+      void store.open("s");
+      await until(() => synced === 1, "the opening's fetch asked for");
+    }
+    store.resync();
+    const seen: string[] = [];
+    const watch = setInterval(() => seen.push(store.sync), 1);
+    gate.release();
+    const expected = held === "none" ? 1 : 2;
+    await until(() => synced === expected && store.recovering === null && store.sync === "", "the focus's recovery");
+    clearInterval(watch);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(synced).toBe(expected);
+    // The recovery the focus asked for admits to syncing; the one that was already running did not.
+    expect(seen.includes("syncing") || held === "none").toBe(true);
+  });
+});
+
+describe("the event stream opening again", () => {
+  it("reads the list: a conversation started meanwhile shows, one the daemon no longer has goes", async () => {
+    const { store } = await open_conversation();
+    daemon.on("GET /sessions", { body: { sessions: [session("new"), session("s")] } });
+    await store.relist();
+    expect(store.sessions.map((s) => s.id)).toEqual(["new", "s"]);
+    daemon.on("GET /sessions", { body: { sessions: [session("s")] } });
+    await store.relist();
+    expect(store.sessions.map((s) => s.id)).toEqual(["s"]);
+  });
+
+  it("keeps what an event changed while the list was on its way", async () => {
+    const { store } = await open_conversation();
+    const gate = deferred();
+    daemon.on("GET /sessions", async () => {
+      await gate.promise;
+      return { body: { sessions: [session("s", { waiting: false })] } };
+    });
+    const listing = store.relist();
+    await until(() => daemon.requests("GET /sessions").length === 2, "the list asked for");
+    store.applySession(session("s", { waiting: true }) as never);
+    gate.release();
+    await listing;
+    expect(store.sessions.find((s) => s.id === "s")?.waiting).toBe(true);
+  });
+
+  it("asks nothing while the store is not bound", async () => {
+    const { store } = make_store();
+    await store.relist();
+    expect(daemon.log).toEqual([]);
+  });
+});
