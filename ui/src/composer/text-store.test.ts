@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { ComposerText } from "./text-store";
+import { Store } from "../stores/store";
+import { ComposerText, follow_delivered } from "./text-store";
 
 describe("ComposerText", () => {
   it("fill sets the text and asks for the focus; setText does not", () => {
@@ -27,5 +28,65 @@ describe("ComposerText", () => {
     store.setText(draft);
     store.clearIf(sent);
     expect(store.state.text).toBe(after);
+  });
+});
+
+describe("follow_delivered", () => {
+  type Step = { type: string } | { deliver: string; count: number } | "signal";
+
+  /** A store whose delivered message the test sets, and that signals after each change. */
+  function delivering(initial: { prompt: string; count: number } | null = null) {
+    const source = new (class extends Store<null> {
+      delivered = initial;
+      set(next: { prompt: string; count: number }) {
+        this.delivered = next;
+        this.notify();
+      }
+      signal() {
+        this.notify();
+      }
+    })(null);
+    return source;
+  }
+
+  const PROMPT = "Fix the build";
+  it.each([
+    { label: "a draft still holding the prompt goes", steps: [{ type: PROMPT }, { deliver: PROMPT, count: 1 }] as Step[], after: "" },
+    { label: "so does one with spaces around it", steps: [{ type: `  ${PROMPT}\n` }, { deliver: PROMPT, count: 1 }] as Step[], after: "" },
+    { label: "a draft changed meanwhile stays", steps: [{ type: `${PROMPT} and the tests` }, { deliver: PROMPT, count: 1 }] as Step[], after: `${PROMPT} and the tests` },
+    { label: "another prompt delivered: draft stays", steps: [{ type: PROMPT }, { deliver: "Something else", count: 1 }] as Step[], after: PROMPT },
+    {
+      label: "one count signalled twice clears once",
+      steps: [{ type: PROMPT }, { deliver: PROMPT, count: 1 }, { type: PROMPT }, "signal", { deliver: PROMPT, count: 1 }] as Step[],
+      after: PROMPT,
+    },
+    {
+      label: "the next count clears it again",
+      steps: [{ type: PROMPT }, { deliver: PROMPT, count: 1 }, { type: PROMPT }, { deliver: PROMPT, count: 2 }] as Step[],
+      after: "",
+    },
+    { label: "nothing delivered: the draft stays", steps: [{ type: PROMPT }, "signal"] as Step[], after: PROMPT },
+  ])("$label", ({ steps, after }) => {
+    const text = new ComposerText();
+    const source = delivering();
+    follow_delivered(source, source.subscribe, text);
+    for (const step of steps) {
+      if (step === "signal") source.signal();
+      else if ("type" in step) text.setText(step.type);
+      else source.set({ prompt: step.deliver, count: step.count });
+    }
+    expect(text.state.text).toBe(after);
+  });
+
+  it("leaves the draft for a delivery that came before it began to follow, and stops when told", () => {
+    const text = new ComposerText();
+    const source = delivering({ prompt: PROMPT, count: 3 });
+    text.setText(PROMPT);
+    const stop = follow_delivered(source, source.subscribe, text);
+    source.signal();
+    expect(text.state.text).toBe(PROMPT);
+    stop();
+    source.set({ prompt: PROMPT, count: 4 });
+    expect(text.state.text).toBe(PROMPT);
   });
 });

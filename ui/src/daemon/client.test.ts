@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError, UnauthorizedError, api_error, auth_headers, daemon_fetch, daemon_json, set_client_hooks, stream_options } from "./client";
+import { ApiError, UnauthorizedError, api_error, auth_headers, daemon_fetch, daemon_json, set_client_hooks, STREAM_IDLE_MS, stream_options } from "./client";
 import { UNAUTHORIZED_MESSAGE } from "./errors";
+import { dead_url, loopback, reply, settle, type Loopback } from "./loopback";
+import { set_unreachable_reporter, timeout_reason } from "./reachability";
+import { NO_ANSWER_TEXT, within_time } from "./requests";
 
 const BASE = "http://10.0.0.5:7777";
 
@@ -116,5 +119,82 @@ describe("stream_options", () => {
     expect(options.headers().get("Authorization")).toBe("Bearer b");
     options.onUnauthorized();
     expect(seen).toEqual([BASE]);
+  });
+});
+
+describe("daemon_fetch and a computer that does not answer", () => {
+  let reports: string[];
+  let server: Loopback;
+
+  beforeEach(async () => {
+    // The real fetch over a real socket: what counts is how the web view's own fetch fails.
+    vi.unstubAllGlobals();
+    reports = [];
+    set_unreachable_reporter((base) => reports.push(base));
+    server = await loopback((held) => {
+      if (held.path === "/status/500") reply(held, 500, { error: "broken" });
+      else if (held.path === "/status/200") reply(held, 200, { ok: true });
+      else if (held.path === "/status/401") reply(held, 401, { error: "pair" });
+      else if (held.path === "/cut") held.req.socket.destroy();
+      // Anything else is held: the computer took the request and says nothing.
+    });
+  });
+  afterEach(async () => {
+    set_unreachable_reporter(null);
+    await server.close();
+  });
+
+  type Abort = "none" | "own" | "own, before it left" | "own, with a reason" | "time-out" | "AbortSignal.timeout";
+  /** The request's signal, and what gives up on the request once the computer holds it. */
+  const signal_for = (abort: Abort) => {
+    if (abort === "none") return { signal: undefined, after: async () => {} };
+    if (abort === "AbortSignal.timeout") return { signal: AbortSignal.timeout(20), after: async () => {} };
+    const controller = new AbortController();
+    if (abort === "own, before it left") controller.abort();
+    const after = async () => {
+      if (controller.signal.aborted) return;
+      await settle(() => server.seen.length === 1, "the request to reach the computer");
+      controller.abort(abort === "own" ? undefined : abort === "time-out" ? timeout_reason() : new Error("view closed"));
+    };
+    return { signal: controller.signal, after };
+  };
+
+  it.each([
+    { label: "a refused connection", path: null, abort: "none" as Abort, reported: true },
+    { label: "a cut connection", path: "/cut", abort: "none" as Abort, reported: true },
+    { label: "a time-out abort", path: "/held", abort: "time-out" as Abort, reported: true },
+    { label: "an AbortSignal.timeout", path: "/held", abort: "AbortSignal.timeout" as Abort, reported: true },
+    { label: "the caller's abort", path: "/held", abort: "own" as Abort, reported: false },
+    { label: "the caller's abort, a reason", path: "/held", abort: "own, with a reason" as Abort, reported: false },
+    { label: "the caller's early abort", path: "/status/200", abort: "own, before it left" as Abort, reported: false },
+  ])("$label: the request fails, reported: $reported", async ({ path, abort, reported }) => {
+    const base = path === null ? await dead_url() : server.url;
+    const { signal, after } = signal_for(abort);
+    const request = daemon_fetch(`${base}/`, `${base}${path ?? "/health"}`, { signal });
+    const failed = expect(request).rejects.toBeDefined();
+    await after();
+    await failed;
+    // The base URL as the Health query knows it: without the trailing slash.
+    expect(reports).toEqual(reported ? [base] : []);
+  });
+
+  it.each([200, 401, 500])("an HTTP %i is an answer, and is not reported", async (status) => {
+    const request = daemon_fetch(server.url, `${server.url}/status/${status}`);
+    if (status === 401) await expect(request).rejects.toBeInstanceOf(UnauthorizedError);
+    else expect((await request).status).toBe(status);
+    expect(reports).toEqual([]);
+  });
+
+  it("has a stream's drop reported for its computer, and its silence given up on after STREAM_IDLE_MS", () => {
+    const options = stream_options(`${server.url}/`);
+    expect(options.idleMs).toBe(STREAM_IDLE_MS);
+    options.onDropped();
+    expect(reports).toEqual([server.url]);
+  });
+
+  it("reports a request that within_time gave up on, which then fails in qeld's words", async () => {
+    const request = within_time((signal) => daemon_json(server.url, "/held", { signal }), 20);
+    await expect(request).rejects.toThrow(NO_ANSWER_TEXT);
+    expect(reports).toEqual([server.url]);
   });
 });

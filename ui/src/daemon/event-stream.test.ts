@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CLOSED, CONNECTING, EventStream, MIN_RETRY_MS, OPEN, type EventStreamOptions } from "./event-stream";
+import { dead_url, loopback, open_stream, reply, settle, type Held, type Loopback } from "./loopback";
 
 interface Call {
   url: string;
@@ -288,5 +289,140 @@ describe("EventStream", () => {
     await flush();
     expect(seen).toEqual(["1"]);
     stream.close();
+  });
+});
+
+describe("EventStream and a daemon on a loopback socket", () => {
+  // Timers are fake so that the idle limit and the reconnect waits pass when the test says;
+  // the socket is real, so what the stream hears is what a daemon sends.
+  const IDLE_MS = 5_000;
+  const RETRY_MS = 1_000;
+  let servers: Loopback[] = [];
+  let streams: EventStream[] = [];
+
+  beforeEach(() => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  });
+  afterEach(async () => {
+    for (const s of streams) s.close();
+    await Promise.all(servers.map((s) => s.close()));
+    servers = [];
+    streams = [];
+  });
+
+  async function daemon(handle: (held: Held) => void) {
+    const server = await loopback(handle);
+    servers.push(server);
+    return server;
+  }
+
+  /** A stream over the real fetch that counts its attempts, the chunks it read and its drops. */
+  function follow(url: string, options: EventStreamOptions = {}) {
+    let attempts = 0;
+    let chunks = 0;
+    let dropped = 0;
+    const counting: typeof fetch = async (input, init) => {
+      attempts++;
+      const response = await fetch(input, init);
+      if (!response.body) return response;
+      const counted = response.body.pipeThrough(
+        new TransformStream<Uint8Array, Uint8Array>({
+          transform(chunk, out) {
+            chunks++;
+            out.enqueue(chunk);
+          },
+        }),
+      );
+      return new Response(counted, { status: response.status, headers: response.headers });
+    };
+    const stream = new EventStream(url, { retry: RETRY_MS, idleMs: IDLE_MS, onDropped: () => dropped++, ...options, fetch: counting });
+    streams.push(stream);
+    const errors: string[] = [];
+    stream.onerror = (e) => errors.push(e.message);
+    return { stream, errors, attempts: () => attempts, chunks: () => chunks, dropped: () => dropped };
+  }
+
+  it("stays open while keep-alive comments come more often than the idle limit, and drops once they stop", async () => {
+    const server = await daemon(open_stream);
+    const s = follow(`${server.url}/events`);
+    await settle(() => s.stream.readyState === OPEN, "the stream to open");
+    for (let i = 1; i <= 4; i++) {
+      await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+      server.seen[0].res.write(": keep-alive\n\n");
+      await settle(() => s.chunks() === i || s.errors.length > 0, `comment ${i}`);
+      expect(s.errors).toEqual([]);
+    }
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    expect(s.errors).toEqual([]);
+    expect(s.dropped()).toBe(0);
+    expect(s.attempts()).toBe(1);
+    expect(s.stream.readyState).toBe(OPEN);
+    expect(server.seen[0].closed).toBe(false);
+
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => s.errors.length === 1, "the silence to be noticed");
+    expect(s.errors).toEqual(["no data from the daemon"]);
+    expect(s.dropped()).toBe(1);
+    await settle(() => server.seen[0].closed, "the silent connection to be given up");
+  });
+
+  it("restarts the idle limit on events as well, and heeds it again on the next attempt", async () => {
+    const server = await daemon(open_stream);
+    const s = follow(`${server.url}/events`);
+    const seen: string[] = [];
+    s.stream.addEventListener("message", (e) => seen.push(e.data));
+    await settle(() => s.stream.readyState === OPEN, "the stream to open");
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    server.seen[0].res.write("id: 1\ndata: a\n\n");
+    await settle(() => seen.length === 1 || s.errors.length > 0, "the event");
+    expect(s.errors).toEqual([]);
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    expect(s.errors).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => s.errors.length === 1, "the silence to be noticed");
+
+    await vi.advanceTimersByTimeAsync(RETRY_MS);
+    await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "the reconnect");
+    expect(server.seen[1].req.headers["last-event-id"]).toBe("1");
+    await vi.advanceTimersByTimeAsync(IDLE_MS);
+    await settle(() => s.errors.length === 2, "the second silence to be noticed");
+    expect(s.errors).toEqual(["no data from the daemon", "no data from the daemon"]);
+    expect(s.dropped()).toBe(2);
+  });
+
+  it.each([
+    { label: "a refused connection", serve: null, silent: false, text: "fetch failed", dropped: true, fatal: false },
+    { label: "a stream the daemon ends", serve: (h: Held) => (open_stream(h), h.res.end(": bye\n\n")), silent: false, text: "stream ended", dropped: true, fatal: false },
+    { label: "a socket cut before any answer", serve: (h: Held) => h.req.socket.destroy(), silent: false, text: "fetch failed", dropped: true, fatal: false },
+    { label: "a stream silent after its headers", serve: open_stream, silent: true, text: "no data from the daemon", dropped: true, fatal: false },
+    { label: "a request that never gets its headers", serve: () => {}, silent: true, text: "no data from the daemon", dropped: true, fatal: false },
+    { label: "a 503", serve: (h: Held) => reply(h, 503), silent: false, text: "HTTP 503", dropped: false, fatal: false },
+    { label: "a 429", serve: (h: Held) => reply(h, 429), silent: false, text: "HTTP 429", dropped: false, fatal: false },
+    { label: "a 404", serve: (h: Held) => reply(h, 404), silent: false, text: "HTTP 404", dropped: false, fatal: true },
+  ])("$label fails with $text (dropped: $dropped)", async ({ serve, silent, text, dropped, fatal }) => {
+    const server = serve ? await daemon(serve) : null;
+    const s = follow(`${server?.url ?? (await dead_url())}/events`);
+    if (silent) {
+      await settle(() => server!.seen.length === 1, "the request");
+      await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+      expect(s.errors).toEqual([]);
+      expect(s.dropped()).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+    }
+    await settle(() => s.errors.length === 1, "the failure");
+    expect(s.errors).toEqual([text]);
+    expect(s.dropped()).toBe(dropped ? 1 : 0);
+    if (silent) await settle(() => server!.seen[0].closed, "the silent request to be given up");
+
+    await vi.advanceTimersByTimeAsync(RETRY_MS);
+    if (fatal) {
+      expect(s.stream.readyState).toBe(CLOSED);
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(s.attempts()).toBe(1);
+    } else {
+      await settle(() => s.attempts() === 2, "the reconnect");
+      if (server) await settle(() => server.seen.length === 2, "the second request");
+    }
   });
 });

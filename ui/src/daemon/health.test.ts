@@ -1,5 +1,8 @@
-import { describe, expect, it } from "vitest";
-import { has_feature, type Health } from "./health";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { QueryClient, QueryObserver } from "@tanstack/react-query";
+import { follow_reachability, has_feature, health_query_key, read_health, type Health } from "./health";
+import { HEALTH_INTERVAL_MS, HEALTH_TIMEOUT_MS, health_answered, health_interval, report_unreachable, set_unreachable_reporter } from "./reachability";
+import { loopback, reply, settle, type Held, type Loopback } from "./loopback";
 
 const health = (apiVersion: unknown, features: unknown) => ({ apiVersion, version: "1", features }) as Health;
 
@@ -15,5 +18,217 @@ describe("has_feature", () => {
     { label: "api as text", h: health("3", ["events"]), expected: false },
   ])("$label → $expected", ({ h, expected }) => {
     expect(has_feature(h, "events")).toBe(expected);
+  });
+});
+
+const HEALTH = { apiVersion: 3, version: "1", features: [] };
+
+let servers: Loopback[] = [];
+afterEach(async () => {
+  vi.useRealTimers();
+  set_unreachable_reporter(null);
+  await Promise.all(servers.map((s) => s.close()));
+  servers = [];
+});
+
+/** A computer of the test's own; its count of failed reads starts from nothing even on a reused port. */
+async function computer(handle?: (held: Held, index: number) => void) {
+  const server = await loopback(handle);
+  servers.push(server);
+  health_answered(server.url);
+  return server;
+}
+
+/** The outcome of a promise, readable without awaiting it. */
+function outcome<T>(promise: Promise<T>) {
+  const seen: { settled: boolean; value?: T; error?: unknown } = { settled: false };
+  promise.then(
+    (value) => Object.assign(seen, { settled: true, value }),
+    (error) => Object.assign(seen, { settled: true, error }),
+  );
+  return seen;
+}
+
+describe("a Health read that gets no answer", () => {
+  // The time-out is the product's own 10 s, passed with fake timers over a real socket.
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  });
+
+  // A computer can stop between taking the request and finishing the answer, too.
+  const silences = {
+    "takes the request and answers nothing": () => {},
+    "sends its headers and part of the answer, then nothing": (held: Held) => {
+      held.res.writeHead(200, { "Content-Type": "application/json" });
+      held.res.write('{"apiVersion":');
+    },
+  };
+  const silence = Object.keys(silences) as (keyof typeof silences)[];
+
+  it.each(silence)("from a computer that %s is given up on after its time-out, in qeld's words, and counts as a failed read", async (how) => {
+    const server = await computer(silences[how]);
+    const read = outcome(read_health(server.url));
+    await settle(() => server.seen.length === 1, "the request");
+    await vi.advanceTimersByTimeAsync(HEALTH_TIMEOUT_MS - 1);
+    expect(read.settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => read.settled, "the read to end");
+    expect(read.value).toBeUndefined();
+    expect(read.error).toBeInstanceOf(Error);
+    expect((read.error as Error).message).toBe("qeld did not answer in time");
+    expect(health_interval(server.url, true)).toBe(2_000);
+    await settle(() => server.seen[0].closed, "the request to be abandoned");
+  });
+
+  it.each([
+    { label: "before the read", how: silence[0], at: null, reason: new Error("view closed") },
+    { label: "just before the time-out", how: silence[0], at: HEALTH_TIMEOUT_MS - 1, reason: new Error("view closed") },
+    { label: "without a reason", how: silence[0], at: 1_000, reason: undefined },
+    { label: "while the answer is on its way", how: silence[1], at: 1_000, reason: new Error("view closed") },
+  ])("keeps its caller's abort $label as it is, and does not count it", async ({ how, at, reason }) => {
+    const server = await computer(silences[how]);
+    const caller = new AbortController();
+    if (at === null) caller.abort(reason);
+    const read = outcome(read_health(server.url, caller.signal));
+    if (at !== null) {
+      await settle(() => server.seen.length === 1 && server.seen[0].res.headersSent === (how === silence[1]), "the request");
+      await vi.advanceTimersByTimeAsync(at);
+      caller.abort(reason);
+    }
+    await settle(() => read.settled, "the read to end");
+    expect(read.value).toBeUndefined();
+    expect(read.error).toBe(caller.signal.reason);
+    if (reason === undefined) expect(read.error).toMatchObject({ name: "AbortError" });
+    await vi.advanceTimersByTimeAsync(HEALTH_TIMEOUT_MS);
+    expect(health_interval(server.url, true)).toBe(HEALTH_INTERVAL_MS);
+  });
+
+  it("passes an answer through before its time-out", async () => {
+    const server = await computer((held) => reply(held, 200, HEALTH));
+    await expect(read_health(server.url)).resolves.toEqual(HEALTH);
+    await vi.advanceTimersByTimeAsync(HEALTH_TIMEOUT_MS);
+    expect(health_interval(server.url, true)).toBe(HEALTH_INTERVAL_MS);
+  });
+});
+
+describe("the wait before the next Health read", () => {
+  type Read = "answer" | "503" | "cut";
+  const serve = (read: Read) => (held: Held) => {
+    if (read === "answer") reply(held, 200, HEALTH);
+    else if (read === "503") reply(held, 503, { error: "starting" });
+    else held.req.socket.destroy();
+  };
+
+  // Each row is one more read of the same computer, and the waits that follow it.
+  const reads: { read: Read; failing: number }[] = [
+    { read: "answer", failing: 30_000 },
+    { read: "503", failing: 2_000 },
+    { read: "cut", failing: 4_000 },
+    { read: "503", failing: 8_000 },
+    { read: "cut", failing: 15_000 },
+    { read: "503", failing: 15_000 },
+    { read: "answer", failing: 30_000 },
+    { read: "cut", failing: 2_000 },
+    { read: "503", failing: 4_000 },
+  ];
+
+  it("is 30 s while the computer answers and 2, 4, 8, then 15 s after failed reads in a row, from the start again after an answer", async () => {
+    let next: Read = "answer";
+    const server = await computer((held) => serve(next)(held));
+    for (const [i, { read, failing }] of reads.entries()) {
+      next = read;
+      await read_health(server.url).catch(() => {});
+      expect(health_interval(server.url, true), `after read ${i + 1} (${read}), shown offline`).toBe(failing);
+      // A query that is not in error keeps its usual interval, whatever the count.
+      expect(health_interval(server.url, false), `after read ${i + 1} (${read}), shown online`).toBe(HEALTH_INTERVAL_MS);
+    }
+  });
+
+  it("counts each computer on its own", async () => {
+    const failing = await computer(serve("503"));
+    const answering = await computer(serve("answer"));
+    await read_health(failing.url).catch(() => {});
+    await read_health(failing.url).catch(() => {});
+    await read_health(answering.url);
+    expect(health_interval(failing.url, true)).toBe(4_000);
+    expect(health_interval(answering.url, true)).toBe(HEALTH_INTERVAL_MS);
+  });
+});
+
+describe("follow_reachability", () => {
+  let client: QueryClient;
+  let stops: (() => void)[] = [];
+  beforeEach(() => {
+    client = new QueryClient();
+    follow_reachability(client);
+  });
+  afterEach(() => {
+    for (const stop of stops) stop();
+    stops = [];
+    client.clear();
+  });
+
+  /** A computer's Health as the views keep it, its reads counted as they start. */
+  function observe(url: string) {
+    let reads = 0;
+    const observer = new QueryObserver(client, {
+      queryKey: health_query_key(url),
+      queryFn: ({ signal }) => {
+        reads++;
+        return read_health(url, signal);
+      },
+      retry: false,
+    });
+    stops.push(observer.subscribe(() => {}));
+    return { reads: () => reads, state: () => client.getQueryState(health_query_key(url))! };
+  }
+
+  type First = "answer" | "503" | "cut" | "held";
+  it.each([
+    { label: "that answers", first: "answer" as First, started: 1, reads: "one read", status: "success" },
+    { label: "in error after an HTTP error", first: "503" as First, started: 0, reads: "no read", status: "error" },
+    { label: "in error after a cut connection", first: "cut" as First, started: 0, reads: "no read", status: "error" },
+    { label: "whose first read is still on its way", first: "held" as First, started: 0, reads: "no other read", status: "success" },
+  ])("two reports about a computer $label start $reads", async ({ first, started, status }) => {
+    const server = await computer((held, i) => {
+      if (i > 0 || first === "held") return;
+      if (first === "answer") reply(held, 200, HEALTH);
+      else if (first === "503") reply(held, 503, { error: "starting" });
+      else held.req.socket.destroy();
+    });
+    const health = observe(server.url);
+    if (first === "held") await settle(() => server.seen.length === 1, "the first read");
+    else await settle(() => health.state().fetchStatus === "idle", "the first read to end");
+
+    report_unreachable(server.url);
+    report_unreachable(`${server.url}/`);
+    // A report reads Health at once, not at the next poll.
+    expect(health.reads()).toBe(1 + started);
+    expect(health.state().fetchStatus).toBe(first === "held" || started > 0 ? "fetching" : "idle");
+
+    await settle(() => server.seen.length === 1 + started, "the reads to reach the computer");
+    for (const held of server.seen) if (!held.res.headersSent && !held.closed) reply(held, 200, HEALTH);
+    await settle(() => health.state().fetchStatus === "idle", "the reads to end");
+    expect(health.reads()).toBe(1 + started);
+    expect(server.seen).toHaveLength(1 + started);
+    expect(health.state().status).toBe(status);
+  });
+
+  it("reads only the Health of the computer reported, and creates none for a computer without one", async () => {
+    const reported = await computer((held) => reply(held, 200, HEALTH));
+    const other = await computer((held) => reply(held, 200, HEALTH));
+    const unknown = await computer((held) => reply(held, 200, HEALTH));
+    const first = observe(reported.url);
+    const second = observe(other.url);
+    const idle = () => [first, second].every((h) => h.state().status === "success" && h.state().fetchStatus === "idle");
+    await settle(idle, "the first reads");
+    report_unreachable(reported.url);
+    report_unreachable(unknown.url);
+    report_unreachable("");
+    expect(first.reads()).toBe(2);
+    expect(second.reads()).toBe(1);
+    await settle(idle, "the read to end");
+    expect(client.getQueryCache().findAll().map((q) => q.queryKey)).toEqual([health_query_key(reported.url), health_query_key(other.url)]);
+    expect(unknown.seen).toEqual([]);
   });
 });

@@ -73,7 +73,11 @@ export async function get_health(base: string, signal?: AbortSignal): Promise<He
   else signal?.addEventListener("abort", stop, { once: true });
   const timer = setTimeout(() => controller.abort(timeout_reason()), HEALTH_TIMEOUT_MS);
   try {
-    return await daemon_json<Health>(base, "/health", { signal: controller.signal });
+    const health = await daemon_json<Health>(base, "/health", { signal: controller.signal });
+    // A body cut off by the abort reads as an empty answer: that is no answer either, or a computer
+    // that stopped halfway through its Health would read as online without a feature.
+    if (controller.signal.aborted) throw controller.signal.reason;
+    return health;
   } catch (error) {
     throw controller.signal.aborted && !signal?.aborted ? new Error("qeld did not answer in time") : error;
   } finally {

@@ -1,9 +1,11 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { QueryClient } from "@tanstack/react-query";
 import type { ConversationStore } from "../conversations/store";
 import type { Session } from "../conversations/types";
 import { queue_query_key } from "../daemon/requests";
-import { list_handlers, selected_handlers } from "./global-events";
+import type { EventStream } from "../daemon/event-stream";
+import { loopback, open_stream, settle, type Loopback } from "../daemon/loopback";
+import { list_handlers, open_events, selected_handlers } from "./global-events";
 import { fetch_desktops } from "../sidebar/desktops";
 import { fetch_sessions, sessions_query_key } from "./waiting";
 
@@ -159,5 +161,89 @@ describe("a desktops list asked for before a desktop event", () => {
     }
     expect((await last).desktops[0].state).toBe("asleep");
     expect(busy.asked()).toBe(3);
+  });
+});
+
+describe("a computer's events whose ids go back", () => {
+  let server: Loopback;
+  let streams: EventStream[] = [];
+  afterEach(async () => {
+    for (const s of streams) s.close();
+    streams = [];
+    await server?.close();
+  });
+
+  type Sent = [type: string, id: number | string];
+  const frame = ([type, id]: Sent) => `id: ${id}\nevent: ${type}\ndata: ${JSON.stringify({ n: id })}\n\n`;
+  const seen_of = (events: Sent[]) => events.map(([type, id]) => `${type} ${id}`);
+
+  /** The events a daemon sends on each connection, in turn; a connection past the last stays open and quiet. */
+  async function daemon(connections: string[][]) {
+    server = await loopback((held, i) => {
+      open_stream(held);
+      if (i < connections.length) held.res.write(connections[i].join(""));
+      if (i < connections.length - 1) held.res.end();
+    });
+  }
+
+  function follow() {
+    const seen: string[] = [];
+    const failures: string[] = [];
+    const record = (type: string) => (d: unknown) => seen.push(d === null ? type : `${type} ${(d as { n: unknown }).n}`);
+    const handlers = { session: record("session"), queue: record("queue"), task: record("task"), reset: record("reset") };
+    streams.push(open_events(server.url, handlers, (type) => failures.push(type)));
+    return { seen, failures };
+  }
+
+  const S = "session";
+  it.each([
+    { label: "ids going back", events: [[S, 5], [S, 6], [S, 2]] as Sent[], resets: [2] },
+    { label: "ids going back twice", events: [[S, 5], [S, 6], [S, 2], [S, 3], [S, 1]] as Sent[], resets: [2, 4] },
+    { label: "ids going back across types", events: [[S, 5], ["queue", 6], ["task", 2]] as Sent[], resets: [2] },
+    { label: "ids that only rise", events: [[S, 1], [S, 2], ["task", 3], [S, 10]] as Sent[], resets: [] },
+    { label: "an id repeated", events: [[S, 5], ["queue", 5]] as Sent[], resets: [] },
+    { label: "an id that is no number in between", events: [[S, 5], [S, "x"], [S, 2]] as Sent[], resets: [2] },
+    { label: "an id that is no number, then rising ones", events: [[S, 5], [S, "x"], [S, 6]] as Sent[], resets: [] },
+  ])("events with $label are all handled, with a reset just before each one whose id goes back", async ({ events, resets }) => {
+    await daemon([events.map(frame)]);
+    const { seen, failures } = follow();
+    const expected = seen_of(events).flatMap((e, i) => (resets.includes(i) ? ["reset", e] : [e]));
+    await settle(() => seen.includes(expected.at(-1)!), "the last event");
+    expect(seen).toEqual(expected);
+    expect(failures).toEqual([]);
+  });
+
+  it("is not doubled when the daemon sends its own reset with the lower id", async () => {
+    await daemon([[frame([S, 5]), frame([S, 6]), frame(["reset", 1]), frame([S, 2])]]);
+    const { seen } = follow();
+    await settle(() => seen.includes("session 2"), "the last event");
+    expect(seen).toEqual(["session 5", "session 6", "reset 1", "session 2"]);
+  });
+
+  it("counts as a restart when the stream comes back from a daemon that counts from the start", async () => {
+    await daemon([["retry: 250\n\n", frame([S, 5]), frame([S, 6])], [frame([S, 1]), frame([S, 2])]]);
+    const { seen } = follow();
+    await settle(() => seen.includes("session 2"), "the events after the reconnect");
+    expect(seen).toEqual(["session 5", "session 6", "reset", "session 1", "session 2"]);
+    expect(server.seen.map((held) => held.query.get("after"))).toEqual([null, "6"]);
+  });
+
+  it("is not taken for a restart when the stream comes back and resumes after the last id", async () => {
+    await daemon([["retry: 250\n\n", frame([S, 5]), frame([S, 6])], [frame([S, 7])]]);
+    const { seen } = follow();
+    await settle(() => seen.includes("session 7"), "the events after the reconnect");
+    expect(seen).toEqual(["session 5", "session 6", "session 7"]);
+  });
+});
+
+describe("the selected computer's stream opening", () => {
+  it("reads the conversation list and the queue again", async () => {
+    let relists = 0;
+    const store = { relist: async () => void relists++ } as unknown as ConversationStore;
+    const client = new QueryClient();
+    client.setQueryData(queue_query_key(URL), { running: [], queued: [] });
+    selected_handlers(store, client, URL).open!(null);
+    expect(relists).toBe(1);
+    expect(client.getQueryState(queue_query_key(URL))?.isInvalidated).toBe(true);
   });
 });
