@@ -125,14 +125,14 @@ describe("the wait before the next Health read", () => {
     { read: "503", failing: 2_000 },
     { read: "cut", failing: 4_000 },
     { read: "503", failing: 8_000 },
-    { read: "cut", failing: 15_000 },
-    { read: "503", failing: 15_000 },
+    { read: "cut", failing: 12_000 },
+    { read: "503", failing: 12_000 },
     { read: "answer", failing: 30_000 },
     { read: "cut", failing: 2_000 },
     { read: "503", failing: 4_000 },
   ];
 
-  it("is 30 s while the computer answers and 2, 4, 8, then 15 s after failed reads in a row, from the start again after an answer", async () => {
+  it("is 30 s while the computer answers and 2, 4, 8, then 12 s after failed reads in a row, from the start again after an answer", async () => {
     let next: Read = "answer";
     const server = await computer((held) => serve(next)(held));
     for (const [i, { read, failing }] of reads.entries()) {
