@@ -204,6 +204,36 @@ describe("two lists on their way before the store is ready", () => {
     expect(t.store.sessions.find((s) => s.id === "o")?.waiting).toBe(true);
   });
 
+  it.each(["the binding's", "the refresh's"] as const)("the binding's and a refresh's after missed events: with %s answer landing last, the refresh's list stands", async (last) => {
+    const t = make_store();
+    const bindingList = deferred();
+    const refreshList = deferred();
+    let calls = 0;
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", async () => {
+      const call = calls++;
+      if (call === 0) {
+        await bindingList.promise;
+        return { body: { sessions: [session("o")] } };
+      }
+      // Asked after the global stream's "reset": it holds a conversation whose event was missed.
+      await refreshList.promise;
+      return { body: { sessions: [session("n", { updatedAt: LATER }), session("o")] } };
+    });
+    const bound = t.store.setMachine("m", daemon.url, null);
+    await until(() => calls === 1, "binding list");
+    const refreshed = t.store.refresh();
+    await until(() => calls === 2, "refresh list");
+    const [first, second] = last === "the binding's" ? [refreshList, bindingList] : [bindingList, refreshList];
+    const [landed, landing] = last === "the binding's" ? [refreshed, bound] : [bound, refreshed];
+    // One answer lands and is taken before the other is let go.
+    first.resolve();
+    await landed;
+    expect(t.store.ready).toBe(true);
+    second.resolve();
+    await landing;
+    expect(t.store.sessions.map((s) => s.id)).toEqual(["n", "o"]);
+  });
+
   it("a refresh during binding that fails keeps the events for the binding's list", async () => {
     const t = make_store();
     const bindingList = deferred();
