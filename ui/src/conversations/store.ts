@@ -259,6 +259,7 @@ export class ConversationStore {
       return;
     }
     this.loading = false;
+    this.dropUnlisted();
     if (!unreachable(list.reason)) return this.fail(list.reason);
     let saved: Session[] = [];
     try {
@@ -274,6 +275,17 @@ export class ConversationStore {
     this.ready = true;
     this.sync = "offline";
     this.select(remembered);
+  }
+
+  /**
+   * A list asked for before the store is ready failed: what events added for it to merge with goes,
+   * unless another list still on its way takes it. Kept, it would be shown, and opened by a
+   * shortcut, as the list of a computer that has listed nothing.
+   */
+  private dropUnlisted(): void {
+    if (this.ready || this.listing > 0) return;
+    this.sessions = [];
+    this.changes.clear();
   }
 
   /**
@@ -805,7 +817,10 @@ export class ConversationStore {
     const holding = !this.ready;
     if (holding) this.listing += 1;
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.listed ? Promise.resolve(null) : this.daemon.probe()]);
-    if (holding && binding === this.binding) this.listing -= 1;
+    if (holding && binding === this.binding) {
+      this.listing -= 1;
+      if (list.status === "rejected") this.dropUnlisted();
+    }
     if (revision !== this.revision) return;
     if (list.status === "rejected") return this.fail(list.reason);
     const features = probe.status === "fulfilled" ? probe.value : null;
