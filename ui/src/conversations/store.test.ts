@@ -771,6 +771,26 @@ describe("the running turn", () => {
     expect(store.cursor).toBe(12);
   });
 
+  it.each([
+    // What is shown is in step with the daemon once the answer comes, whether it holds all the
+    // stream delivered or less.
+    ["answers with all the stream delivered", { body: answer("s", [turn("s", 3, { status: "running", eventId: 7, rev: 8 })], { rev: 8, full: false }) }, ""],
+    ["answers with less than the stream delivered", { body: answer("s", [turn("s", 3, { status: "running", eventId: 6, rev: 8 })], { rev: 8, full: false }) }, ""],
+    ["fails", { status: 500, body: { error: "busy" } }, "failed"],
+  ] as const)("a failed steer's error while the turn runs, and a Retry whose sync the daemon %s: the error goes once the sync has its answer", async (_name, reply, sync) => {
+    const { store, streams } = await open_running();
+    const stream = streams.at(-1)!;
+    daemon.on("POST /tasks/s-t3/steer", { status: 409, body: { error: "The turn is not running" } });
+    expect(await store.steer("also check the logs")).toBe(false);
+    expect(store.error).toBe("The turn is not running");
+    stream.send("message", { id: 6, messageId: "r1", role: "assistant", message: "Hel" });
+    stream.send("message", { id: 7, messageId: "r1", role: "assistant", message: "Hello" });
+    daemon.on("GET /sessions/s/history", reply);
+    await store.retrySync();
+    expect([store.error, store.sync]).toEqual([sync === "" ? "" : "The turn is not running", sync]);
+    expect([store.cursor, store.busy, streams.at(-1)]).toEqual([7, true, stream]);
+  });
+
   it("ignores replayed events at or below the cursor, and undecodable ones", async () => {
     const { store, streams, lines } = await open_running();
     const stream = streams.at(-1)!;
