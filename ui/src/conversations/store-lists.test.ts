@@ -172,6 +172,64 @@ describe("a list asked for after an event", () => {
   });
 });
 
+describe("a list failing before the store is ready, with no other on its way", () => {
+  it.each(["binding", "retry"] as const)("on the %s road, drops what the events added for it", async (road) => {
+    const t = make_store();
+    const held = deferred();
+    let calls = 0;
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", async () => {
+      const call = calls++;
+      if (road === "retry" && call === 0) return { status: 500, body: { error: "busy" } };
+      await held.promise;
+      return { status: 500, body: { error: "still busy" } };
+    });
+    if (road === "retry") await t.store.setMachine("m", daemon.url, null);
+    const asked = calls;
+    const going = road === "binding" ? t.store.setMachine("m", daemon.url, null) : t.store.retrySync();
+    await until(() => calls === asked + 1, "the held list request");
+    t.store.applySession(session("added", { updatedAt: LATER }));
+    expect(t.store.sessions.map((s) => s.id)).toEqual(["added"]);
+    held.resolve();
+    await going;
+    expect([t.store.ready, t.store.error, t.store.sessions]).toEqual([false, "still busy", []]);
+    // Nothing is kept once no list is on its way.
+    t.store.applySession(session("later", { updatedAt: LATER }));
+    expect(t.store.sessions).toEqual([]);
+  });
+});
+
+describe("the binding's list and a refresh's, one failing", () => {
+  it.each([
+    // The refresh fails while the binding's list is still on its way: that list merges the event.
+    ["refresh", "the binding's still on its way"],
+    // The binding's list fails after the refresh's was taken: the store is ready with that list.
+    ["binding", "the refresh's taken already"],
+  ] as const)("the %s's failing keeps the event's entry, with %s", async (failing, _other) => {
+    const t = make_store();
+    const bindingList = deferred();
+    const refreshList = deferred();
+    let calls = 0;
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", async () => {
+      const call = calls++;
+      await (call === 0 ? bindingList : refreshList).promise;
+      const fails = failing === (call === 0 ? "binding" : "refresh");
+      return fails ? { status: 500, body: { error: "busy" } } : { body: { sessions: [session("o")] } };
+    });
+    const bound = t.store.setMachine("m", daemon.url, null);
+    await until(() => calls === 1, "binding list");
+    const refreshed = t.store.refresh();
+    await until(() => calls === 2, "refresh list");
+    t.store.applySession(session("added", { updatedAt: LATER }));
+    // The refresh's answer lands first.
+    refreshList.resolve();
+    await refreshed;
+    bindingList.resolve();
+    await bound;
+    expect(t.store.ready).toBe(true);
+    expect(t.store.sessions.map((s) => s.id)).toEqual(["added", "o"]);
+  });
+});
+
 describe("two lists on their way before the store is ready", () => {
   it("one of them failing keeps the events for the other still on its way (a Retry, then a refresh the global stream asks for)", async () => {
     const t = make_store();
@@ -202,6 +260,36 @@ describe("two lists on their way before the store is ready", () => {
     await b;
     expect(t.store.ready).toBe(true);
     expect(t.store.sessions.find((s) => s.id === "o")?.waiting).toBe(true);
+  });
+
+  it.each(["the binding's", "the refresh's"] as const)("the binding's and a refresh's after missed events: with %s answer landing last, the refresh's list stands", async (last) => {
+    const t = make_store();
+    const bindingList = deferred();
+    const refreshList = deferred();
+    let calls = 0;
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", async () => {
+      const call = calls++;
+      if (call === 0) {
+        await bindingList.promise;
+        return { body: { sessions: [session("o")] } };
+      }
+      // Asked after the global stream's "reset": it holds a conversation whose event was missed.
+      await refreshList.promise;
+      return { body: { sessions: [session("n", { updatedAt: LATER }), session("o")] } };
+    });
+    const bound = t.store.setMachine("m", daemon.url, null);
+    await until(() => calls === 1, "binding list");
+    const refreshed = t.store.refresh();
+    await until(() => calls === 2, "refresh list");
+    const [first, second] = last === "the binding's" ? [refreshList, bindingList] : [bindingList, refreshList];
+    const [landed, landing] = last === "the binding's" ? [refreshed, bound] : [bound, refreshed];
+    // One answer lands and is taken before the other is let go.
+    first.resolve();
+    await landed;
+    expect(t.store.ready).toBe(true);
+    second.resolve();
+    await landing;
+    expect(t.store.sessions.map((s) => s.id)).toEqual(["n", "o"]);
   });
 
   it("a refresh during binding that fails keeps the events for the binding's list", async () => {

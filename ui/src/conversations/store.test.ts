@@ -772,6 +772,26 @@ describe("the running turn", () => {
     expect(store.cursor).toBe(12);
   });
 
+  it.each([
+    // What is shown is in step with the daemon once the answer comes, whether it holds all the
+    // stream delivered or less.
+    ["answers with all the stream delivered", { body: answer("s", [turn("s", 3, { status: "running", eventId: 7, rev: 8 })], { rev: 8, full: false }) }, ""],
+    ["answers with less than the stream delivered", { body: answer("s", [turn("s", 3, { status: "running", eventId: 6, rev: 8 })], { rev: 8, full: false }) }, ""],
+    ["fails", { status: 500, body: { error: "busy" } }, "failed"],
+  ] as const)("a failed steer's error while the turn runs, and a Retry whose sync the daemon %s: the error goes once the sync has its answer", async (_name, reply, sync) => {
+    const { store, streams } = await open_running();
+    const stream = streams.at(-1)!;
+    daemon.on("POST /tasks/s-t3/steer", { status: 409, body: { error: "The turn is not running" } });
+    expect(await store.steer("also check the logs")).toBe(false);
+    expect(store.error).toBe("The turn is not running");
+    stream.send("message", { id: 6, messageId: "r1", role: "assistant", message: "Hel" });
+    stream.send("message", { id: 7, messageId: "r1", role: "assistant", message: "Hello" });
+    daemon.on("GET /sessions/s/history", reply);
+    await store.retrySync();
+    expect([store.error, store.sync]).toEqual([sync === "" ? "" : "The turn is not running", sync]);
+    expect([store.cursor, store.busy, streams.at(-1)]).toEqual([7, true, stream]);
+  });
+
   it("ignores replayed events at or below the cursor, and undecodable ones", async () => {
     const { store, streams, lines } = await open_running();
     const stream = streams.at(-1)!;
@@ -1206,6 +1226,86 @@ describe("a turn started elsewhere on the open conversation", () => {
     expect(store.session?.messages?.filter((m) => m.taskId === "s-t3" && m.role === "user")).toHaveLength(1);
     expect(streams.filter((s) => s.url.includes("/tasks/s-t3/"))).toHaveLength(1);
     expect(daemon.requests("GET /sessions/s/history").filter((r) => r.query.since === "7")).toHaveLength(1);
+  });
+
+  /** A send of ours held at the daemon until `answer` lets it go with `reply`. */
+  function held_send(reply: () => { status?: number; body: unknown }) {
+    const answered = deferred<void>();
+    daemon.on("POST /tasks", async () => {
+      await answered.promise;
+      return reply();
+    });
+    return { answer: () => answered.resolve() };
+  }
+  const turned_down = () => ({ status: 409, body: { error: "A turn is running", code: "task_running" } });
+
+  it.each(["history", "detail"] as const)(
+    "begun by another device while our send is on its way, is fetched and followed once the daemon turns ours down (%s)",
+    async (road) => {
+      const { store, streams, route } = await open_finished(road);
+      daemon.on(route, (req) => (req.query.get("since") === "7" ? with_third(2) : { status: 500, body: { error: "asked without since" } }));
+      const post = held_send(turned_down);
+      const sending = store.submit("Delete the build folder");
+      await until(() => daemon.requests("POST /tasks").length === 1, "the POST");
+      store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }));
+      expect(store.recovering).toBeNull();
+      post.answer();
+      expect(await sending).toBe(false);
+      await until(() => streams.some((s) => s.url.includes("/tasks/s-t3/")), "the other device's turn followed");
+      expect(streams.map((s) => s.url)).toEqual([`${daemon.url}/tasks/s-t3/events?after=2`]);
+      expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2", "s-t3"]);
+      expect([store.busy, store.canSend]).toEqual([true, false]);
+      streams[0].send("question", { id: 3, question: { id: "q1", taskId: "s-t3", status: "pending", text: "Delete it?" } });
+      expect(store.pendingQuestions.map((q) => q.id)).toEqual(["q1"]);
+    },
+  );
+
+  it("begun by another device while our send is on its way, is fetched when ours is taken as another turn and a recovery asked before both", async () => {
+    const { store } = await open_finished("history");
+    const first = deferred<void>();
+    let asked = 0;
+    // Our turn 4 leaves a gap below it, so the next sync asks for the newest page.
+    const both = answer("s", [turn("s", 1), turn("s", 2), turn("s", 3, { rev: 8 }), turn("s", 4, { status: "queued", eventId: 1, rev: 9 })], { rev: 9 });
+    daemon.on("GET /sessions/s/history", async () => {
+      asked += 1;
+      if (asked > 1) return { body: { ...both, session: { ...both.session, status: "queued", activeTaskId: "s-t4" } } };
+      // A focus of the window during the send: its recovery asks before either turn began.
+      await first.promise;
+      return { body: answer("s", [], { rev: 7, full: false }) };
+    });
+    const post = held_send(() => ({ body: { id: "s-t4", sessionId: "s", seq: 4, status: "queued", eventId: 1, createdAt: "2026-05-01T00:00:00Z" } }));
+    const sending = store.submit("Delete the build folder");
+    await until(() => daemon.requests("POST /tasks").length === 1, "the POST");
+    store.resync();
+    await until(() => asked === 1, "the focus's recovery");
+    store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }));
+    post.answer();
+    expect(await sending).toBe(true);
+    first.resolve();
+    await until(() => asked === 2 && store.recovering === null, "the recovery after the one running");
+    expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2", "s-t3", "s-t4"]);
+    expect(store.currentTask?.id).toBe("s-t4");
+  });
+
+  it.each([
+    ["no turn was named meanwhile", null],
+    ["the turn named is shown already", "s-t2"],
+  ] as const)("is not fetched after our send is turned down when %s", async (_name, named) => {
+    const { store } = await open_finished("history");
+    await until(() => store.recovering === null, "the opening's sync");
+    const asked = daemon.requests("GET /sessions/s/history").length;
+    const post = held_send(turned_down);
+    const sending = store.submit("Delete the build folder");
+    await until(() => daemon.requests("POST /tasks").length === 1, "the POST");
+    if (named) store.applySession(session("s", { status: "succeeded", activeTaskId: named }));
+    post.answer();
+    expect(await sending).toBe(false);
+    expect(store.recovering).toBeNull();
+    // A request the store makes after the answer: one it would have made with it is logged by now.
+    await store.loadRequests();
+    expect(daemon.requests("GET /sessions/s/history").length).toBe(asked);
+    expect(store.tasks.map((t) => t.id)).toEqual(["s-t1", "s-t2"]);
+    expect(store.error).not.toBe("");
   });
 
   it("begun while a recovery runs, is fetched once that recovery ends, not beside it", async () => {

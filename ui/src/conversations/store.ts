@@ -157,6 +157,11 @@ export class ConversationStore {
    * when its answer holds it and recovers once it has applied when it does not.
    */
   private opening: { revision: number; started: string | null; focused: boolean } | null = null;
+  /**
+   * A turn of the open conversation that an event named while our own send was on its way: left
+   * alone then, as it may be ours, and fetched once the POST has answered if it is not.
+   */
+  private namedDuringSend: string | null = null;
 
   private cache = new Map<string, Snapshot>();
   private readonly daemon: DaemonRequests;
@@ -332,6 +337,7 @@ export class ConversationStore {
       return;
     }
     this.loading = false;
+    this.dropUnlisted();
     if (!unreachable(list.reason)) return this.fail(list.reason);
     // Bound again by itself once the computer answers (a window started before its daemon).
     this.bindFailed = { remembered };
@@ -350,6 +356,17 @@ export class ConversationStore {
     this.ready = true;
     this.sync = "offline";
     this.select(remembered);
+  }
+
+  /**
+   * A list asked for before the store is ready failed: what events added for it to merge with goes,
+   * unless another list still on its way takes it. Kept, it would be shown, and opened by a
+   * shortcut, as the list of a computer that has listed nothing.
+   */
+  private dropUnlisted(): void {
+    if (this.ready || this.listing > 0) return;
+    this.sessions = [];
+    this.changes.clear();
   }
 
   /**
@@ -541,6 +558,7 @@ export class ConversationStore {
     const base = this.url;
     const openId = this.sessionId;
     this.submitting = true;
+    this.namedDuringSend = null;
     this.error = "";
     this.signal();
     try {
@@ -589,7 +607,8 @@ export class ConversationStore {
       this.signal();
       this.saveCurrentNow();
       this.subscribe();
-      void this.recover(this.revision, false);
+      // A recovery already running may have asked before the other turn began: another follows it.
+      void this.syncer.recover(this.revision, false, this.missingNamedDuringSend());
       return true;
     } catch (error) {
       if (revision === this.revision) {
@@ -599,12 +618,21 @@ export class ConversationStore {
         }
         this.fail(error, "send");
         if (this.unconfirmed) void this.checkUnconfirmed();
+        // The daemon turned our send down for the other turn (409): that turn is what runs now.
+        else if (this.missingNamedDuringSend()) void this.syncer.recover(revision, false, true);
       }
       return false;
     } finally {
       this.submitting = false;
       this.signal();
     }
+  }
+
+  /** Whether the turn an event named during our send is not among the shown ones; forgets it. */
+  private missingNamedDuringSend(): boolean {
+    const named = this.namedDuringSend;
+    this.namedDuringSend = null;
+    return named !== null && !this.tasks.some((t) => t.id === named);
   }
 
   /**
@@ -710,8 +738,9 @@ export class ConversationStore {
   /**
    * A turn of the open conversation that another device started reaches this store only as the
    * conversation's new `activeTaskId`: it is fetched and followed as at a turn's end, so that it
-   * shows while the window stays in front. Our own send is left alone: it adds its turn itself,
-   * and the daemon's event for it can arrive before the answer to the POST. A recovery of this
+   * shows while the window stays in front. During our own send the turn named is only noted: ours
+   * adds its turn itself, and the daemon's event for it can arrive before the answer to the POST,
+   * which then tells whether the turn named was ours. A recovery of this
    * revision already running may have asked before the turn began, so another follows it. While
    * the opening's own fetch is on its way, the turn is left to it: a recovery beside it would fetch
    * and save the same turns again and follow the turn twice, and whichever answer landed last would
@@ -719,8 +748,12 @@ export class ConversationStore {
    */
   private followStartedElsewhere(session: Session): void {
     const active = session.activeTaskId;
-    if (!this.ready || this.submitting || typeof active !== "string" || active === "") return;
+    if (!this.ready || typeof active !== "string" || active === "") return;
     if (session.id !== this.sessionId) return;
+    if (this.submitting) {
+      this.namedDuringSend = active;
+      return;
+    }
     if (this.opening?.revision === this.revision) {
       this.opening.started = active;
       return;
@@ -1012,7 +1045,10 @@ export class ConversationStore {
     this.refreshing += 1;
     const [list, probe] = await Promise.allSettled([this.daemon.list(), this.listed ? Promise.resolve(null) : this.daemon.probe()]);
     if (binding === this.binding) this.refreshing -= 1;
-    if (holding && binding === this.binding) this.listing -= 1;
+    if (holding && binding === this.binding) {
+      this.listing -= 1;
+      if (list.status === "rejected") this.dropUnlisted();
+    }
     if (revision !== this.revision) return;
     if (list.status === "rejected") return this.fail(list.reason);
     const features = probe.status === "fulfilled" ? probe.value : null;

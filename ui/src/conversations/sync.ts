@@ -291,7 +291,9 @@ export class ConversationSync {
         }
         host.signal();
       } else {
-        // The stream has already delivered more than this answer holds.
+        // The stream has already delivered more than this answer holds: what is shown is in step
+        // all the same, so the error goes as above (a failed steer's, while the turn runs).
+        state.error = "";
         if (state.sync === "syncing") state.sync = "";
         host.signal();
       }

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { QueryClient } from "@tanstack/react-query";
 import type { ConversationStore } from "../conversations/store";
 import type { Session } from "../conversations/types";
@@ -7,6 +7,8 @@ import type { EventStream } from "../daemon/event-stream";
 import { loopback, open_stream, settle, type Loopback } from "../daemon/loopback";
 import { list_handlers, open_events, selected_handlers } from "./global-events";
 import { fetch_desktops } from "../sidebar/desktops";
+import { daemon_actions } from "../sidebar/actions";
+import { FakeDaemon } from "../conversations/fake-daemon";
 import { fetch_sessions, sessions_query_key } from "./waiting";
 
 const URL = "http://studio:7777";
@@ -82,6 +84,50 @@ describe("another computer's list asked for before its session events", () => {
     list.release();
     await list.done;
     expect(client.getQueryData(key)).toEqual(answer);
+  });
+});
+
+describe("a delete of another computer's conversation while its list is on its way", () => {
+  let daemon: FakeDaemon;
+  beforeEach(async () => {
+    daemon = await new FakeDaemon().start();
+  });
+  afterEach(() => daemon.close());
+
+  /** The computer's list asked for now and built as it stands, its answer held until `release`. */
+  function list_on_its_way(client: QueryClient, answer: Session[]) {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const ask = async () => {
+      await held;
+      return answer;
+    };
+    const done = client.fetchQuery({ queryKey: sessions_query_key(daemon.url), queryFn: () => fetch_sessions(client, daemon.url, ask), staleTime: 0 });
+    return { release, done };
+  }
+
+  it.each([
+    // Built before the delete, the list still holds the conversation: it stays deleted.
+    ["answered", { status: 204 }, ["kept"]],
+    // A delete that failed changed nothing: the list's word on the conversation (a rename) is taken.
+    ["turned down", { status: 500, body: { error: "busy" } }, ["deleted:Renamed", "kept"]],
+  ] as const)("%s by the daemon, the list then answering", async (_name, reply, expected) => {
+    const client = new QueryClient();
+    const key = sessions_query_key(daemon.url);
+    client.setQueryData<Session[]>(key, [
+      { id: "deleted", title: "Old", updatedAt: "2026-01-02T00:00:00Z" },
+      { id: "kept", updatedAt: "2026-01-01T00:00:00Z" },
+    ]);
+    daemon.on("DELETE /sessions/deleted", reply);
+    const list = list_on_its_way(client, [
+      { id: "deleted", title: "Renamed", updatedAt: "2026-01-02T00:00:00Z" },
+      { id: "kept", updatedAt: "2026-01-01T00:00:00Z" },
+    ]);
+    await daemon_actions(client, daemon.url).remove("deleted");
+    expect(daemon.requests("DELETE /sessions/deleted")).toHaveLength(1);
+    list.release();
+    await list.done;
+    expect(client.getQueryData<Session[]>(key)?.map((s) => (s.title ? `${s.id}:${s.title}` : s.id))).toEqual(expected);
   });
 });
 

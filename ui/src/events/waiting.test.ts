@@ -1,5 +1,11 @@
-import { describe, expect, it } from "vitest";
-import { other_computers, waiting_list } from "./waiting";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { createElement } from "react";
+import { renderToString } from "react-dom/server";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { other_computers, sessions_query_key, useOtherSessionLists, waiting_list } from "./waiting";
+import { list_handlers } from "./global-events";
+import { FakeDaemon, until } from "../conversations/fake-daemon";
+import type { Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 
 describe("waiting_list", () => {
@@ -29,5 +35,40 @@ describe("waiting_list", () => {
       ({ id, name: id, addresses: [{ id: `${id}-a`, url: `http://${id}:1`, needsPairing: false }], route: `${id}-a`, ...extra }) as unknown as Machine;
     const machines = [machine("sel"), machine("ok"), machine("pair", { addresses: [{ id: "p", url: "http://p:1", needsPairing: true }], route: "p" } as Partial<Machine>)];
     expect(other_computers(machines, "sel").map((m) => m.id)).toEqual(["ok"]);
+  });
+});
+
+describe("another computer's list query", () => {
+  let daemon: FakeDaemon;
+  beforeEach(async () => {
+    daemon = await new FakeDaemon().start();
+  });
+  afterEach(() => daemon.close());
+
+  it("keeps what that computer's events changed while its list was on its way", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    // Built before the conversation started to wait.
+    daemon.on("GET /sessions", async () => {
+      await held;
+      return { body: { sessions: [{ id: "a", waiting: false, updatedAt: "2026-01-01T00:00:00Z" }, { id: "b", updatedAt: "2025-01-01T00:00:00Z" }] } };
+    });
+    const client = new QueryClient();
+    const studio = { id: "studio", name: "Studio", addresses: [{ id: "s-a", url: daemon.url, needsPairing: false }], route: "s-a" } as unknown as Machine;
+    // The query as the sidebar's lists set it up; a render on the server asks nothing by itself.
+    const Lists = () => (useOtherSessionLists([studio], "selected"), null);
+    renderToString(createElement(QueryClientProvider, { client }, createElement(Lists)));
+    const key = sessions_query_key(daemon.url);
+    const query = client.getQueryCache().find<Session[]>({ queryKey: key, exact: true });
+    expect(query).toBeDefined();
+    const done = query!.fetch();
+    await until(() => daemon.requests("GET /sessions").length === 1, "the list request");
+    list_handlers(client, daemon.url, "Studio").session!({ id: "a", waiting: true, updatedAt: "2026-01-02T00:00:00Z" });
+    release();
+    await done;
+    expect(client.getQueryData<Session[]>(key)).toEqual([
+      { id: "a", waiting: true, updatedAt: "2026-01-02T00:00:00Z" },
+      { id: "b", updatedAt: "2025-01-01T00:00:00Z" },
+    ]);
   });
 });

@@ -3,7 +3,7 @@ import { toast } from "../components/toaster";
 import type { ConversationStore } from "../conversations/store";
 import type { Session } from "../conversations/types";
 import { delete_session, patch_session } from "../daemon/requests";
-import { sessions_query_key } from "../events/waiting";
+import { session_event_seen, sessions_query_key } from "../events/waiting";
 import { useConversationStore } from "../conversations/context";
 
 export type SessionChange = Partial<Pick<Session, "title" | "pinned" | "archived">>;
@@ -40,6 +40,10 @@ export function daemon_actions(client: QueryClient, baseUrl: string): Conversati
     async remove(id) {
       try {
         await delete_session(baseUrl, id);
+        // A list of that computer on its way may have been built before the delete, and its
+        // "session.deleted" event may never come (a computer without events): marked as an event
+        // marks it, the delete is not undone by that list.
+        session_event_seen(baseUrl, id);
         client.setQueryData<Session[]>(sessions_query_key(baseUrl), (list = []) => list.filter((s) => s.id !== id));
       } catch (error) {
         toast.error(message_of(error));

@@ -172,6 +172,38 @@ export const global_events_tests: PageTest[] = [
     },
   },
   {
+    name: "another computer's list asked for before a question there and answered after it leaves the conversation waiting",
+    async run(ctx) {
+      const page = await open_app(ctx);
+      await with_second(async (studio) => {
+        await ctx.sim.control("agent", "PUT", { stepMs: 20 });
+        // A conversation the held list no longer holds: its row leaves when that list lands.
+        const marker = (await ctx.sim.control("seed", "POST", { turns: 1, title: "Forgotten meanwhile" })).id;
+        const id = await start_turn(ctx.sim, "Say hello");
+        await eventually(async () => expect_equal((await session_on(ctx.sim, id)).status, "succeeded", "succeeded"), "first turn ends", 30_000);
+        await pair_both(page, ctx.sim, studio);
+        const asked = row(page, "qeld-sim", id);
+        await asked.waitFor();
+        await row(page, "qeld-sim", marker).waitFor();
+
+        // Read again after missed events: the list is built before the question and held.
+        await ctx.sim.control("forget", "POST", { id: marker });
+        await ctx.sim.control("hold-list", "POST");
+        await ctx.sim.control("events", "POST", { event: "reset", data: {} });
+        await eventually(async () => expect_equal(await ctx.sim.control("held", "GET"), [{ method: "GET", path: "/sessions" }], "held"), "the list held");
+        await daemon(ctx.sim, "POST", "/tasks", { prompt: APPROVAL, sessionId: id });
+        await asked.locator('[data-status="needs"]').waitFor({ timeout: 20_000 });
+        await eventually(async () => expect_equal(await page.title(), "(1) Qel", "title"), "counted");
+
+        await ctx.sim.control("release", "POST", { path: "/sessions" });
+        await row(page, "qeld-sim", marker).waitFor({ state: "detached" });
+        expect_equal(await asked.locator('[data-status="needs"]').count(), 1, "the row waits once the list has landed");
+        expect_equal(await page.title(), "(1) Qel", "window title once the list has landed");
+        expect_true((await session_on(ctx.sim, id)).waiting, "qeld says it waits");
+      });
+    },
+  },
+  {
     name: "a computer that stops answering while selected keeps its list when another is selected: what waits there still counts",
     async run(ctx) {
       const page = await open_app(ctx);
