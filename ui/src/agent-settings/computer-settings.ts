@@ -1,3 +1,4 @@
+import { failure_text } from "../daemon/errors";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { ApiError } from "../daemon/errors";
@@ -110,5 +111,5 @@ export function useComputerSettings(machine: Machine): ComputerSettings {
 
 /** What the tab says when the settings could not be read: a network failure names the computer. */
 export function read_error_text(error: unknown, name: string): string {
-  return error instanceof TypeError ? `${name} is not reachable.` : message_of(error);
+  return failure_text(error, name);
 }

@@ -26,3 +26,14 @@ export function error_from_body(body: unknown, status: number): ApiError {
   const code = typeof record.code === "string" && record.code !== "" ? record.code : undefined;
   return new ApiError(message, status, code);
 }
+
+/**
+ * A failed request in words: one that got no answer at all (the web view's own network error, a
+ * time-out) names the computer that could not be reached, with what did not happen; an answer the
+ * daemon gave keeps its own text.
+ */
+export function failure_text(error: unknown, name: string, notDone = ""): string {
+  const silent = error instanceof TypeError || (error instanceof DOMException && error.name === "TimeoutError");
+  if (silent) return `${name || "The computer"} is not reachable.${notDone ? ` ${notDone}` : ""}`;
+  return error instanceof Error ? error.message : String(error);
+}

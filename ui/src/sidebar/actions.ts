@@ -4,6 +4,7 @@ import type { ConversationStore } from "../conversations/store";
 import type { Session } from "../conversations/types";
 import { delete_session, patch_session } from "../daemon/requests";
 import { session_event_seen, sessions_query_key } from "../events/waiting";
+import { failure_text } from "../daemon/errors";
 import { useConversationStore } from "../conversations/context";
 
 export type SessionChange = Partial<Pick<Session, "title" | "pinned" | "archived">>;
@@ -14,7 +15,7 @@ export interface ConversationActions {
   remove(id: string): Promise<void>;
 }
 
-const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const NOTHING_CHANGED = "Nothing was changed.";
 
 /** The selected computer's conversations change through its store, which shows its own failures. */
 export function store_actions(store: ConversationStore): ConversationActions {
@@ -28,13 +29,13 @@ export function store_actions(store: ConversationStore): ConversationActions {
  * Another computer's conversations change on its daemon directly. A failure is a notice and leaves
  * the list alone; a delete leaves the list at once, other changes come back through its events.
  */
-export function daemon_actions(client: QueryClient, baseUrl: string): ConversationActions {
+export function daemon_actions(client: QueryClient, baseUrl: string, name = ""): ConversationActions {
   return {
     async change(id, changes) {
       try {
         await patch_session(baseUrl, id, changes);
       } catch (error) {
-        toast.error(message_of(error));
+        toast.error(failure_text(error, name, NOTHING_CHANGED));
       }
     },
     async remove(id) {
@@ -46,14 +47,14 @@ export function daemon_actions(client: QueryClient, baseUrl: string): Conversati
         session_event_seen(baseUrl, id);
         client.setQueryData<Session[]>(sessions_query_key(baseUrl), (list = []) => list.filter((s) => s.id !== id));
       } catch (error) {
-        toast.error(message_of(error));
+        toast.error(failure_text(error, name, NOTHING_CHANGED));
       }
     },
   };
 }
 
-export function useConversationActions(selected: boolean, baseUrl: string): ConversationActions {
+export function useConversationActions(selected: boolean, baseUrl: string, name: string): ConversationActions {
   const store = useConversationStore();
   const client = useQueryClient();
-  return selected ? store_actions(store) : daemon_actions(client, baseUrl);
+  return selected ? store_actions(store) : daemon_actions(client, baseUrl, name);
 }

@@ -68,7 +68,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
   const withDesktops = selected && has_feature(health.data, "sessionDesktops");
   const desktops = useDesktops(url, withDesktops).data;
   const queue = useQuery({ queryKey: queue_query_key(url), queryFn: () => get_queue(url), enabled: selected && has_feature(health.data, "queue") });
-  const actions = useConversationActions(selected, url);
+  const actions = useConversationActions(selected, url, machine.name);
   const waiting = (sessions ?? []).filter((s) => s.waiting === true && !s.archived).length;
   const route = route_address(machine);
   const other = machine.addresses.find((a) => a.id !== route?.id);

@@ -20,6 +20,7 @@ import {
 } from "../components/menu";
 import type { Session } from "../conversations/types";
 import { ApiError } from "../daemon/client";
+import { failure_text } from "../daemon/errors";
 import { delete_desktop, seed_desktop } from "../daemon/requests";
 import { rename_commit } from "../header/status";
 import type { ConversationActions } from "./actions";
@@ -47,7 +48,6 @@ export interface RowContext {
 
 type Entry = { label: string; run?: () => void; disabled?: boolean; danger?: boolean } | "separator";
 
-const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function menu_entries(session: Session, ctx: RowContext, desktop: "running" | "asleep" | null, startRename: () => void, refreshDesktops: () => void): Entry[] {
   if (!ctx.admin) return [{ label: NO_ADMIN, disabled: true }];
@@ -71,7 +71,7 @@ function menu_entries(session: Session, ctx: RowContext, desktop: "running" | "a
                   toast("Desktop closed");
                   refreshDesktops();
                 },
-                (error) => toast.error(message_of(error)),
+                (error) => toast.error(failure_text(error, ctx.computer, "The desktop was not closed.")),
               ),
           }),
       },
@@ -80,7 +80,7 @@ function menu_entries(session: Session, ctx: RowContext, desktop: "running" | "a
         run: () =>
           void seed_desktop(ctx.baseUrl, session.id).then(
             () => toast(SEEDED),
-            (error) => toast.error(error instanceof ApiError && error.code === "browser_running" ? BROWSER_RUNNING : message_of(error)),
+            (error) => toast.error(error instanceof ApiError && error.code === "browser_running" ? BROWSER_RUNNING : failure_text(error, ctx.computer, "Nothing was changed.")),
           ),
       },
       "separator",
