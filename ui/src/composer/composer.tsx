@@ -107,6 +107,18 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     input.current?.focus();
   }, [focusTick, store.sessionId, machineId]);
 
+  // A message without an answer that turned out to have arrived took its text from the draft
+  // (unless something else was typed since): its images went with it.
+  const delivered = store.delivered?.count ?? 0;
+  const deliveredSeen = useRef(delivered);
+  useEffect(() => {
+    if (deliveredSeen.current === delivered) return;
+    deliveredSeen.current = delivered;
+    if (composer_text.state.text.trim() !== "") return;
+    held.current.forEach((a) => URL.revokeObjectURL(a.preview));
+    setAttachments([]);
+  }, [delivered]);
+
   // A changed draft is another try: a new chat's failed send no longer holds Send back.
   const drafted = useRef(text);
   useEffect(() => {

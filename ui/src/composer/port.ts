@@ -23,6 +23,8 @@ export interface ComposerStore {
   readonly currentTask: ComposerTask | null;
   readonly busy: boolean;
   readonly canSend: boolean;
+  /** A message whose send got no answer that turned out to have arrived. */
+  readonly delivered: { prompt: string; count: number } | null;
   readonly submitting: boolean;
   readonly cancelling: boolean;
   readonly collab: boolean;

@@ -1,4 +1,5 @@
 import { daemon_fetch } from "../daemon/client";
+import { report_unreachable } from "../daemon/reachability";
 import { UnauthorizedError, error_from_body } from "../daemon/errors";
 import type { ConversationDetail, HistoryResponse, Session, Task } from "./types";
 
@@ -110,6 +111,8 @@ export class DaemonRequests {
     try {
       text = await response.text();
     } catch (error) {
+      // Headers and then silence: as much a computer gone as no answer at all.
+      report_unreachable(base);
       throw new UnreachableError(timed_out(signal, error), signal.aborted);
     }
     const ok = response.status >= 200 && response.status <= 299;

@@ -54,6 +54,32 @@ describe("a request that reaches no daemon", () => {
     await until(() => store.error === "" && store.sync === "" && store.recovering === null, "the error cleared");
   });
 
+  it("an addition to the running turn never answered is not confirmed, and the turn is read again", async () => {
+    const { store } = await open_conversation(true);
+    daemon.on("POST /tasks/s-t2/steer", never);
+    store.requestTimeoutMs = 200;
+    const before = daemon.requests("GET /sessions/s/history").length;
+    expect(await store.steer("and also")).toBe(false);
+    expect(store.error).toBe("Studio Mac did not answer in time. Your message is not confirmed yet.");
+    await until(() => daemon.requests("GET /sessions/s/history").length > before && store.recovering === null, "the turn read again");
+    expect(store.error).toBe("");
+  });
+
+  it("a failure Health never saw is retried on its next answer, but not on every answer after it", async () => {
+    const { store, lines } = await open_conversation();
+    await daemon.pause();
+    await store.submit("Hello");
+    const retries = () => lines.filter((l) => l.startsWith("history recovery failed")).length;
+    // Still failing while Health answers (a path the network refuses): retried once, not in a loop.
+    store.setReachable(true);
+    await until(() => retries() === 1 && store.recovering === null, "the retry");
+    store.setReachable(true);
+    store.setReachable(true);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(retries()).toBe(1);
+    expect(store.errorUnreachable || store.sync === "offline").toBe(true);
+  });
+
   it("a handle that cannot be set is told in the same words", async () => {
     const { store } = await open_conversation();
     await daemon.pause();
@@ -138,19 +164,32 @@ describe("a window started before its daemon", () => {
   });
 });
 
+/**
+ * Sends while POST /tasks is never answered: the POST alone runs out of time, the reads that check
+ * on it afterwards get the usual time, so a slow machine does not make them fail too.
+ */
+async function send_unanswered(store: Store, prompt: string): Promise<boolean> {
+  store.requestTimeoutMs = 200;
+  const sending = store.submit(prompt);
+  await until(() => daemon.requests("POST /tasks").length === 1, "the POST");
+  store.requestTimeoutMs = 5_000;
+  return sending;
+}
+
 describe("a send whose answer never came", () => {
   /** POST /tasks reaches the daemon and is never answered; `started` says whether its turn began there. */
   async function unanswered(started: boolean, checkAnswers = true) {
     const t = await open_conversation();
     t.store.requestTimeoutMs = 200;
-    const arrived = turn("s", 3);
+    const arrived = turn("s", 3, { prompt: "Hello" });
     daemon.on("POST /tasks", never);
     daemon.on("GET /sessions/s/history", (req) => {
       if (!checkAnswers) return never();
       const turns = [turn("s", 1), turn("s", 2), ...(started ? [arrived] : [])];
       return { body: answer("s", req.query.get("limit") === "1" ? turns.slice(-1) : turns, { rev: 6 }) };
     });
-    expect(await t.store.submit("Hello")).toBe(false);
+    // A computer that stays silent answers no read either: they all run out of time at once here.
+    expect(await (checkAnswers ? send_unanswered(t.store, "Hello") : t.store.submit("Hello"))).toBe(false);
     return t;
   }
 
@@ -181,11 +220,32 @@ describe("a send whose answer never came", () => {
     await until(() => !store.loading, "opened again");
     expect(store.error).toBe("Studio Mac did not answer in time. Your message is not confirmed yet.");
     expect(store.canSend).toBe(false);
-    daemon.on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2), turn("s", 3)], { rev: 6 }) });
+    daemon.on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2), turn("s", 3, { prompt: "Hello" })], { rev: 6 }) });
     store.setReachable(false);
     store.setReachable(true);
     await until(() => store.delivered?.count === 1 && store.tasks.length === 3, "the turn that started");
     expect(daemon.requests("POST /tasks").length).toBe(1);
+  });
+
+  it("asked again while its check still waits on a silent computer, checks once more after it", async () => {
+    const { store } = await open_conversation();
+    daemon.on("POST /tasks", never);
+    let reads = 0;
+    daemon.on("GET /sessions/s/history", (req) => {
+      if (req.query.get("limit") !== "1") return { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 4 }) };
+      reads += 1;
+      // The first check meets the computer still silent; by the second it has started the turn.
+      if (reads === 1) return never();
+      return { body: answer("s", [turn("s", 3, { prompt: "Hello" })], { rev: 6 }) };
+    });
+    store.requestTimeoutMs = 1_000;
+    const sending = store.submit("Hello");
+    await until(() => reads === 1, "the first check");
+    store.setReachable(false);
+    store.setReachable(true);
+    expect(await sending).toBe(false);
+    await until(() => store.delivered?.count === 1, "the second check");
+    expect(reads).toBe(2);
   });
 
   it("from a new chat: the conversation it started is opened", async () => {
@@ -195,8 +255,8 @@ describe("a send whose answer never came", () => {
     daemon.on("POST /tasks", never);
     daemon
       .on("GET /sessions", { body: { sessions: [session("n", { title: "Hello" }), session("s")] } })
-      .on("GET /sessions/n/history", { body: answer("n", [turn("n", 1)], { rev: 1 }) });
-    expect(await store.submit("Hello")).toBe(false);
+      .on("GET /sessions/n/history", { body: answer("n", [turn("n", 1, { prompt: "Hello" })], { rev: 1 }) });
+    expect(await send_unanswered(store, "Hello")).toBe(false);
     await until(() => store.sessionId === "n" && store.tasks.length === 1, "the new conversation");
     expect(store.delivered?.prompt).toBe("Hello");
     expect(daemon.requests("POST /tasks").length).toBe(1);
@@ -239,8 +299,8 @@ describe("the window's focus", () => {
     clearInterval(watch);
     await new Promise((r) => setTimeout(r, 50));
     expect(synced).toBe(expected);
-    // The recovery the focus asked for admits to syncing; the one that was already running did not.
-    expect(seen.includes("syncing") || held === "none").toBe(true);
+    // The recovery the focus asked for admits to syncing.
+    expect(seen).toContain("syncing");
   });
 });
 

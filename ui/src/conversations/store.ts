@@ -35,11 +35,15 @@ export { RUNNER_ERROR, type StreamFactory, type TurnStream } from "./turn-stream
 /** Conversations kept in memory, without offline copies, for reopening at once. */
 export const CACHE_SIZE = 8;
 
+/** The shortest time between two retries that Health's usual answers start. */
+export const RETRY_ON_ANSWER_MS = 10_000;
+
 /** What the user asked for when a request to the daemon failed: the words for it say what did not happen. */
-export type Action = "send" | "answer" | "stop" | "change" | "other";
+export type Action = "send" | "steer" | "answer" | "stop" | "change" | "other";
 
 const NOT_DONE: Record<Action, string> = {
   send: " Your message was not sent.",
+  steer: " Your message was not sent.",
   answer: " Your answer was not sent.",
   stop: " The agent was not stopped.",
   change: " Nothing was changed.",
@@ -52,8 +56,8 @@ export function unreachable_text(who: string, action: Action): string {
 }
 
 /** The words for a request the daemon took and never answered: it may or may not have been carried out. */
-export function unconfirmed_text(who: string, action: "send" | "answer"): string {
-  const what = action === "send" ? "Your message" : "Your answer";
+export function unconfirmed_text(who: string, action: "send" | "steer" | "answer"): string {
+  const what = action === "answer" ? "Your answer" : "Your message";
   return `${who || "The computer"} did not answer in time. ${what} is not confirmed yet.`;
 }
 
@@ -61,6 +65,25 @@ export function unconfirmed_text(who: string, action: "send" | "answer"): string
  * A message whose POST got no answer in time: the daemon may have started its turn. Until the
  * conversation has been read again it cannot be told, so that draft is not sent a second time.
  */
+/** The most new conversations read to find the one a message without an answer started. */
+const UNCONFIRMED_CANDIDATES = 5;
+
+/**
+ * Whether a conversation read again holds a turn begun after the send that carries its prompt: as
+ * the turn's own prompt, else as its user message. In the conversation it was sent to, a new turn
+ * that says neither is taken as the message's own (nothing else could have started there while
+ * it ran); in a conversation that is new here it proves nothing, as another device may have begun it.
+ */
+function carries_prompt(answer: { tasks?: Task[]; session?: { messages?: Message[] } }, sent: Unconfirmed, strict: boolean): boolean {
+  const messages = answer.session?.messages ?? [];
+  return (answer.tasks ?? []).some((task) => {
+    if (sent.known.has(task.id)) return false;
+    if (typeof task.prompt === "string") return task.prompt.trim() === sent.prompt.trim();
+    const said = messages.filter((m) => m.taskId === task.id && m.role === "user");
+    return (said.length === 0 && !strict) || said.some((m) => typeof m.content === "string" && m.content.trim() === sent.prompt.trim());
+  });
+}
+
 interface Unconfirmed {
   prompt: string;
   /** The conversation it was sent to; null for a new chat. */
@@ -128,9 +151,12 @@ export class ConversationStore {
   private unreachableError = "";
   private unconfirmed: Unconfirmed | null = null;
   private checking = false;
+  private checkAgain = false;
   /** The binding's list found no computer: what it was to open, for when the computer answers. */
   private bindFailed: { remembered: string | null | undefined } | null = null;
   private refreshing = 0;
+  /** When Health's answer last retried what had failed without Health seeing the computer gone. */
+  private retriedAt = 0;
   /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
   private wanted: string | null | undefined = undefined;
   /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
@@ -213,6 +239,10 @@ export class ConversationStore {
         listMark: () => this.changes.mark(),
         takeList: (list, mark) => this.takeList(list, mark),
         removeSession: (id) => this.removeSession(id),
+        clearError: () => {
+          this.error = "";
+          this.restoreUnconfirmed();
+        },
         get writes() {
           return store.copies.writes;
         },
@@ -300,7 +330,7 @@ export class ConversationStore {
   /** The words for a failure: the web view's own network texts never reach the user. */
   private failureText(error: unknown, action: Action): string {
     if (!unreachable(error)) return message_of(error);
-    if ((error as UnreachableError).timedOut && (action === "send" || action === "answer")) return unconfirmed_text(this.name, action);
+    if ((error as UnreachableError).timedOut && (action === "send" || action === "steer" || action === "answer")) return unconfirmed_text(this.name, action);
     return unreachable_text(this.name, action);
   }
 
@@ -670,7 +700,10 @@ export class ConversationStore {
       await this.daemon.post(`/tasks/${seg(task.id)}/steer`, { prompt });
       return binding === this.binding;
     } catch (error) {
-      if (binding === this.binding) this.fail(error, "send");
+      if (binding !== this.binding) return false;
+      this.fail(error, "steer");
+      // Taken and never answered: the turn read again shows whether the addition arrived.
+      if (unreachable(error) && (error as UnreachableError).timedOut) void this.syncer.recover(this.revision, true, true);
       return false;
     }
   }
@@ -936,20 +969,29 @@ export class ConversationStore {
       this.signal();
       return;
     }
-    const was = this.reachable;
+    const returned = !this.reachable;
     this.reachable = true;
+    // Health answering as usual, after a failure it did not see: asked again, but not on every
+    // answer, or a request that keeps failing while Health answers would be repeated in a loop
+    // (each failure asks Health, whose answer would retry it).
+    if (!returned) {
+      const now = Date.now();
+      if (now - this.retriedAt < RETRY_ON_ANSWER_MS) return;
+      this.retriedAt = now;
+    }
     if (this.bindFailed && !this.ready) {
       if (this.refreshing === 0 && !this.loading) void this.refresh();
       return;
     }
     if (this.unconfirmed) void this.checkUnconfirmed();
+    if (this.loadError === UNREACHABLE_UNSAVED || this.loadError === UNREACHABLE) return this.retry();
     if (this.sync === "offline" || this.errorUnreachable) {
-      if (this.loadError !== "") this.retry();
-      else void this.retrySync();
+      void this.retrySync();
       return;
     }
-    if (this.loadError === UNREACHABLE_UNSAVED || this.loadError === UNREACHABLE) return this.retry();
-    if (!was) this.signal();
+    // Back from offline: what the open conversation did meanwhile is fetched, with copies or without.
+    if (returned && this.sessionId !== null && this.snapshot()) void this.syncer.recover(this.revision, false, true);
+    if (returned) this.signal();
   }
 
   /**
@@ -988,22 +1030,35 @@ export class ConversationStore {
    */
   private async checkUnconfirmed(): Promise<void> {
     const sent = this.unconfirmed;
-    if (!sent || this.checking) return;
+    if (!sent) return;
+    // A check already on its way may have asked before the computer came back: one more follows it.
+    if (this.checking) {
+      this.checkAgain = true;
+      return;
+    }
     this.checking = true;
+    this.checkAgain = false;
     const binding = this.binding;
     try {
       let arrived: string | null = null;
       if (sent.sessionId === null) {
         const list = await this.daemon.list();
         if (binding !== this.binding || this.unconfirmed !== sent) return;
-        const fresh = list.filter((s) => !sent.known.has(s.id));
-        const title = sent.prompt.trim().split("\n")[0];
-        arrived = (fresh.find((s) => s.title === title) ?? fresh[0])?.id ?? null;
+        // A conversation another device started meanwhile is new here too: only one whose turn
+        // carries this prompt is the one the message started.
+        for (const candidate of list.filter((s) => !sent.known.has(s.id)).slice(0, UNCONFIRMED_CANDIDATES)) {
+          const detail = this.history ? await this.daemon.page(candidate.id, "limit=1") : await this.daemon.detail(candidate.id, null);
+          if (binding !== this.binding || this.unconfirmed !== sent) return;
+          if (carries_prompt(detail, sent, true)) {
+            arrived = candidate.id;
+            break;
+          }
+        }
       } else {
         const id = sent.sessionId;
         const answer = this.history ? await this.daemon.page(id, "limit=1") : await this.daemon.detail(id, null);
         if (binding !== this.binding || this.unconfirmed !== sent) return;
-        arrived = (answer.tasks ?? []).some((t) => !sent.known.has(t.id)) ? id : null;
+        arrived = carries_prompt(answer, sent, false) ? id : null;
       }
       this.settleUnconfirmed(sent, arrived);
     } catch (error) {
@@ -1013,6 +1068,7 @@ export class ConversationStore {
       if (!unreachable(error)) this.settleUnconfirmed(sent, null);
     } finally {
       this.checking = false;
+      if (this.checkAgain && this.unconfirmed === sent && binding === this.binding) void this.checkUnconfirmed();
     }
   }
 

@@ -39,6 +39,8 @@ export interface SyncHost {
   /** Takes a list asked for at `mark`, keeping what events changed since. */
   takeList(list: Session[], mark: number): void;
   removeSession(id: string): void;
+  /** A sync had its answer: the error it can clear goes (the words of a send not yet confirmed stay). */
+  clearError(): void;
   /** The chain of offline-copy writes asked for so far. */
   readonly writes: Promise<void>;
 }
@@ -283,7 +285,7 @@ export class ConversationSync {
       if (!last || last.id !== current?.id || (last.eventId ?? 0) >= state.cursor || is_final(last.status)) {
         if (synced) this.applySynced(synced);
         else host.apply(fetched);
-        state.error = "";
+        host.clearError();
         if (state.busy) {
           if (last?.id !== current?.id || !host.streamOpen) host.subscribe();
         } else {
@@ -293,7 +295,7 @@ export class ConversationSync {
       } else {
         // The stream has already delivered more than this answer holds: what is shown is in step
         // all the same, so the error goes as above (a failed steer's, while the turn runs).
-        state.error = "";
+        host.clearError();
         if (state.sync === "syncing") state.sync = "";
         host.signal();
       }

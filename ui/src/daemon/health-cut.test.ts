@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { read_health } from "./health";
+import { NO_HEALTH_ANSWER, health_silent, read_health } from "./health";
+import { ApiError, UnauthorizedError } from "./errors";
 import { health_answered, health_interval, HEALTH_INTERVAL_MS } from "./reachability";
 import { loopback, type Loopback } from "./loopback";
 
@@ -26,5 +27,17 @@ describe("a Health answer cut off by the computer itself", () => {
     );
     expect(outcome).not.toHaveProperty("value");
     expect(health_interval(server.url, true)).not.toBe(HEALTH_INTERVAL_MS);
+  });
+});
+
+describe("which failed Health reads stop conversations from being sent", () => {
+  it.each([
+    ["no HTTP answer (the web view's network error)", new TypeError("Load failed"), true],
+    ["no answer in time", new Error(NO_HEALTH_ANSWER), true],
+    ["a cut body", new TypeError("network error"), true],
+    ["an HTTP error of the daemon's own", new ApiError("starting up", 503), false],
+    ["a refused pairing", new UnauthorizedError(), false],
+  ] as const)("%s: %s", (_name, error, silent) => {
+    expect(health_silent(error)).toBe(silent);
   });
 });

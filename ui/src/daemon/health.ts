@@ -1,13 +1,16 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
-import { daemon_json } from "./client";
+import { daemon_fetch } from "./client";
+import { ApiError, UnauthorizedError, error_from_body } from "./errors";
 import {
   HEALTH_INTERVAL_MS,
   HEALTH_TIMEOUT_MS,
   health_answered,
   health_failed,
   health_interval,
+  abandoned,
+  report_unreachable,
   set_unreachable_reporter,
   timeout_reason,
 } from "./reachability";
@@ -72,18 +75,43 @@ export async function get_health(base: string, signal?: AbortSignal): Promise<He
   if (signal?.aborted) stop();
   else signal?.addEventListener("abort", stop, { once: true });
   const timer = setTimeout(() => controller.abort(timeout_reason()), HEALTH_TIMEOUT_MS);
+  const root = base.endsWith("/") ? base.slice(0, -1) : base;
   try {
-    const health = await daemon_json<Health>(base, "/health", { signal: controller.signal });
-    // A body cut off by the abort reads as an empty answer: that is no answer either, or a computer
-    // that stopped halfway through its Health would read as online without a feature.
-    if (controller.signal.aborted) throw controller.signal.reason;
-    return health;
+    const response = await daemon_fetch(base, `${root}/health`, { signal: controller.signal });
+    let text: string;
+    try {
+      text = await response.text();
+    } catch (error) {
+      // Cut off halfway (by the time-out, or by a computer that stopped): no answer either, or it
+      // would read as online without a feature.
+      if (!abandoned(controller.signal)) report_unreachable(base);
+      throw error;
+    }
+    let body: unknown = {};
+    try {
+      body = JSON.parse(text);
+    } catch {
+      body = {};
+    }
+    if (response.status < 200 || response.status > 299) throw error_from_body(body, response.status);
+    return body as Health;
   } catch (error) {
-    throw controller.signal.aborted && !signal?.aborted ? new Error("qeld did not answer in time") : error;
+    throw controller.signal.aborted && !signal?.aborted ? new Error(NO_HEALTH_ANSWER) : error;
   } finally {
     clearTimeout(timer);
     signal?.removeEventListener("abort", stop);
   }
+}
+
+export const NO_HEALTH_ANSWER = "qeld did not answer in time";
+
+/**
+ * Whether a failed Health read means the computer did not answer (no HTTP answer, a cut or a
+ * time-out), as opposed to an answer of its own, such as an HTTP error: only silence stops the
+ * conversations from being sent to.
+ */
+export function health_silent(error: unknown): boolean {
+  return !(error instanceof ApiError) && !(error instanceof UnauthorizedError);
 }
 
 export { HEALTH_INTERVAL_MS };

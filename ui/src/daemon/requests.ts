@@ -77,10 +77,10 @@ export const list_sessions = (base: string) => session_list(base, "/sessions");
 export const list_archived_sessions = (base: string) => session_list(base, "/sessions?archived=true");
 
 export const get_session = (base: string, id: string) => daemon_json<Json>(base, `/sessions/${seg(id)}`);
-export const patch_session = (base: string, id: string, changes: Json) =>
-  daemon_json<Json>(base, `/sessions/${seg(id)}`, json_body("PATCH", changes));
-export const delete_session = (base: string, id: string) =>
-  daemon_json<Json>(base, `/sessions/${seg(id)}`, { method: "DELETE" });
+// Changes to another computer's conversations wait for no view, but one that never ends would
+// leave its user without word of the outcome.
+export const patch_session = (base: string, id: string, changes: Json) => timed(base, `/sessions/${seg(id)}`, json_body("PATCH", changes));
+export const delete_session = (base: string, id: string) => timed(base, `/sessions/${seg(id)}`, { method: "DELETE" });
 
 export const answer_question = (base: string, taskId: string, questionId: string, answer: unknown) =>
   daemon_json<Json>(base, `/tasks/${seg(taskId)}/questions/${seg(questionId)}/answer`, json_body("POST", answer));

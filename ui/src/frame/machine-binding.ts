@@ -3,7 +3,7 @@ import { log } from "../bridge/app-log";
 import { useConversationStore, useConversation } from "../conversations/context";
 import type { SyncState } from "../conversations/types";
 import { copies_kept, history_key } from "../pairing/tokens";
-import { useHealth } from "../daemon/health";
+import { health_silent, useHealth } from "../daemon/health";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import type { Machine } from "../stores/app-state";
 import type { AppStore } from "../stores/app-store";
@@ -110,7 +110,9 @@ export function useMachineBinding(app: AppStore): void {
 
   // After the binding above, so that a computer bound while it is offline is told so.
   const health = useHealth(machine);
-  const failed = health.status === "error";
+  // The header reads any failed Health read as "Offline"; sending stops only when the computer gave
+  // no answer at all: one that answers its Health with an error still takes conversations.
+  const failed = health.status === "error" && health_silent(health.error);
   const answered = health.dataUpdatedAt;
   useEffect(() => {
     if (failed) binding.current?.healthFailed();
