@@ -4,7 +4,11 @@ import { toast } from "../components/toaster";
 import type { Question, Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url } from "../pairing/addresses";
-import { answer_question, get_session } from "../daemon/requests";
+import { answer_question } from "../daemon/requests";
+import { useHealth } from "../daemon/health";
+import { history_key } from "../pairing/tokens";
+import { unreachable } from "../conversations/daemon-requests";
+import { COPY_TURNS, answer_failed_text, get_card_session, pending_in_copy } from "./unreachable";
 import { AgentBadge } from "../badges/badges";
 import { format_relative } from "../badges/formats";
 import { Logo } from "../components/logo";
@@ -109,15 +113,36 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
   const conversations = useConversationStore();
   const client = useQueryClient();
   const base = machine ? base_url(machine) : "";
+  const name = machine?.name ?? "The computer";
   const key = ["needs-you", base, entry.session.id, entry.session.updatedAt ?? ""] as const;
   const detail = useQuery({
     queryKey: key,
-    queryFn: async () => read_detail(await get_session(base, entry.session.id)),
+    queryFn: async () => read_detail(await get_card_session(base, entry.session.id)),
     staleTime: CARD_FRESH_MS,
     enabled: base !== "",
   });
-  const pending = (detail.data?.questions ?? []).filter((q) => q.status === "pending");
+  const health = useHealth(machine);
+  const away = health.isError || (detail.isError && unreachable(detail.error));
+  // What the computer said last still holds; without it, the copy saved on this device.
+  const copyKey = machine ? history_key(machine) : "";
+  const copy = useQuery({
+    queryKey: ["needs-you-copy", copyKey, entry.session.id, entry.session.updatedAt ?? ""],
+    queryFn: async () => pending_in_copy(await app.services.history.load(copyKey, entry.session.id, null, COPY_TURNS)),
+    enabled: away && copyKey !== "" && detail.data === undefined,
+    staleTime: 0,
+    retry: false,
+  });
+  const pending = (detail.data?.questions ?? (away ? copy.data : undefined) ?? []).filter((q) => q.status === "pending");
   const session = detail.data?.session ?? entry.session;
+
+  // Health answering after the card got no answer is the sign the computer is back: the card asks
+  // again at once, rather than when its conversation next changes.
+  const refetch = detail.refetch;
+  const answered = health.dataUpdatedAt;
+  const failed = detail.isError && unreachable(detail.error) ? detail.errorUpdatedAt : null;
+  useEffect(() => {
+    if (failed !== null && answered > failed) void refetch();
+  }, [answered, failed, refetch]);
 
   const answer = async (question: Question, body: AnswerBody): Promise<boolean> => {
     try {
@@ -126,7 +151,7 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
       await client.invalidateQueries({ queryKey: key });
       return true;
     } catch (error) {
-      toast.error(error instanceof Error ? error.message : String(error));
+      toast.error(answer_failed_text(error, name));
       return false;
     }
   };
@@ -155,10 +180,12 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
       {header}
       {pending.length > 0 ? (
         // Each question keeps its own heading, so the kind of answer asked for shows.
-        pending.map((q) => <QuestionCard key={q.id} question={q} answer={answer} />)
+        pending.map((q) => (
+          <QuestionCard key={q.id} question={q} answer={answer} unavailable={away ? `${name} is not reachable. Answer once it is back.` : undefined} />
+        ))
       ) : (
         <p className="text-[12.5px] text-muted-foreground">
-          {detail.isLoading ? "Loading…" : detail.isError ? "Could not load the question." : "Answered"}
+          {away ? `${name} is not reachable.` : detail.isLoading ? "Loading…" : detail.isError ? "Could not load the question." : "Answered"}
         </p>
       )}
       <div>

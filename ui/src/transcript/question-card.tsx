@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import { Monitor } from "lucide-react";
 import type { Question } from "../conversations/types";
 import { NeedsYouGlyph } from "../badges/badges";
@@ -48,20 +48,24 @@ function Settled({ question }: { question: Question }) {
 
 /**
  * A question or approval of the agent, answered in place. The Needs you view passes its own header
- * and answer function; the transcript uses the store's.
+ * and answer function; the transcript uses the store's. With `unavailable`, the reason no answer can
+ * be sent now, the question shows with its controls held and that reason beneath them.
  */
 export function QuestionCard({
   question,
   answer,
   header,
   onLookAtScreen,
+  unavailable,
 }: {
   question: Question;
   answer: AnswerFn;
   header?: ReactNode;
   onLookAtScreen?: () => void;
+  unavailable?: string;
 }) {
   const [sending, setSending] = useState(false);
+  const reason = useId();
   const [note, setNote] = useState("");
   const [replying, setReplying] = useState(false);
   const [typed, setTyped] = useState("");
@@ -72,9 +76,12 @@ export function QuestionCard({
   const details = text_of(question.details, "a question's details");
   // While an answer is on its way the buttons are busy rather than disabled: a disabled button
   // drops the focus to the page, and the one pressed from the keyboard must keep it, ring and all,
-  // for another try when the answer fails.
+  // for another try when the answer fails. An answer that cannot be sent now holds them the same
+  // way, so a computer that goes away under the focus does not take the focus with it.
+  const held = sending || unavailable !== undefined;
+  const describe = unavailable !== undefined ? reason : undefined;
   const send = async (body: AnswerBody) => {
-    if (sending) return;
+    if (held) return;
     setSending(true);
     try {
       await answer(question, body);
@@ -87,7 +94,7 @@ export function QuestionCard({
     if (text) void send({ answer: text });
   };
   const look = onLookAtScreen && (
-    <Button variant="ghost" size="sm" busy={sending} onClick={onLookAtScreen}>
+    <Button variant="ghost" size="sm" busy={held} aria-describedby={describe} onClick={onLookAtScreen}>
       <Monitor size={13} aria-hidden /> Look at the screen
     </Button>
   );
@@ -110,20 +117,20 @@ export function QuestionCard({
               placeholder="Note for the agent, sent with Approve or Deny"
               aria-label="Note for the agent"
               value={note}
-              disabled={sending}
+              disabled={held}
               autoFocus
               onChange={(e) => setNote(e.target.value)}
             />
           )}
           <div className="mt-2 flex flex-wrap items-center gap-1.5">
-            <Button size="sm" busy={sending} onClick={() => void send(approval_body(true, note))}>
+            <Button size="sm" busy={held} aria-describedby={describe} onClick={() => void send(approval_body(true, note))}>
               Approve
             </Button>
-            <Button size="sm" variant="secondary" busy={sending} onClick={() => void send(approval_body(false, note))}>
+            <Button size="sm" variant="secondary" busy={held} aria-describedby={describe} onClick={() => void send(approval_body(false, note))}>
               Deny
             </Button>
             {!replying && (
-              <Button size="sm" variant="ghost" busy={sending} onClick={() => setReplying(true)}>
+              <Button size="sm" variant="ghost" busy={held} aria-describedby={describe} onClick={() => setReplying(true)}>
                 Reply…
               </Button>
             )}
@@ -135,7 +142,7 @@ export function QuestionCard({
           {(options.length > 0 || onLookAtScreen) && (
             <div className="mt-2 flex flex-wrap items-center gap-1.5">
               {options.map((option, i) => (
-                <Button key={`${i}:${option}`} size="sm" variant={i === 0 ? "default" : "secondary"} busy={sending} onClick={() => void send({ answer: option })}>
+                <Button key={`${i}:${option}`} size="sm" variant={i === 0 ? "default" : "secondary"} busy={held} aria-describedby={describe} onClick={() => void send({ answer: option })}>
                   {option}
                 </Button>
               ))}
@@ -149,7 +156,7 @@ export function QuestionCard({
                 placeholder={options.length > 0 ? "Or type another answer" : "Type your answer"}
                 aria-label={options.length > 0 ? "Or type another answer" : "Type your answer"}
                 value={typed}
-                disabled={sending}
+                disabled={held}
                 onChange={(e) => setTyped(e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === "Enter" && !e.nativeEvent.isComposing) {
@@ -158,12 +165,17 @@ export function QuestionCard({
                   }
                 }}
               />
-              <Button size="sm" disabled={!typed.trim()} busy={sending} onClick={send_typed}>
+              <Button size="sm" disabled={!typed.trim()} busy={held} aria-describedby={describe} onClick={send_typed}>
                 Send
               </Button>
             </div>
           )}
         </>
+      )}
+      {unavailable !== undefined && (
+        <p id={reason} className="mt-2 text-[12px] text-muted-foreground">
+          {unavailable}
+        </p>
       )}
     </section>
   );

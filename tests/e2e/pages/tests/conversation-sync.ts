@@ -1,10 +1,11 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, pair_in_preview, type Ctx, type PageTest } from "../lib.ts";
-import { computers } from "./sidebar.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, press_held, type Ctx, type PageTest } from "../lib.ts";
+import { computers, toasts } from "./sidebar.ts";
 
 // How the open conversation is brought back in step with the daemon in the browser preview:
 // window focus in every main view, Health answering again after the computer was unreachable, and
-// what the saved copy of a long conversation keeps when it is opened again.
+// what the saved copy of a long conversation keeps when it is opened again. And what a Needs you
+// card shows of a computer that cannot be reached, from the copy, until it answers again.
 
 const prompt = (page: Page) => page.getByRole("textbox", { name: "Task prompt" });
 const turns = (page: Page) => page.getByRole("log", { name: "Conversation" }).locator("article");
@@ -79,7 +80,124 @@ async function reopen(page: Page, id: string): Promise<void> {
   await page.locator(`article[data-task="${id}-t25"]`).waitFor();
 }
 
+const needs_entry = (page: Page) => page.locator("[data-needs-you-entry]");
+const error_toasts = (page: Page) => toasts(page).and(page.locator('[data-type="error"]'));
+const card = (page: Page) => page.locator("[data-waiting]");
+const OPTIONS = ["Python", "TypeScript", "Rust"];
+const option_buttons = (page: Page) => card(page).getByRole("button", { name: new RegExp(`^(${OPTIONS.join("|")})$`) });
+
+/** Starts a turn that asks a question with options, and gives that question once it waits. */
+async function ask(ctx: Ctx): Promise<{ id: string; taskId: string; text: string }> {
+  await daemon_post(ctx, "/tasks", { prompt: "Name a language for the script, ask me" });
+  return eventually(async () => {
+    const { sessions, questions } = await ctx.sim.control("conversations", "GET");
+    expect_equal([sessions[0].waiting, questions.length, questions[0]?.status], [true, 1, "pending"], "the waiting question");
+    return questions[0];
+  }, "the turn asks");
+}
+
+/** The answer buttons of the card, each as held or not and the text that says why. */
+async function option_states(page: Page): Promise<{ name: string; held: string | null; why: string | null }[]> {
+  return option_buttons(page).evaluateAll((els) =>
+    els.map((el) => ({
+      name: el.textContent ?? "",
+      held: el.getAttribute("aria-disabled"),
+      why: document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent ?? null,
+    })),
+  );
+}
+
 export const conversation_sync_tests: PageTest[] = [
+  ...(
+    [
+      ["opened here once, it shows the saved copy's question with its answers held and why", "opened"],
+      ["never opened here, it says so instead of loading", "never opened"],
+    ] as const
+  ).map(([what, road]): PageTest => ({
+    name: `Needs you: a card of a computer that cannot be reached, ${what}; it can be answered once the computer is back`,
+    // The page waits for the event stream's next try, which grows while the computer is away.
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // Streams try again soon, so the computer's return is seen soon.
+      await sim.control("config", "PUT", { retry: 300 });
+      await sim.control("agent", "PUT", { stepMs: 20 });
+      let question: { id: string; taskId: string; text: string };
+      if (road === "opened") {
+        question = await ask(ctx);
+        // Pairing opens the newest conversation, this one: reading it saves its copy.
+        await pair_in_preview(ctx.context, page, ctx.app, sim);
+        await page.locator('main[data-view="chat"]').getByRole("region", { name: "The agent is waiting for you" }).getByText(question.text).waitFor();
+      } else {
+        await pair_in_preview(ctx.context, page, ctx.app, sim);
+        question = await ask(ctx);
+      }
+      await eventually(async () => expect_equal(await needs_entry(page).innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
+      const sent: string[] = [];
+      page.on("request", (r) => void (r.method() === "POST" && r.url().endsWith("/answer") && sent.push(r.url())));
+
+      await sim.control("away", "PUT", { away: true });
+      await needs_entry(page).click();
+      await page.locator('main[data-view="needs"]').waitFor();
+      const region = card(page).getByRole("region", { name: "The agent is waiting for you" });
+      if (road === "opened") {
+        await region.getByText(question.text).waitFor();
+        const why = "qeld-sim is not reachable. Answer once it is back.";
+        await region.getByText(why, { exact: true }).waitFor();
+        expect_equal(await option_states(page), OPTIONS.map((name) => ({ name, held: "true", why })), "the answer buttons");
+        expect_true(await region.getByRole("textbox", { name: "Or type another answer" }).isDisabled(), "the answer field held");
+        await press_held(page, option_buttons(page).first(), "Python");
+        expect_equal(sent, [], "answers sent while held");
+        expect_equal(await error_toasts(page).count(), 0, "error toasts");
+      } else {
+        await card(page).getByText("qeld-sim is not reachable.", { exact: true }).waitFor();
+        expect_equal(await region.count(), 0, "question cards without a copy");
+      }
+      expect_equal(await card(page).getByText(/^(Loading…|Could not load the question\.)$/).count(), 0, "the lines of a computer that answers");
+
+      await sim.control("away", "PUT", { away: false });
+      const available = option_buttons(page).filter({ hasText: "TypeScript" }).and(page.locator(":not([aria-disabled])"));
+      await available.waitFor({ timeout: 60_000 });
+      expect_equal(await option_states(page), OPTIONS.map((name) => ({ name, held: null, why: null })), "the answer buttons once the computer is back");
+      expect_equal(await card(page).getByText("qeld-sim is not reachable.", { exact: false }).count(), 0, "lines that the computer is not reachable");
+      await available.click();
+      await page.getByText("Nothing is waiting for you.").waitFor({ timeout: 15_000 });
+      const { questions } = await sim.control("conversations", "GET");
+      expect_equal(questions.map((q: any) => [q.id, q.status, q.answer]), [[question.id, "answered", "TypeScript"]], "the daemon's question");
+      expect_equal(sent.length, 1, "answers sent");
+    },
+  })),
+  ...(
+    [
+      ["cannot be reached says so in words", "unreachable", "qeld-sim is not reachable. Your answer was not sent."],
+      ["is refused by the computer keeps the computer's own words", "refused", "Question is not pending"],
+    ] as const
+  ).map(([what, road, text]): PageTest => ({
+    name: `Needs you: an answer that ${what}`,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 20 });
+      const question = await ask(ctx);
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await needs_entry(page).click();
+      const python = option_buttons(page).filter({ hasText: "Python" });
+      await python.and(page.locator(":not([aria-disabled])")).waitFor();
+      const path = `/tasks/${question.taskId}/questions/${question.id}/answer`;
+      if (road === "unreachable") {
+        // Only the answer finds no computer; everything else still reaches it.
+        await page.route((url) => url.origin === sim.url && url.pathname === path, (route) => route.abort("connectionrefused"));
+      } else {
+        await sim.control("respond", "POST", { path, status: 409, body: { error: "Question is not pending", code: "not_pending" } });
+      }
+      await python.click();
+      await error_toasts(page).filter({ hasText: text }).waitFor();
+      expect_equal(await error_toasts(page).allInnerTexts(), [text], "error toasts");
+      expect_equal((await sim.control("conversations", "GET")).questions[0].status, "pending", "the daemon's question");
+      // The question stays to be answered again.
+      await python.and(page.locator(":not([aria-disabled])")).waitFor();
+    },
+  })),
+
   {
     name: "a turn started elsewhere on the open conversation shows there with its approval, without a change of focus, and is answered from it",
     async run(ctx) {
