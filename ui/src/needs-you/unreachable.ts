@@ -2,6 +2,7 @@ import type { Question } from "../conversations/types";
 import type { LoadedCopy } from "../history/bridge";
 import { UnreachableError, message_of } from "../conversations/daemon-requests";
 import { daemon_json } from "../daemon/client";
+import { failure_text } from "../daemon/errors";
 import { NO_ANSWER_TEXT, REQUEST_TIMEOUT_MS } from "../daemon/requests";
 import { objects_of } from "../transcript/records";
 
@@ -51,5 +52,5 @@ export const get_card_session = (base: string, id: string, ms?: number) =>
 
 /** The toast of an answer that failed: in words when it never reached the computer, else its own error. */
 export function answer_failed_text(error: unknown, computer: string): string {
-  return error instanceof TypeError ? `${computer} is not reachable. Your answer was not sent.` : message_of(error);
+  return failure_text(error, computer, "Your answer was not sent.");
 }
