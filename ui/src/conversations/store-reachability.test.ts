@@ -54,6 +54,15 @@ describe("a request that reaches no daemon", () => {
     await until(() => store.error === "" && store.sync === "" && store.recovering === null, "the error cleared");
   });
 
+  it("takes the computer's new name, and a name given for another computer is not taken", async () => {
+    const { store } = await open_conversation();
+    store.rename("m", "Office Mac");
+    store.rename("other", "Laptop");
+    await daemon.pause();
+    await store.submit("Hello");
+    expect(store.error).toBe("Office Mac is not reachable. Your message was not sent.");
+  });
+
   it("a handle that cannot be set is told in the same words", async () => {
     const { store } = await open_conversation();
     await daemon.pause();
