@@ -105,7 +105,7 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       if (scripted) return send_json(res, scripted.status, scripted.body);
       const delay = state.take_delay(path);
       if (delay) await new Promise((resolve) => setTimeout(resolve, delay.ms));
-      const held = state.hold(method, path);
+      const held = state.hold(method, path, raw.socket);
       if (held) await held;
     }
     if (!route) return send_error(res, 404, `no route for ${method} ${path}`, "not_found");

@@ -1,5 +1,6 @@
 import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
+import type { Socket } from "node:net";
 import { Conversations } from "./conversations.ts";
 import { Desktops } from "./desktops.ts";
 import { emit } from "./routes/events.ts";
@@ -35,6 +36,8 @@ export interface HeldRequest {
   method: string;
   path: string;
   release: () => void;
+  /** The held request's connection, cut when the computer goes away. */
+  socket?: Socket;
 }
 
 /** The next entry queued for a path, used up after its `times`. */
@@ -277,16 +280,25 @@ export class SimState {
   }
 
   /** Holds the request when a hold waits for it: the promise ends when a test releases it. */
-  hold(method: string, path: string): Promise<void> | undefined {
+  hold(method: string, path: string, socket?: Socket): Promise<void> | undefined {
     const at = this.holds.findIndex((h) => h === path || h === `${method} ${path}`);
     if (at < 0) return undefined;
     this.holds.splice(at, 1);
-    return this.hold_now(method, path);
+    return this.hold_now(method, path, socket);
   }
 
   /** Holds a request (listed among the held ones) until a test releases it. */
-  hold_now(method: string, path: string): Promise<void> {
-    return new Promise<void>((release) => this.held.push({ method, path, release }));
+  hold_now(method: string, path: string, socket?: Socket): Promise<void> {
+    return new Promise<void>((release) => this.held.push({ method, path, release, socket }));
+  }
+
+  /**
+   * The computer went away: held requests never get their answer, their connections are cut as
+   * every other one. They are not released, so nothing they asked for is carried out.
+   */
+  cut_held(): void {
+    for (const h of this.held) h.socket?.destroy();
+    this.held = [];
   }
 
   /** Lets held requests go on to their usual answer: those to one path, or all. */

@@ -84,7 +84,7 @@ export const conversation_routes: Route[] = [
       const archived = req.query.get("archived") === "true";
       const answer = { sessions: sim.conversations.list(archived) };
       // Built as the list stands now, sent only once a test lets it go (POST /__sim/hold-list).
-      if (!archived && sim.conversations.take_list_hold()) await sim.hold_now("GET", "/sessions");
+      if (!archived && sim.conversations.take_list_hold()) await sim.hold_now("GET", "/sessions", req.raw.socket);
       return answer;
     }),
   },
@@ -258,7 +258,8 @@ export const conversation_routes: Route[] = [
   },
   {
     // {away: boolean}: while away every daemon request has its connection cut, as when the
-    // computer is off the network; turns keep running and are there when it comes back.
+    // computer is off the network, held ones included; turns keep running and are there when it
+    // comes back.
     method: "PUT",
     path: "/__sim/away",
     open: true,
@@ -267,6 +268,7 @@ export const conversation_routes: Route[] = [
       if (sim.away) {
         sim.drop_streams();
         sim.conversations.drop_task_streams();
+        sim.cut_held();
       }
       return { away: sim.away };
     }),
