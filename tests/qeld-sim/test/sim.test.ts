@@ -114,6 +114,21 @@ describe("qeld-sim", () => {
     assert.deepEqual(await (await control("held", "GET")).json(), []);
   });
 
+  it("cuts a held request's connection when it goes away, without carrying it out", async () => {
+    await control("hold", "POST", { path: "/config", method: "PUT" });
+    const rev = (await (await fetch(`${sim.url}/config`, { headers: auth() })).json()).rev;
+    const put = fetch(`${sim.url}/config`, { method: "PUT", headers: auth(), body: JSON.stringify({ rev, changes: { workdir: "/cut" } }) });
+    let held: { method: string; path: string }[] = [];
+    while (held.length === 0) held = await (await control("held", "GET")).json();
+    await control("away", "PUT", { away: true });
+    await assert.rejects(put);
+    assert.deepEqual(await (await control("held", "GET")).json(), []);
+    await control("away", "PUT", { away: false });
+    const config = await (await fetch(`${sim.url}/config`, { headers: auth() })).json();
+    assert.equal(config.rev, rev);
+    assert.notEqual(config.values.workdir, "/cut");
+  });
+
   it("logs requests with their credential and resume id", async () => {
     await fetch(`${sim.url}/health`, { headers: { Authorization: "Bearer x" } });
     const log = await (await control("requests?path=/health", "GET")).json();

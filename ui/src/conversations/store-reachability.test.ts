@@ -23,8 +23,8 @@ beforeEach(async () => {
 afterEach(() => daemon.close());
 
 /** The store bound to "Studio Mac" with conversation `s` open: one finished turn, or a running one. */
-async function open_conversation(running = false) {
-  const t = make_store();
+async function open_conversation(running = false, changed: (store: Store) => void = () => {}) {
+  const t = make_store(() => changed(t.store));
   const last = running ? turn("s", 2, { status: "running", eventId: 5 }) : turn("s", 2);
   daemon
     .on("GET /sessions", { body: { sessions: [session("s", running ? { status: "running", activeTaskId: "s-t2" } : {})] } })
@@ -78,6 +78,15 @@ describe("a request that reaches no daemon", () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(retries()).toBe(1);
     expect(store.errorUnreachable || store.sync === "offline").toBe(true);
+  });
+
+  it("takes the computer's new name, and a name given for another computer is not taken", async () => {
+    const { store } = await open_conversation();
+    store.rename("m", "Office Mac");
+    store.rename("other", "Laptop");
+    await daemon.pause();
+    await store.submit("Hello");
+    expect(store.error).toBe("Office Mac is not reachable. Your message was not sent.");
   });
 
   it("a handle that cannot be set is told in the same words", async () => {
@@ -269,7 +278,8 @@ describe("the window's focus", () => {
     ["while the opening fetches the conversation", "open"],
     ["after both have ended", "none"],
   ] as const)("%s is followed by one recovery with the indicator", async (_name, held) => {
-    const { store } = await open_conversation();
+    const seen: string[] = [];
+    const { store } = await open_conversation(false, (s) => seen.push(s.sync));
     const gate = deferred();
     let synced = 0;
     daemon.on("GET /sessions/s/history", async () => {
@@ -290,13 +300,11 @@ describe("the window's focus", () => {
       void store.open("s");
       await until(() => synced === 1, "the opening's fetch asked for");
     }
+    seen.length = 0;
     store.resync();
-    const seen: string[] = [];
-    const watch = setInterval(() => seen.push(store.sync), 1);
     gate.release();
     const expected = held === "none" ? 1 : 2;
     await until(() => synced === expected && store.recovering === null && store.sync === "", "the focus's recovery");
-    clearInterval(watch);
     await new Promise((r) => setTimeout(r, 50));
     expect(synced).toBe(expected);
     // The recovery the focus asked for admits to syncing.

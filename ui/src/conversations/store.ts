@@ -336,6 +336,11 @@ export class ConversationStore {
 
   // ---- binding
 
+  /** The bound computer has a new name; an error already shown keeps the words it was given. */
+  rename(machineId: string, name: string): void {
+    if (machineId === this.machineId) this.name = name;
+  }
+
   async setMachine(machineId: string, baseUrl: string, remembered?: string | null, key?: string, name = ""): Promise<void> {
     this.unbind(machineId, baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl);
     this.key = key ?? machineId;

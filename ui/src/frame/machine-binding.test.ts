@@ -25,6 +25,9 @@ class FakeStore implements BindableStore {
   resync() {
     this.calls.push(["resync"]);
   }
+  rename(...args: unknown[]) {
+    this.calls.push(["rename", ...args]);
+  }
   setReachable(ok: boolean) {
     this.calls.push(["setReachable", ok]);
   }
@@ -88,6 +91,13 @@ describe("the machine binding", () => {
       ["setReachable", false],
       ["setReachable", true],
     ]);
+  });
+
+  it("a new name of the selected computer reaches the store without binding it again", () => {
+    const { store, binding } = setup([computer("a")]);
+    binding.renamed(computer("a", { name: "Studio" }));
+    binding.renamed(undefined);
+    expect(store.calls).toEqual([["rename", "a", "Studio"]]);
   });
 
   it("window focus resyncs the store", () => {

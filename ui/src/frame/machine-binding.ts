@@ -16,6 +16,7 @@ export interface BindableStore {
   readonly sessionId: string | null;
   readonly sync: SyncState;
   setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string, name: string): unknown;
+  rename(machineId: string, name: string): void;
   detach(): void;
   forgetComputer(): void;
   resync(): void;
@@ -61,6 +62,15 @@ export class MachineBinding {
     void store.setMachine(machine.id, url, remembered, history_key(machine), machine.name);
   }
 
+  /**
+   * The selected computer's name changed without a re-binding: a pairing names the computer after
+   * its address first and after the name its daemon gives once it has answered, and a rename in
+   * the settings keeps the conversation open. The store's words of a failure take the new name.
+   */
+  renamed(machine: Machine | undefined): void {
+    if (machine) this.store.rename(machine.id, machine.name);
+  }
+
   /** The selected computer's Health delivered a new answer. */
   healthAnswered(): void {
     this.store.setReachable(true);
@@ -96,6 +106,8 @@ export function useMachineBinding(app: AppStore): void {
 
   // Only a change of computer, route or pairing state re-binds; a rename does not.
   useEffect(() => binding.current?.select(machine), [id, url, pairing]);
+  const name = machine?.name ?? "";
+  useEffect(() => binding.current?.renamed(machine), [id, name]);
 
   const sessionId = useConversation((c) => c.sessionId);
   const ready = useConversation((c) => c.ready);

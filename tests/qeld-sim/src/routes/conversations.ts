@@ -266,6 +266,10 @@ export const conversation_routes: Route[] = [
     handler: guarded(async (req, _res, sim) => {
       sim.away = obj(await req.body()).away === true;
       if (sim.away) {
+        // Held and delayed requests lose their connection with the rest and are never carried out
+        // afterwards, as a computer that went away never answered them.
+        sim.epoch += 1;
+        sim.release_held();
         sim.cut_requests();
         sim.drop_streams();
         sim.conversations.drop_task_streams();
