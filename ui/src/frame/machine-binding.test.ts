@@ -12,6 +12,7 @@ class FakeStore implements BindableStore {
   ready = false;
   sessionId: string | null = null;
   sync: SyncState = "";
+  name = "";
   calls: unknown[][] = [];
   setMachine(...args: unknown[]) {
     this.calls.push(["setMachine", ...args]);
@@ -88,6 +89,17 @@ describe("the machine binding", () => {
       ["setReachable", false],
       ["setReachable", true],
     ]);
+  });
+
+  it("a rename of the bound computer, as a pairing names it after its daemon, names it so in the store's words", () => {
+    const { store, binding } = setup([computer("a"), computer("b")]);
+    store.machineId = "a";
+    store.name = "127.0.0.1";
+    binding.renamed("a", "Studio");
+    expect(store.name).toBe("Studio");
+    binding.renamed("b", "Other");
+    binding.renamed(null, "");
+    expect(store.name).toBe("Studio");
   });
 
   it("window focus resyncs the store", () => {

@@ -15,6 +15,8 @@ export interface BindableStore {
   readonly ready: boolean;
   readonly sessionId: string | null;
   readonly sync: SyncState;
+  /** The bound computer's name, for the words of a failure. */
+  name: string;
   setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string, name: string): unknown;
   detach(): void;
   forgetComputer(): void;
@@ -61,6 +63,14 @@ export class MachineBinding {
     void store.setMachine(machine.id, url, remembered, history_key(machine), machine.name);
   }
 
+  /**
+   * The selected computer's name changed: a pairing names it after its daemon once it is bound, and
+   * the user may rename it. The words of a failure follow without binding it again.
+   */
+  renamed(machineId: string | null, name: string): void {
+    if (machineId !== null && this.store.machineId === machineId) this.store.name = name;
+  }
+
   /** The selected computer's Health delivered a new answer. */
   healthAnswered(): void {
     this.store.setReachable(true);
@@ -96,6 +106,8 @@ export function useMachineBinding(app: AppStore): void {
 
   // Only a change of computer, route or pairing state re-binds; a rename does not.
   useEffect(() => binding.current?.select(machine), [id, url, pairing]);
+  const name = machine?.name ?? "";
+  useEffect(() => binding.current?.renamed(id, name), [id, url, pairing, name]);
 
   const sessionId = useConversation((c) => c.sessionId);
   const ready = useConversation((c) => c.ready);
