@@ -21,9 +21,9 @@ export function report_unreachable(baseUrl: string): void {
 export const HEALTH_TIMEOUT_MS = 10_000;
 /** Health's interval while the computer answers. */
 export const HEALTH_INTERVAL_MS = 30_000;
-/** While it does not, Health is read after 2, 4, 8 and then every 15 s, so its return shows within seconds. */
+/** While it does not, Health is read after 2, 4, 8 and then every 12 s, so its return shows within seconds and within 15 s at most. */
 export const OFFLINE_FIRST_MS = 2_000;
-export const OFFLINE_MAX_MS = 15_000;
+export const OFFLINE_MAX_MS = 12_000;
 
 /** Failed Health reads in a row, per base URL. */
 const failures = new Map<string, number>();
