@@ -37,7 +37,7 @@ const new_chat = async (page: Page) => {
  * Holds the page's next request to `path` in the browser: `sent` once the page has made it, and
  * `go` lets it on to the network as it is then. So a request can leave just as the computer goes.
  */
-async function hold_in_page(page: Page, method: string, path: string): Promise<{ sent: Promise<void>; go: () => Promise<void> }> {
+export async function hold_in_page(page: Page, method: string, path: string): Promise<{ sent: Promise<void>; go: () => Promise<void> }> {
   let go!: () => Promise<void>;
   const sent = new Promise<void>((made) => {
     void page.route(
