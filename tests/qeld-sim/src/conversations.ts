@@ -1,6 +1,7 @@
 import { randomBytes } from "node:crypto";
 import type { ServerResponse } from "node:http";
 import { chunks, script_for, title_of, type Script } from "./agent.ts";
+import type { Freeze } from "./freeze.ts";
 
 // The simulated daemon's conversations: sessions, their turns with messages, steps and questions,
 // the queue of turns waiting for a slot, uploads and collaboration requests. Every change moves
@@ -117,7 +118,11 @@ export class Conversations {
   /** Armed by a test: the next list is held, and the next question waits until it has been built. */
   private listHold: { built: Promise<void>; build: () => void } | null = null;
 
-  constructor(private readonly emit: Emit) {}
+  constructor(
+    private readonly emit: Emit,
+    /** The daemon process stopped or running: its streams' writes and the agent's timers wait for it. */
+    private readonly process: Pick<Freeze, "write" | "ping" | "awake">,
+  ) {}
 
   reset(): void {
     this.generation += 1;
@@ -347,7 +352,7 @@ export class Conversations {
     task.eventId = id;
     const s = this.sessions.get(task.sessionId);
     if (s) this.tick(s, task);
-    for (const res of this.taskStreams.get(task.id) ?? []) res.write(format(record));
+    for (const res of this.taskStreams.get(task.id) ?? []) this.process.write(res, format(record));
   }
 
   private running(): SimTask[] {
@@ -414,8 +419,10 @@ export class Conversations {
     this.emit("task", copy(task));
   }
 
-  private sleep(ms: number): Promise<void> {
-    return new Promise((resolve) => setTimeout(resolve, ms));
+  /** A stopped process runs no timers: a wait that ends while it is stopped ends when it runs again. */
+  private async sleep(ms: number): Promise<void> {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    await this.process.awake();
   }
 
   /** The scripted agent working on one turn. */
@@ -570,7 +577,7 @@ export class Conversations {
     let set = this.taskStreams.get(id);
     if (!set) this.taskStreams.set(id, (set = new Set()));
     set.add(res);
-    const ping = setInterval(() => res.write(": keep-alive\n\n"), 15_000);
+    const ping = setInterval(() => this.process.ping(res, ": keep-alive\n\n"), 15_000);
     res.on("close", () => {
       clearInterval(ping);
       set.delete(res);

@@ -73,12 +73,14 @@ export class MaintenanceSim {
     private readonly busy: () => boolean,
     /** Takes the version the daemon runs after an upgrade. */
     private readonly setVersion: (version: string) => void,
+    /** Resolves once the daemon process runs (at once unless it is stopped). */
+    private readonly awake: () => Promise<void> = async () => {},
   ) {}
 
   reset(): void {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
-    Object.assign(this, new MaintenanceSim(this.dropStreams, this.busy, this.setVersion), { timers: this.timers });
+    Object.assign(this, new MaintenanceSim(this.dropStreams, this.busy, this.setVersion, this.awake), { timers: this.timers });
   }
 
   config(): Json {
@@ -124,10 +126,12 @@ export class MaintenanceSim {
     return op;
   }
 
+  /** Work after `ms`, once the process runs; none after a reset. */
   private later(ms: number, work: () => void): void {
     const timer = setTimeout(() => {
-      this.timers.delete(timer);
-      work();
+      void this.awake().then(() => {
+        if (this.timers.delete(timer)) work();
+      });
     }, ms);
     this.timers.add(timer);
   }

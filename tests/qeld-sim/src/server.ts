@@ -1,4 +1,4 @@
-import { createServer, type Server } from "node:http";
+import { createServer, IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { cors, match, preflight, read_body, send_error, send_json, type Request, type Route } from "./http.ts";
 import { SimState } from "./state.ts";
@@ -66,6 +66,37 @@ function close_server(server: Server): Promise<void> {
   });
 }
 
+/** The body as far as it came: a client that gave up leaves what it had sent. */
+function buffered(raw: IncomingMessage): Promise<Buffer> {
+  return new Promise((resolve) => {
+    const chunks: Buffer[] = [];
+    const done = () => resolve(Buffer.concat(chunks));
+    raw.on("data", (c: Buffer) => chunks.push(c));
+    raw.on("end", done);
+    raw.on("error", done);
+    raw.on("close", done);
+  });
+}
+
+/** The request again with a body read beforehand, for handlers that read it as a stream. */
+function replay(raw: IncomingMessage, body: Buffer): IncomingMessage {
+  const copy = new IncomingMessage(raw.socket);
+  Object.assign(copy, {
+    method: raw.method,
+    url: raw.url,
+    headers: raw.headers,
+    rawHeaders: raw.rawHeaders,
+    httpVersion: raw.httpVersion,
+    httpVersionMajor: raw.httpVersionMajor,
+    httpVersionMinor: raw.httpVersionMinor,
+    // Read to its end already: a copy destroyed unread must not take the connection with it.
+    complete: true,
+  });
+  if (body.length > 0) copy.push(body);
+  copy.push(null);
+  return copy;
+}
+
 export interface SimOptions {
   host?: string;
   port?: number;
@@ -76,26 +107,11 @@ export interface SimOptions {
 export async function start_sim(options: SimOptions = {}): Promise<Sim> {
   const state = new SimState(options.token, options.serverId);
   const host = options.host ?? "127.0.0.1";
-  const server = createServer(async (raw, res) => {
-    const url = new URL(raw.url ?? "/", "http://sim");
+  const handle = async (raw: IncomingMessage, res: ServerResponse, url: URL, epoch: number) => {
     const method = raw.method ?? "GET";
-    // A computer off the network: no answer at all reaches the client.
-    if ((state.away || state.maintenance.down) && !url.pathname.startsWith("/__sim/")) return void raw.socket.destroy();
     if (method === "OPTIONS") return preflight(raw, res);
     cors(raw, res);
     const path = url.pathname;
-    if (!path.startsWith("/__sim/")) {
-      state.requests.push({
-        method,
-        host: raw.headers.host ?? null,
-        path,
-        query: Object.fromEntries(url.searchParams),
-        authorization: raw.headers.authorization ?? null,
-        lastEventId: (raw.headers["last-event-id"] as string | undefined) ?? null,
-        origin: raw.headers.origin ?? null,
-        at: Date.now(),
-      });
-    }
     const route = routes.find((r) => match(r, method, path));
     if (!route?.open) {
       if (!authorized(state, raw.headers.authorization)) {
@@ -107,6 +123,12 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       if (delay) await new Promise((resolve) => setTimeout(resolve, delay.ms));
       const held = state.hold(method, path);
       if (held) await held;
+      if (delay || held) {
+        // Time went by: the process may have been stopped meanwhile, or replaced by a new one
+        // that never read this request.
+        await state.freeze.awake();
+        if (epoch !== state.epoch) return;
+      }
     }
     if (!route) return send_error(res, 404, `no route for ${method} ${path}`, "not_found");
     const req: Request = { method, path, query: url.searchParams, headers: raw.headers, raw, body: () => read_body(raw) };
@@ -115,9 +137,39 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
     } catch (error) {
       if (!res.headersSent) send_error(res, 500, error instanceof Error ? error.message : String(error), "internal");
     }
+  };
+  const server = createServer((raw, res) => {
+    const url = new URL(raw.url ?? "/", "http://sim");
+    if (url.pathname.startsWith("/__sim/")) return void handle(raw, res, url, state.epoch);
+    // A computer off the network, or a daemon restarting: no answer at all reaches the client.
+    if (state.away || state.down || state.maintenance.down) return void raw.socket.destroy();
+    if (raw.method !== "OPTIONS") {
+      state.requests.push({
+        method: raw.method ?? "GET",
+        host: raw.headers.host ?? null,
+        path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
+        authorization: raw.headers.authorization ?? null,
+        lastEventId: (raw.headers["last-event-id"] as string | undefined) ?? null,
+        origin: raw.headers.origin ?? null,
+        at: Date.now(),
+      });
+    }
+    state.track(raw, res);
+    if (!state.freeze.holding) return void handle(raw, res, url, state.epoch);
+    // A stopped process: the kernel took the connection and its bytes, so the body is kept now and
+    // the request handled when the process runs again, even when its client has given up by then.
+    const body = buffered(raw);
+    const epoch = state.epoch;
+    state.freeze.queue({
+      dispatch: () => void body.then((bytes) => handle(replay(raw, bytes), res, url, epoch)),
+      cut: () => raw.socket?.destroy(),
+    });
   });
   // One listener for every WebSocket: each area takes its own paths, anything else is refused.
-  server.on("upgrade", (raw, socket, head) => {
+  server.on("upgrade", async (raw, socket, head) => {
+    // A stopped process answers no handshake either (sockets already open are not stopped).
+    await state.freeze.awake();
     if (live_upgrade(state, raw, socket, head)) return;
     if (!usb_upgrade(state, authorized(state, raw.headers.authorization), raw, socket, head)) socket.destroy();
   });

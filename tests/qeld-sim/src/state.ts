@@ -1,5 +1,5 @@
 import { randomBytes } from "node:crypto";
-import type { ServerResponse } from "node:http";
+import type { IncomingMessage, ServerResponse } from "node:http";
 import { Conversations } from "./conversations.ts";
 import { Desktops } from "./desktops.ts";
 import { emit } from "./routes/events.ts";
@@ -9,6 +9,7 @@ import { UsbSim } from "./usb/state.ts";
 import { AgentSettings, default_agents } from "./agent-settings.ts";
 import { LocalControl } from "./local-control.ts";
 import { MaintenanceSim } from "./maintenance.ts";
+import { Freeze } from "./freeze.ts";
 
 export interface SimEvent {
   id: number;
@@ -163,8 +164,17 @@ export class SimState {
   holds: string[] = [];
   held: HeldRequest[] = [];
   requests: LoggedRequest[] = [];
+  /** The daemon process stopped and woken again (PUT /__sim/freeze). */
+  freeze = new Freeze();
+  /** Daemon requests not answered yet, event streams included: what a lost connection takes. */
+  inflight = new Set<IncomingMessage>();
+  /** Moves on each restart: a request read by an earlier process is never handled. */
+  epoch = 0;
+  /** True while a restarted daemon is not back yet: connections are cut. */
+  down = false;
+  private downTimer: NodeJS.Timeout | undefined;
   /** Conversations, turns, uploads and collaboration requests. */
-  conversations = new Conversations((event, data) => emit(this, event, data));
+  conversations = new Conversations((event, data) => emit(this, event, data), this.freeze);
   desktops = new Desktops((event, data) => emit(this, event, data));
   /** True: every daemon request has its connection cut (the computer is unreachable). */
   away = false;
@@ -187,6 +197,7 @@ export class SimState {
     (version) => {
       this.health = { ...this.health, version };
     },
+    () => this.freeze.awake(),
   );
 
   constructor(token?: string, serverId?: string) {
@@ -255,6 +266,9 @@ export class SimState {
     this.holds = [];
     this.release_held();
     this.requests = [];
+    this.freeze.discard();
+    clearTimeout(this.downTimer);
+    this.down = false;
     this.conversations.reset();
     this.desktops.reset();
     this.away = false;
@@ -295,6 +309,37 @@ export class SimState {
     this.held = this.held.filter((h) => !going.includes(h));
     for (const h of going) h.release();
     return going.length;
+  }
+
+  /** Takes note of a daemon request until it has its answer or its connection closes. */
+  track(req: IncomingMessage, res: ServerResponse): void {
+    this.inflight.add(req);
+    res.on("close", () => this.inflight.delete(req));
+  }
+
+  /** Cuts the connection of every daemon request not answered yet. */
+  cut_requests(): void {
+    for (const req of this.inflight) req.socket?.destroy();
+    this.inflight.clear();
+  }
+
+  /**
+   * The daemon process restarts: every connection it had is cut, and with it every request it was
+   * working on (those read while it was stopped too); nothing answers for `downMs`. Conversations
+   * live on disk and are kept; the global event log lives in memory and starts again from id 1.
+   */
+  restart(downMs: number): void {
+    this.epoch += 1;
+    this.freeze.discard();
+    this.cut_requests();
+    this.drop_streams();
+    this.conversations.drop_task_streams();
+    this.release_held();
+    this.events = [];
+    this.nextEventId = 1;
+    clearTimeout(this.downTimer);
+    this.down = downMs > 0;
+    if (this.down) this.downTimer = setTimeout(() => (this.down = false), downMs);
   }
 
   drop_streams(): void {

@@ -14,7 +14,13 @@ export const control_routes: Route[] = [
     path: "/__sim/info",
     open: true,
     handler: (_req, res, sim) =>
-      send_json(res, 200, { token: sim.token, serverId: sim.serverId, requireAuth: sim.requireAuth, streams: sim.streams.size }),
+      send_json(res, 200, {
+        token: sim.token,
+        serverId: sim.serverId,
+        requireAuth: sim.requireAuth,
+        streams: sim.streams.size,
+        frozen: sim.freeze.frozen,
+      }),
   },
   {
     method: "POST",
@@ -34,6 +40,36 @@ export const control_routes: Route[] = [
       const body = obj(await req.body());
       const e = emit(sim, typeof body.event === "string" ? body.event : undefined, body.data ?? null);
       send_json(res, 200, { id: e.id });
+    },
+  },
+  {
+    // {frozen: boolean}: the daemon process stopped (SIGSTOP) or woken again. Stopped, it takes
+    // connections and answers nothing; its streams and its agent are still. Woken, it handles the
+    // requests that came meanwhile in order (before answering this), then the streams get what
+    // happened, then the agent goes on.
+    method: "PUT",
+    path: "/__sim/freeze",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      if (typeof body.frozen !== "boolean") return send_error(res, 400, "frozen is required", "bad_request");
+      if (body.frozen) sim.freeze.freeze();
+      else await sim.freeze.thaw();
+      send_json(res, 200, { frozen: sim.freeze.frozen });
+    },
+  },
+  {
+    // {downMs? (0)}: the daemon process restarts: connections and streams are cut, nothing answers
+    // for downMs, conversations are kept and the global event log starts again from id 1.
+    method: "POST",
+    path: "/__sim/restart",
+    open: true,
+    handler: async (req, res, sim) => {
+      const body = obj(await req.body());
+      const downMs = body.downMs ?? 0;
+      if (typeof downMs !== "number" || !(downMs >= 0)) return send_error(res, 400, "downMs must be a number of milliseconds", "bad_request");
+      sim.restart(downMs);
+      send_json(res, 200, { downMs });
     },
   },
   {

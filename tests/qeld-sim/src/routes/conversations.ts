@@ -258,13 +258,15 @@ export const conversation_routes: Route[] = [
   },
   {
     // {away: boolean}: while away every daemon request has its connection cut, as when the
-    // computer is off the network; turns keep running and are there when it comes back.
+    // computer is off the network or asleep; those waiting for their answer (held, delayed, open
+    // streams) lose theirs. Turns keep running and are there when it comes back.
     method: "PUT",
     path: "/__sim/away",
     open: true,
     handler: guarded(async (req, _res, sim) => {
       sim.away = obj(await req.body()).away === true;
       if (sim.away) {
+        sim.cut_requests();
         sim.drop_streams();
         sim.conversations.drop_task_streams();
       }

@@ -13,7 +13,7 @@ export function format_event(e: SimEvent): string {
 export function emit(sim: SimState, event: string | undefined, data: unknown): SimEvent {
   const e: SimEvent = { id: sim.nextEventId++, event, data: typeof data === "string" ? data : JSON.stringify(data) };
   sim.events.push(e);
-  for (const res of sim.streams) res.write(format_event(e));
+  for (const res of sim.streams) sim.freeze.write(res, format_event(e));
   return e;
 }
 
@@ -28,7 +28,7 @@ function open_stream(res: ServerResponse, sim: SimState, after: number): void {
   res.write(sim.retry !== null ? `retry: ${sim.retry}\n\n` : ": connected\n\n");
   for (const e of sim.events) if (e.id > after) res.write(format_event(e));
   sim.streams.add(res);
-  const ping = setInterval(() => res.write(": keep-alive\n\n"), KEEP_ALIVE_MS);
+  const ping = setInterval(() => sim.freeze.ping(res, ": keep-alive\n\n"), KEEP_ALIVE_MS);
   res.on("close", () => {
     clearInterval(ping);
     sim.streams.delete(res);
