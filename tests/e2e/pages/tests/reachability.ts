@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
-import { focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
-import { block } from "./sidebar.ts";
+import { daemon_post, focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
+import { block, daemon } from "./sidebar.ts";
 
 // Whether the selected computer answers, as every view shows it: the header's status, the sidebar's
 // dot, the transcript's sync line and Send all read its Health, which anything that finds the
@@ -20,13 +20,31 @@ const FOUND_MS = 15_000;
 /** Health is read again after 2, 4, 8, then every 15 s while the computer does not answer. */
 const RETURN_MS = 45_000;
 
-/** The header, the sidebar's dot and the sync line all say offline, and the draft cannot be sent. */
-async function shown_offline(page: Page, line: string): Promise<void> {
-  await page.locator('[data-sync="offline"]').filter({ hasText: new RegExp(`^${line}$`) }).waitFor({ timeout: FOUND_MS });
-  await status(page).and(page.locator('[data-computer-status="offline"]')).filter({ hasText: "Offline" }).waitFor({ timeout: FOUND_MS });
-  await block(page, "qeld-sim").locator('[data-computer-state="offline"]').waitFor({ timeout: FOUND_MS });
+/**
+ * A computer that takes connections and answers nothing: its stream is given up after 30 s of
+ * silence and Health after 10 s; plenty beyond that for a slow machine.
+ */
+const SILENT_MS = 80_000;
+
+/** The sync line, the header and the sidebar's dot all say offline, and the draft cannot be sent. */
+async function shown_offline(page: Page, line: string, timeout = FOUND_MS): Promise<void> {
+  await page.locator('[data-sync="offline"]').filter({ hasText: new RegExp(`^${line}$`) }).waitFor({ timeout });
+  await status(page).and(page.locator('[data-computer-status="offline"]')).filter({ hasText: "Offline" }).waitFor({ timeout });
+  await block(page, "qeld-sim").locator('[data-computer-state="offline"]').waitFor({ timeout });
   expect_true(await send_button(page).isDisabled(), "Send unavailable while offline");
 }
+
+/** The sync line, the header and the sidebar's dot are back, and the draft can be sent. */
+async function shown_online(page: Page): Promise<void> {
+  await page.locator('[data-sync="offline"]').waitFor({ state: "detached", timeout: RETURN_MS });
+  await eventually(async () => {
+    expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the header online");
+    expect_true((await block(page, "qeld-sim").locator('[data-computer-state="offline"]').count()) === 0, "the sidebar's dot online");
+    expect_true(await send_button(page).isEnabled(), "Send enabled");
+  }, "back online");
+}
+
+const needs_you = (page: Page) => page.locator("[data-needs-you-entry]");
 
 const new_chat = async (page: Page) => {
   await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
@@ -127,7 +145,85 @@ export const reachability_tests: PageTest[] = [
     },
   },
   {
-    name: "reachability: a window focus while a recovery is asking for the list is kept: the conversation is asked for again and shows the computer gone meanwhile",
+    name: "reachability: a computer that takes connections and answers nothing reads offline, and its thaw brings it back",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      await prompt(page).fill("And one about snow");
+      await sim.control("freeze", "PUT", { frozen: true });
+      await shown_offline(page, "Offline · showing saved copy", SILENT_MS);
+      await sim.control("freeze", "PUT", { frozen: false });
+      await shown_online(page);
+    },
+  },
+  ...(
+    [
+      ["its thaw shows the message's one turn and lets go of the draft", "thaw"],
+      ["a restart that dropped it offers Send again with the draft", "restart"],
+    ] as const
+  ).map(([what, road]): PageTest => ({
+    name: `reachability: a message sent to a computer that answers nothing is not confirmed and held; ${what}`,
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const text = "And one about snow";
+      await one_finished_turn(ctx);
+      await prompt(page).fill(text);
+      await sim.control("freeze", "PUT", { frozen: true });
+      await prompt(page).press("Enter");
+      // The send's own time-out is 30 s.
+      const error = conversation(page).getByRole("alert");
+      await error.filter({ hasText: /^qeld-sim did not answer in time\. Your message is not confirmed yet\.$/ }).waitFor({ timeout: SILENT_MS });
+      expect_equal(await prompt(page).inputValue(), text, "the draft kept");
+      expect_true(await send_button(page).isDisabled(), "Send held while the message is not confirmed");
+      if (road === "thaw") await sim.control("freeze", "PUT", { frozen: false });
+      else await sim.control("restart", "POST", {});
+      await eventually(async () => {
+        expect_equal(await turns(page).count(), road === "thaw" ? 2 : 1, "turns");
+        expect_equal(await prompt(page).inputValue(), road === "thaw" ? "" : text, "the draft");
+        expect_equal(await error.count(), 0, "errors shown");
+      }, "the message settled", RETURN_MS);
+      if (road === "thaw") expect_equal(await turns(page).last().locator('[data-role="user"]').innerText(), text, "the new turn's message");
+      else await eventually(async () => expect_true(await send_button(page).isEnabled(), "Send enabled"), "Send offered again");
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === text).length, road === "thaw" ? 1 : 0, "turns of that message on the daemon");
+    },
+  })),
+  {
+    name: "reachability: a restarted daemon's list is read again: a conversation started meanwhile elsewhere shows, one it no longer has leaves Needs you",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      const waited = await daemon_post(ctx, "/tasks", { prompt: "Delete the build folder, ask for approval" });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
+      // A daemon that has run a while: the window's stream resumes after an id that the restarted
+      // daemon's events stay below, so none of those it keeps reaches the window. The rename, last,
+      // shows that the window has them all.
+      for (let n = 0; n < 100; n++) await sim.control("events", "POST", { event: "note", data: { n } });
+      await daemon(sim, "PATCH", `/sessions/${waited.sessionId}`, { title: "Old notes" });
+      await block(page, "qeld-sim").getByRole("button", { name: /Old notes/ }).waitFor();
+      await sim.control("forget", "POST", { id: waited.sessionId });
+      // The stream opens again only once the other device's conversation has run its turn: what
+      // shows it then is the list read as the stream opens.
+      await sim.control("hold", "POST", { path: "/events", method: "GET" });
+      await sim.control("restart", "POST", {});
+      await eventually(async () => expect_equal(await sim.control("held", "GET"), [{ method: "GET", path: "/events" }], "held"), "the stream asked again");
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about snow" });
+      await eventually(async () => {
+        const all = await sim.control("conversations", "GET");
+        expect_equal(all.tasks.find((t: { id: string }) => t.id === started.id)?.status, "succeeded", "its turn");
+      }, "the other device's turn finished");
+      await sim.control("release", "POST", { path: "/events" });
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor();
+      await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you", "sidebar entry"), "nothing waits");
+      expect_equal(await page.title(), "Qel", "window title");
+    },
+  },
+  {
+    name: "reachability: a window focus while a recovery is asking for the list is kept: the conversation is asked for again once it ends and finds the computer gone",
     async run(ctx) {
       const { page, sim } = ctx;
       // The turn stops after its first words, so that it ends only once the send's own recovery is done.
@@ -144,9 +240,9 @@ export const reachability_tests: PageTest[] = [
       const id: string = (await sim.control("conversations", "GET")).sessions[0].id;
       const asked: string[] = [];
       page.on("request", (r) => void (new URL(r.url()).pathname === `/sessions/${id}/history` && asked.push(r.url())));
-      await sim.control("away", "PUT", { away: true });
+      // The focus comes while that recovery waits for its list, which the computer's going then cuts.
       await focus_window(page);
-      await sim.control("release", "POST", { path: "/sessions" });
+      await sim.control("away", "PUT", { away: true });
       await page.locator('[data-sync="offline"]').waitFor({ timeout: FOUND_MS });
       await eventually(async () => expect_true(asked.length > 0, "the conversation asked for after the focus"), "the focus followed");
     },
