@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type PageTest } from "../lib.ts";
 import { daemon_post, focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
 import { block, daemon } from "./sidebar.ts";
 
@@ -17,7 +17,7 @@ const conversation = (page: Page) => page.getByRole("log", { name: "Conversation
  * slow machine, and well short of Health's own poll, which alone would show it only later.
  */
 const FOUND_MS = 15_000;
-/** Health is read again after 2, 4, 8, then every 15 s while the computer does not answer. */
+/** Health is read again after 2, 4, 8, then every 12 s while the computer does not answer. */
 const RETURN_MS = 45_000;
 
 /**
@@ -228,7 +228,9 @@ export const reachability_tests: PageTest[] = [
       const { page, sim } = ctx;
       // The turn stops after its first words, so that it ends only once the send's own recovery is done.
       await sim.control("agent", "PUT", { stepMs: 0, hold: true });
-      await pair_in_preview_and_send(ctx, "Write a haiku about rain");
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await prompt(page).fill("Write a haiku about rain");
+      await prompt(page).press("Enter");
       await eventually(async () => {
         const log: { method: string; path: string }[] = await sim.control("requests", "GET");
         const sent = log.findIndex((r) => r.method === "POST" && r.path === "/tasks");
@@ -248,9 +250,3 @@ export const reachability_tests: PageTest[] = [
     },
   },
 ];
-
-async function pair_in_preview_and_send(ctx: Ctx, text: string): Promise<void> {
-  await pair_in_preview(ctx.context, ctx.page, ctx.app, ctx.sim);
-  await prompt(ctx.page).fill(text);
-  await prompt(ctx.page).press("Enter");
-}
