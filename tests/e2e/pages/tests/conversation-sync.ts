@@ -7,11 +7,11 @@ import { computers, toasts } from "./sidebar.ts";
 // what the saved copy of a long conversation keeps when it is opened again. And what a Needs you
 // card shows of a computer that cannot be reached, from the copy, until it answers again.
 
-const prompt = (page: Page) => page.getByRole("textbox", { name: "Task prompt" });
-const turns = (page: Page) => page.getByRole("log", { name: "Conversation" }).locator("article");
+export const prompt = (page: Page) => page.getByRole("textbox", { name: "Task prompt" });
+export const turns = (page: Page) => page.getByRole("log", { name: "Conversation" }).locator("article");
 
 /** Pairs, then runs one turn to its end and gives the new conversation's id. */
-async function one_finished_turn(ctx: Ctx): Promise<string> {
+export async function one_finished_turn(ctx: Ctx): Promise<string> {
   const { context, page, app, sim } = ctx;
   await sim.control("agent", "PUT", { stepMs: 0 });
   await pair_in_preview(context, page, app, sim);
@@ -22,7 +22,7 @@ async function one_finished_turn(ctx: Ctx): Promise<string> {
   return all.sessions[0].id;
 }
 
-const focus_window = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+export const focus_window = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
 
 async function history_requests(ctx: Ctx, id: string): Promise<number> {
   const log: { path: string }[] = await ctx.sim.control("requests", "GET");

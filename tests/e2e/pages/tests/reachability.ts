@@ -1,0 +1,252 @@
+import type { Page } from "playwright-core";
+import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type PageTest } from "../lib.ts";
+import { daemon_post, focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
+import { block, daemon } from "./sidebar.ts";
+
+// Whether the selected computer answers, as every view shows it: the header's status, the sidebar's
+// dot, the transcript's sync line and Send all read its Health, which anything that finds the
+// computer silent asks at once. Its return takes back, without a click, what failed only because it
+// could not be reached.
+
+const status = (page: Page) => page.locator("[data-computer-status]");
+const send_button = (page: Page) => page.getByRole("button", { name: "Send" });
+const conversation = (page: Page) => page.getByRole("log", { name: "Conversation" });
+
+/**
+ * How long a cut stream or a failed request may take to show the computer offline: plenty for a
+ * slow machine, and well short of Health's own poll, which alone would show it only later.
+ */
+const FOUND_MS = 15_000;
+/** Health is read again after 2, 4, 8, then every 12 s while the computer does not answer. */
+const RETURN_MS = 45_000;
+
+/**
+ * A computer that takes connections and answers nothing: its stream is given up after 30 s of
+ * silence and Health after 10 s; plenty beyond that for a slow machine.
+ */
+const SILENT_MS = 80_000;
+
+/** The sync line, the header and the sidebar's dot all say offline, and the draft cannot be sent. */
+async function shown_offline(page: Page, line: string, timeout = FOUND_MS): Promise<void> {
+  await page.locator('[data-sync="offline"]').filter({ hasText: new RegExp(`^${line}$`) }).waitFor({ timeout });
+  await status(page).and(page.locator('[data-computer-status="offline"]')).filter({ hasText: "Offline" }).waitFor({ timeout });
+  await block(page, "qeld-sim").locator('[data-computer-state="offline"]').waitFor({ timeout });
+  expect_true(await send_button(page).isDisabled(), "Send unavailable while offline");
+}
+
+/** The sync line, the header and the sidebar's dot are back, and the draft can be sent. */
+async function shown_online(page: Page): Promise<void> {
+  await page.locator('[data-sync="offline"]').waitFor({ state: "detached", timeout: RETURN_MS });
+  await eventually(async () => {
+    expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the header online");
+    expect_true((await block(page, "qeld-sim").locator('[data-computer-state="offline"]').count()) === 0, "the sidebar's dot online");
+    expect_true(await send_button(page).isEnabled(), "Send enabled");
+  }, "back online");
+}
+
+const needs_you = (page: Page) => page.locator("[data-needs-you-entry]");
+
+const new_chat = async (page: Page) => {
+  await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+  await page.getByText("What should an agent do on qeld-sim?").waitFor();
+};
+
+/**
+ * Holds the page's next request to `path` in the browser: `sent` once the page has made it, and
+ * `go` lets it on to the network as it is then. So a request can leave just as the computer goes.
+ */
+export async function hold_in_page(page: Page, method: string, path: string): Promise<{ sent: Promise<void>; go: () => Promise<void> }> {
+  let go!: () => Promise<void>;
+  const sent = new Promise<void>((made) => {
+    void page.route(
+      (url) => url.pathname === path,
+      async (route) => {
+        if (route.request().method() !== method) return route.fallback();
+        const released = new Promise<void>((r) => (go = async () => r()));
+        made();
+        await released;
+        await route.continue();
+      },
+      { times: 1 },
+    );
+  });
+  return { sent, go: () => go() };
+}
+
+export const reachability_tests: PageTest[] = [
+  ...(
+    [
+      ["while a new chat is shown", "new", "Offline"],
+      ["while a conversation is open", "open", "Offline · showing saved copy"],
+    ] as const
+  ).map(([what, road, line]): PageTest => ({
+    name: `reachability: a computer stopped ${what} reads offline at once in the header, the sidebar and the sync line, and takes no message`,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      if (road === "new") await new_chat(page);
+      await prompt(page).fill("And one about snow");
+      expect_true(await send_button(page).isEnabled(), "Send enabled before the stop");
+      await sim.control("away", "PUT", { away: true });
+      await shown_offline(page, line);
+    },
+  })),
+  {
+    name: "reachability: a message sent as its computer goes fails in words, and the computer's return takes the error back with the draft kept",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      await prompt(page).fill("And one about snow");
+      const request = await hold_in_page(page, "POST", "/tasks");
+      await prompt(page).press("Enter");
+      await request.sent;
+      await sim.control("away", "PUT", { away: true });
+      await request.go();
+      const error = conversation(page).getByRole("alert");
+      await eventually(async () => expect_equal(await error.innerText(), "qeld-sim is not reachable. Your message was not sent.", "the error"), "the send failed");
+      await shown_offline(page, "Offline · showing saved copy");
+      await sim.control("away", "PUT", { away: false });
+      await error.waitFor({ state: "detached", timeout: RETURN_MS });
+      expect_equal(await prompt(page).inputValue(), "And one about snow", "the draft");
+      await eventually(async () => expect_true(await send_button(page).isEnabled(), "Send enabled"), "sending possible again");
+      expect_equal((await sim.control("conversations", "GET")).tasks.length, 1, "turns on the daemon");
+    },
+  },
+  {
+    name: "reachability: a window started before its computer's daemon says it is not reachable, then lists and opens the remembered conversation when it answers",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, app, sim } = ctx;
+      const { id } = await sim.control("seed", "POST", { turns: 1, title: "Remembered notes" });
+      // The desktop app: the computer and its token outlive a start, unlike in the browser preview.
+      await page.addInitScript(`(() => {
+        const own = ${shell_double_commands(sim.token)};
+        window.__QEL__ = {
+          async invoke(cmd, args) {
+            if (own[cmd]) return own[cmd](args);
+            throw "unknown command " + cmd;
+          },
+          transformCallback: () => 1,
+        };
+      })();`);
+      await seed_app_state(page, {
+        machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+        activeMachineId: "m1",
+        savedSessions: { m1: id },
+      });
+      await sim.control("away", "PUT", { away: true });
+      await page.goto(app + "/");
+      await page.getByRole("main").getByText("qeld-sim is not reachable.", { exact: true }).waitFor();
+      await sim.control("away", "PUT", { away: false });
+      await block(page, "qeld-sim").getByRole("button", { name: /Remembered notes/ }).waitFor({ timeout: RETURN_MS });
+      await turns(page).and(page.locator(`[data-task="${id}-t1"]`)).waitFor();
+      expect_equal(await page.getByRole("main").getByText("is not reachable").count(), 0, "the error gone");
+    },
+  },
+  {
+    name: "reachability: a computer that takes connections and answers nothing reads offline, and its thaw brings it back",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      await prompt(page).fill("And one about snow");
+      await sim.control("freeze", "PUT", { frozen: true });
+      await shown_offline(page, "Offline · showing saved copy", SILENT_MS);
+      await sim.control("freeze", "PUT", { frozen: false });
+      await shown_online(page);
+    },
+  },
+  ...(
+    [
+      ["its thaw shows the message's one turn and lets go of the draft", "thaw"],
+      ["a restart that dropped it offers Send again with the draft", "restart"],
+    ] as const
+  ).map(([what, road]): PageTest => ({
+    name: `reachability: a message sent to a computer that answers nothing is not confirmed and held; ${what}`,
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const text = "And one about snow";
+      await one_finished_turn(ctx);
+      await prompt(page).fill(text);
+      await sim.control("freeze", "PUT", { frozen: true });
+      await prompt(page).press("Enter");
+      // The send's own time-out is 30 s.
+      const error = conversation(page).getByRole("alert");
+      await error.filter({ hasText: /^qeld-sim did not answer in time\. Your message is not confirmed yet\.$/ }).waitFor({ timeout: SILENT_MS });
+      expect_equal(await prompt(page).inputValue(), text, "the draft kept");
+      expect_true(await send_button(page).isDisabled(), "Send held while the message is not confirmed");
+      if (road === "thaw") await sim.control("freeze", "PUT", { frozen: false });
+      else await sim.control("restart", "POST", {});
+      await eventually(async () => {
+        expect_equal(await turns(page).count(), road === "thaw" ? 2 : 1, "turns");
+        expect_equal(await prompt(page).inputValue(), road === "thaw" ? "" : text, "the draft");
+        expect_equal(await error.count(), 0, "errors shown");
+      }, "the message settled", RETURN_MS);
+      if (road === "thaw") expect_equal(await turns(page).last().locator('[data-role="user"]').innerText(), text, "the new turn's message");
+      else await eventually(async () => expect_true(await send_button(page).isEnabled(), "Send enabled"), "Send offered again");
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === text).length, road === "thaw" ? 1 : 0, "turns of that message on the daemon");
+    },
+  })),
+  {
+    name: "reachability: a restarted daemon's list is read again: a conversation started meanwhile elsewhere shows, one it no longer has leaves Needs you",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      const waited = await daemon_post(ctx, "/tasks", { prompt: "Delete the build folder, ask for approval" });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
+      // A daemon that has run a while: the window's stream resumes after an id that the restarted
+      // daemon's events stay below, so none of those it keeps reaches the window. The rename, last,
+      // shows that the window has them all.
+      for (let n = 0; n < 100; n++) await sim.control("events", "POST", { event: "note", data: { n } });
+      await daemon(sim, "PATCH", `/sessions/${waited.sessionId}`, { title: "Old notes" });
+      await block(page, "qeld-sim").getByRole("button", { name: /Old notes/ }).waitFor();
+      await sim.control("forget", "POST", { id: waited.sessionId });
+      // The stream opens again only once the other device's conversation has run its turn: what
+      // shows it then is the list read as the stream opens.
+      await sim.control("hold", "POST", { path: "/events", method: "GET" });
+      await sim.control("restart", "POST", {});
+      await eventually(async () => expect_equal(await sim.control("held", "GET"), [{ method: "GET", path: "/events" }], "held"), "the stream asked again");
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about snow" });
+      await eventually(async () => {
+        const all = await sim.control("conversations", "GET");
+        expect_equal(all.tasks.find((t: { id: string }) => t.id === started.id)?.status, "succeeded", "its turn");
+      }, "the other device's turn finished");
+      await sim.control("release", "POST", { path: "/events" });
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor();
+      await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you", "sidebar entry"), "nothing waits");
+      expect_equal(await page.title(), "Qel", "window title");
+    },
+  },
+  {
+    name: "reachability: a window focus while a recovery is asking for the list is kept: the conversation is asked for again once it ends and finds the computer gone",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // The turn stops after its first words, so that it ends only once the send's own recovery is done.
+      await sim.control("agent", "PUT", { stepMs: 0, hold: true });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await prompt(page).fill("Write a haiku about rain");
+      await prompt(page).press("Enter");
+      await eventually(async () => {
+        const log: { method: string; path: string }[] = await sim.control("requests", "GET");
+        const sent = log.findIndex((r) => r.method === "POST" && r.path === "/tasks");
+        expect_true(sent >= 0 && log.slice(sent).some((r) => r.method === "GET" && r.path === "/sessions"), "a list after the send");
+      }, "the send's recovery listed");
+      await sim.control("hold", "POST", { path: "/sessions", method: "GET" });
+      await sim.control("agent", "PUT", { hold: false });
+      await eventually(async () => expect_equal(await sim.control("held", "GET"), [{ method: "GET", path: "/sessions" }], "held"), "the turn end's list held");
+      const id: string = (await sim.control("conversations", "GET")).sessions[0].id;
+      const asked: string[] = [];
+      page.on("request", (r) => void (new URL(r.url()).pathname === `/sessions/${id}/history` && asked.push(r.url())));
+      // The focus comes while that recovery waits for its list, which the computer's going then cuts.
+      await focus_window(page);
+      await sim.control("away", "PUT", { away: true });
+      await page.locator('[data-sync="offline"]').waitFor({ timeout: FOUND_MS });
+      await eventually(async () => expect_true(asked.length > 0, "the conversation asked for after the focus"), "the focus followed");
+    },
+  },
+];
