@@ -304,3 +304,17 @@ export function shell_double_commands(token: string): string {
     };
   })()`;
 }
+
+/** Starts the page as inside the desktop app, every native command answered by the double of `shell_double_commands`. */
+export async function as_desktop_app(page: Page, token: string): Promise<void> {
+  await page.addInitScript(`(() => {
+    const own = ${shell_double_commands(token)};
+    window.__QEL__ = {
+      async invoke(cmd, args) {
+        if (own[cmd]) return own[cmd](args);
+        throw "unknown command " + cmd;
+      },
+      transformCallback: () => 1,
+    };
+  })();`);
+}

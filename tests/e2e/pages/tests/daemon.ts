@@ -1,4 +1,4 @@
-import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, stored_app_state, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, as_desktop_app, seed_app_state, stored_app_state, type PageTest } from "../lib.ts";
 
 export const daemon_tests: PageTest[] = [
   {
@@ -97,16 +97,7 @@ export const daemon_tests: PageTest[] = [
       name: `in the desktop app a stored computer whose address is ${c.what} shows the ${c.view} view, not an endless spinner`,
       async run({ page, app, sim }) {
         // The credential store holds the address's token, so only its url decides.
-        await page.addInitScript(`(() => {
-          const own = ${shell_double_commands(sim.token)};
-          window.__QEL__ = {
-            async invoke(cmd, args) {
-              if (own[cmd]) return own[cmd](args);
-              throw "unknown command " + cmd;
-            },
-            transformCallback: () => 1,
-          };
-        })();`);
+        await as_desktop_app(page, sim.token);
         await seed_app_state(page, {
           machines: [{ id: "lab", name: "Lab", serverId: "srv", addresses: [{ id: "a1", url: c.url(sim), needsPairing: false }] }],
           activeMachineId: "lab",

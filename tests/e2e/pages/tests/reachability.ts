@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, as_desktop_app, type PageTest } from "../lib.ts";
 import { daemon_post, focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
 import { block, daemon } from "./sidebar.ts";
 
@@ -120,16 +120,7 @@ export const reachability_tests: PageTest[] = [
       const { page, app, sim } = ctx;
       const { id } = await sim.control("seed", "POST", { turns: 1, title: "Remembered notes" });
       // The desktop app: the computer and its token outlive a start, unlike in the browser preview.
-      await page.addInitScript(`(() => {
-        const own = ${shell_double_commands(sim.token)};
-        window.__QEL__ = {
-          async invoke(cmd, args) {
-            if (own[cmd]) return own[cmd](args);
-            throw "unknown command " + cmd;
-          },
-          transformCallback: () => 1,
-        };
-      })();`);
+      await as_desktop_app(page, sim.token);
       await seed_app_state(page, {
         machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
         activeMachineId: "m1",
