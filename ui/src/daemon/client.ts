@@ -95,9 +95,11 @@ export interface StreamOptions {
 
 /**
  * How long an event stream may stay silent: qeld sends a keep-alive comment every 15 s, so a
- * stream that has heard nothing for twice that has a computer behind it that no longer answers.
+ * stream that has heard nothing for about twice that has a computer behind it that no longer
+ * answers. A little under twice, so that with Health's own time-out after it a frozen computer
+ * reads offline within 40 s however its last keep-alive fell.
  */
-export const STREAM_IDLE_MS = 30_000;
+export const STREAM_IDLE_MS = 28_000;
 
 /** Credential headers, the 401 hook and the silence rule for event streams to a base URL. */
 export function stream_options(baseUrl: string): StreamOptions {
