@@ -15,15 +15,18 @@ setup:
 
 # The simulated daemon, for trying Qel before any real computer is at hand; sets itself up first.
 # SIM_COUNT=2 starts two computers ("qeld-sim" on SIM_PORT, "qeld-sim 2" on the next port, each
-# with its own server id); Ctrl+C ends them all.
+# with its own server id); Ctrl+C ends them all. Each keeps its server id, token and paired devices
+# in $(BUILD)/qeld-sim-<port>.json, so a restarted one still knows the windows paired with it.
 SIM_PORT ?= 7777
 SIM_COUNT ?= 1
 sim: setup
-	@if [ "$(SIM_COUNT)" -le 1 ]; then exec npm --prefix tests/qeld-sim start -- --port $(SIM_PORT); fi; \
+	@mkdir -p $(BUILD); state=$$(pwd)/$(BUILD)/qeld-sim; \
+	if [ "$(SIM_COUNT)" -le 1 ]; then exec npm --prefix tests/qeld-sim start -- --port $(SIM_PORT) --state $$state-$(SIM_PORT).json; fi; \
 	for i in $$(seq 2 $(SIM_COUNT)); do \
-	  npm --prefix tests/qeld-sim start -- --port $$(($(SIM_PORT) + i - 1)) --name "qeld-sim $$i" & \
+	  port=$$(($(SIM_PORT) + i - 1)); \
+	  npm --prefix tests/qeld-sim start -- --port $$port --name "qeld-sim $$i" --state $$state-$$port.json & \
 	done; \
-	npm --prefix tests/qeld-sim start -- --port $(SIM_PORT) & wait
+	npm --prefix tests/qeld-sim start -- --port $(SIM_PORT) --state $$state-$(SIM_PORT).json & wait
 
 # The front end is built first: its output is embedded into the program. It is built again only
 # when something under ui/ (its sources, settings or lock file; a deleted file shows as a changed

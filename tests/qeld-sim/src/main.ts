@@ -1,5 +1,6 @@
 #!/usr/bin/env -S npx tsx
 import { parseArgs } from "node:util";
+import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { start_sim } from "./server.ts";
 
 const { values } = parseArgs({
@@ -9,12 +10,13 @@ const { values } = parseArgs({
     token: { type: "string", default: process.env.QELD_SIM_TOKEN },
     "server-id": { type: "string" },
     name: { type: "string" },
+    state: { type: "string" },
     help: { type: "boolean", short: "h" },
   },
 });
 
 if (values.help) {
-  console.log("usage: qeld-sim [--host 127.0.0.1] [--port 7777 | 0 for any free port] [--token TOKEN] [--server-id ID] [--name NAME]");
+  console.log("usage: qeld-sim [--host 127.0.0.1] [--port 7777 | 0 for any free port] [--token TOKEN] [--server-id ID] [--name NAME] [--state FILE]");
   process.exit(0);
 }
 
@@ -24,7 +26,34 @@ if (!/^(127\.\d+\.\d+\.\d+|::1|localhost)$/.test(host)) {
   process.exit(2);
 }
 
-const sim = await start_sim({ host, port: Number(values.port), token: values.token, serverId: values["server-id"] });
+// With a state file the computer keeps its server id, its token and the devices paired with it
+// across restarts, as a real qeld does: a restart does not ask every window to pair again.
+interface Kept {
+  serverId?: string;
+  token?: string;
+  clients?: { clientId: string; name: string; token: string; pairedAt: number }[];
+}
+const statePath = values.state;
+const kept: Kept = statePath && existsSync(statePath) ? (JSON.parse(readFileSync(statePath, "utf8")) as Kept) : {};
+const sim = await start_sim({
+  host,
+  port: Number(values.port),
+  token: values.token ?? kept.token,
+  serverId: values["server-id"] ?? kept.serverId,
+});
+if (statePath) {
+  for (const client of kept.clients ?? []) {
+    sim.state.clients.set(client.token, client);
+    sim.state.tokens.add(client.token);
+  }
+  const save = () => {
+    const record: Kept = { serverId: sim.state.serverId, token: sim.state.token, clients: [...sim.state.clients.values()] };
+    writeFileSync(`${statePath}.tmp`, JSON.stringify(record));
+    renameSync(`${statePath}.tmp`, statePath);
+  };
+  sim.state.clientsChanged = save;
+  save();
+}
 // The computer's name as pairing answers carry it, so that several simulated computers differ.
 if (values.name) sim.state.startName = sim.state.computerName = values.name;
 // Machine-readable first line, read by the page-test runner.

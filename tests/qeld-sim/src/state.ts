@@ -141,6 +141,8 @@ export class SimState {
   invites = new Map<string, Invite>();
   /** Devices paired through POST /pair, by token. */
   clients = new Map<string, Client>();
+  /** Told whenever a device is paired or forgotten (the command line keeps them across restarts). */
+  clientsChanged: () => void = () => {};
   /** False: the daemon is too old to pair (POST and DELETE /pair are unknown routes). */
   pairing = true;
   /** True: pairing fails to save its record (503). */
@@ -232,6 +234,7 @@ export class SimState {
     const client: Client = { clientId: `c-${hex(6)}`, name, token: hex(16), pairedAt: Date.now() };
     this.clients.set(client.token, client);
     this.tokens.add(client.token);
+    this.clientsChanged();
     return client;
   }
 
@@ -239,6 +242,7 @@ export class SimState {
     const client = this.clients.get(token);
     this.clients.delete(token);
     this.tokens.delete(token);
+    this.clientsChanged();
     return client;
   }
 

@@ -47,3 +47,45 @@ test("`make sim` on a fresh clone installs the daemon's packages and starts it",
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+/** Starts the daemon's command with these arguments; its url, and a way to end it. */
+async function start_command(args: string[]): Promise<{ url: string; stop: () => Promise<void> }> {
+  const child = spawn(process.execPath, ["--import", "tsx", "src/main.ts", "--port", "0", ...args], { cwd: resolve(import.meta.dirname, ".."), stdio: ["ignore", "pipe", "inherit"] });
+  const line = await new Promise<string>((ok, fail) => {
+    createInterface({ input: child.stdout! }).once("line", ok);
+    child.once("exit", (code) => fail(new Error(`qeld-sim ended with ${code}`)));
+  });
+  return {
+    url: /url=(\S+)/.exec(line)![1],
+    stop: () => new Promise<void>((ok) => (child.once("exit", () => ok()), child.kill("SIGTERM"))),
+  };
+}
+
+test("with a state file, a restarted daemon keeps its server id and the devices paired with it", { timeout: 60_000 }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), "qeld-sim-state-"));
+  const state = join(dir, "state.json");
+  try {
+    const first = await start_command(["--state", state]);
+    const { invite } = await (await fetch(`${first.url}/__sim/link`, { method: "POST" })).json();
+    const paired = await (await fetch(`${first.url}/pair`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ invite, name: "Laptop" }) })).json();
+    await first.stop();
+    const second = await start_command(["--state", state]);
+    try {
+      const health = await fetch(`${second.url}/health`, { headers: { Authorization: `Bearer ${paired.token}` } });
+      assert.equal(health.status, 200);
+      const { link } = await (await fetch(`${second.url}/__sim/link`, { method: "POST" })).json();
+      assert.match(link, new RegExp(`serverId=${paired.serverId}&`));
+    } finally {
+      await second.stop();
+    }
+    // Without one, a new start forgets them.
+    const third = await start_command([]);
+    try {
+      assert.equal((await fetch(`${third.url}/health`, { headers: { Authorization: `Bearer ${paired.token}` } })).status, 401);
+    } finally {
+      await third.stop();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -109,15 +109,16 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
 
   // A message without an answer that turned out to have arrived took its text from the draft
   // (unless something else was typed since): its images went with it.
+  // Only where the message was written: another conversation's images are its own draft's.
   const delivered = store.delivered?.count ?? 0;
   const deliveredSeen = useRef(delivered);
   useEffect(() => {
     if (deliveredSeen.current === delivered) return;
     deliveredSeen.current = delivered;
-    if (composer_text.state.text.trim() !== "") return;
+    if (composer_text.state.text.trim() !== "" || store.delivered?.sessionId !== store.sessionId) return;
     held.current.forEach((a) => URL.revokeObjectURL(a.preview));
     setAttachments([]);
-  }, [delivered]);
+  }, [delivered, store]);
 
   // A changed draft is another try: a new chat's failed send no longer holds Send back.
   const drafted = useRef(text);

@@ -24,7 +24,7 @@ export interface ComposerStore {
   readonly busy: boolean;
   readonly canSend: boolean;
   /** A message whose send got no answer that turned out to have arrived. */
-  readonly delivered: { prompt: string; count: number } | null;
+  readonly delivered: { prompt: string; count: number; sessionId: string } | null;
   readonly submitting: boolean;
   readonly cancelling: boolean;
   readonly collab: boolean;

@@ -1,4 +1,5 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
+import { ApiError } from "../daemon/errors";
 import { CopyWriter } from "./copy-writer";
 import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, UnreachableError, message_of, seg, unreachable } from "./daemon-requests";
 import { ListChanges, newest_first } from "./list-changes";
@@ -13,6 +14,8 @@ import {
   type Message,
   type Question,
   type QueueRecord,
+  type ConversationDetail,
+  type HistoryResponse,
   type Session,
   type Snapshot,
   type SubmitOptions,
@@ -74,10 +77,13 @@ const UNCONFIRMED_CANDIDATES = 5;
  * that says neither is taken as the message's own (nothing else could have started there while
  * it ran); in a conversation that is new here it proves nothing, as another device may have begun it.
  */
-function carries_prompt(answer: { tasks?: Task[]; session?: { messages?: Message[] } }, sent: Unconfirmed, strict: boolean): boolean {
-  const messages = answer.session?.messages ?? [];
-  return (answer.tasks ?? []).some((task) => {
-    if (sent.known.has(task.id)) return false;
+function carries_prompt(answer: { tasks?: Task[]; session?: { messages?: unknown } }, sent: Unconfirmed, strict: boolean): boolean {
+  // What the daemon sends is read as it comes: messages that are no list, or no records, say nothing.
+  const listed = answer.session?.messages;
+  const messages = (Array.isArray(listed) ? listed : []).filter((m): m is Message => typeof m === "object" && m !== null);
+  const tasks = Array.isArray(answer.tasks) ? answer.tasks : [];
+  return tasks.some((task) => {
+    if (sent.sessionId !== null && sent.known.has(task.id)) return false;
     if (typeof task.prompt === "string") return task.prompt.trim() === sent.prompt.trim();
     const said = messages.filter((m) => m.taskId === task.id && m.role === "user");
     return (said.length === 0 && !strict) || said.some((m) => typeof m.content === "string" && m.content.trim() === sent.prompt.trim());
@@ -146,7 +152,7 @@ export class ConversationStore {
    */
   reachable = true;
   /** A message sent earlier that turned out to have reached the daemon: the composer lets go of its draft. */
-  delivered: { prompt: string; count: number } | null = null;
+  delivered: { prompt: string; count: number; sessionId: string } | null = null;
   /** The text of the current `error` when it came from a computer that could not be reached. */
   private unreachableError = "";
   private unconfirmed: Unconfirmed | null = null;
@@ -979,7 +985,14 @@ export class ConversationStore {
     // Health answering as usual, after a failure it did not see: asked again, but not on every
     // answer, or a request that keeps failing while Health answers would be repeated in a loop
     // (each failure asks Health, whose answer would retry it).
-    if (!returned) {
+    const pending =
+      (this.bindFailed !== null && !this.ready) ||
+      this.unconfirmed !== null ||
+      this.loadError === UNREACHABLE_UNSAVED ||
+      this.loadError === UNREACHABLE ||
+      this.sync === "offline" ||
+      this.errorUnreachable;
+    if (!returned && pending) {
       const now = Date.now();
       if (now - this.retriedAt < RETRY_ON_ANSWER_MS) return;
       this.retriedAt = now;
@@ -1052,7 +1065,15 @@ export class ConversationStore {
         // A conversation another device started meanwhile is new here too: only one whose turn
         // carries this prompt is the one the message started.
         for (const candidate of list.filter((s) => !sent.known.has(s.id)).slice(0, UNCONFIRMED_CANDIDATES)) {
-          const detail = this.history ? await this.daemon.page(candidate.id, "limit=1") : await this.daemon.detail(candidate.id, null);
+          let detail: ConversationDetail | HistoryResponse;
+          try {
+            detail = this.history ? await this.daemon.page(candidate.id, "limit=1") : await this.daemon.detail(candidate.id, null);
+          } catch (error) {
+            // One conversation that cannot be read (deleted meanwhile, say) tells nothing of the others.
+            if (unreachable(error)) throw error;
+            this.log(`reading conversation ${candidate.id} while checking failed: ${message_of(error)}`);
+            continue;
+          }
           if (binding !== this.binding || this.unconfirmed !== sent) return;
           if (carries_prompt(detail, sent, true)) {
             arrived = candidate.id;
@@ -1069,8 +1090,9 @@ export class ConversationStore {
     } catch (error) {
       if (binding !== this.binding || this.unconfirmed !== sent) return;
       this.log(`checking the message that got no answer failed: ${message_of(error)}`);
-      // An HTTP answer tells the message did not start a turn there (the conversation is gone).
-      if (!unreachable(error)) this.settleUnconfirmed(sent, null);
+      // Only the conversation being gone tells the message started no turn there; any other
+      // failure (a daemon still starting, an answer it could not give) leaves it unconfirmed.
+      if (error instanceof ApiError && error.status === 404) this.settleUnconfirmed(sent, null);
     } finally {
       this.checking = false;
       if (this.checkAgain && this.unconfirmed === sent && binding === this.binding) void this.checkUnconfirmed();
@@ -1086,7 +1108,7 @@ export class ConversationStore {
       return this.signal();
     }
     this.log(`the message that got no answer arrived in session ${arrived}`);
-    this.delivered = { prompt: sent.prompt, count: (this.delivered?.count ?? 0) + 1 };
+    this.delivered = { prompt: sent.prompt, count: (this.delivered?.count ?? 0) + 1, sessionId: arrived };
     if (sent.sessionId === null) {
       if (this.sessionId === null) return void this.open(arrived);
     } else if (this.sessionId === sent.sessionId) {

@@ -17,8 +17,12 @@ export function report_unreachable(baseUrl: string): void {
   if (baseUrl !== "") reporter?.(strip_slash(baseUrl));
 }
 
-/** How long a Health read may take: a computer that accepts connections and answers nothing is offline. */
-export const HEALTH_TIMEOUT_MS = 10_000;
+/**
+ * How long a Health read may take: a computer that accepts connections and answers nothing is
+ * offline. With the 30 s interval, one that froze just after answering reads offline by the next
+ * poll alone within 38 s, whether or not a stream noticed first.
+ */
+export const HEALTH_TIMEOUT_MS = 8_000;
 /** Health's interval while the computer answers. */
 export const HEALTH_INTERVAL_MS = 30_000;
 /** While it does not, Health is read after 2, 4, 8 and then every 12 s, so its return shows within seconds and within 15 s at most. */

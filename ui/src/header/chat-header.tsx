@@ -44,7 +44,7 @@ function SyncIndicator({ store }: { store: ConversationStore }) {
   if (store.sync === "offline" || !store.reachable) {
     return (
       <span className="text-[12px] text-muted-foreground" data-sync="offline">
-        {store.tasks.length > 0 ? "Offline · showing saved copy" : "Offline"}
+        {store.tasks.length > 0 && store.history ? "Offline · showing saved copy" : "Offline"}
       </span>
     );
   }

@@ -5,7 +5,7 @@ import type { Question, Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { base_url } from "../pairing/addresses";
 import { answer_question } from "../daemon/requests";
-import { useHealth } from "../daemon/health";
+import { health_silent, useHealth } from "../daemon/health";
 import { history_key } from "../pairing/tokens";
 import { unreachable } from "../conversations/daemon-requests";
 import { COPY_TURNS, answer_failed_text, get_card_session, pending_in_copy } from "./unreachable";
@@ -122,7 +122,8 @@ function WaitingCard({ entry, machine, selected, onSelect }: { entry: WaitingEnt
     enabled: base !== "",
   });
   const health = useHealth(machine);
-  const away = health.isError || (detail.isError && unreachable(detail.error));
+  // As for sending: a computer whose Health answers with an error of its own still takes answers.
+  const away = (health.isError && health_silent(health.error)) || (detail.isError && unreachable(detail.error));
   // What the computer said last still holds; without it, the copy saved on this device.
   const copyKey = machine ? history_key(machine) : "";
   const copy = useQuery({

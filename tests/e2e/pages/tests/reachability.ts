@@ -22,7 +22,7 @@ const RETURN_MS = 45_000;
 
 /**
  * A computer that takes connections and answers nothing: its stream is given up after 28 s of
- * silence and Health after 10 s; plenty beyond that for a slow machine.
+ * silence and Health after 8 s; plenty beyond that for a slow machine.
  */
 const SILENT_MS = 80_000;
 
