@@ -305,10 +305,16 @@ export function shell_double_commands(token: string): string {
   })()`;
 }
 
-/** Starts the page as inside the desktop app, every native command answered by the double of `shell_double_commands`. */
-export async function as_desktop_app(page: Page, token: string): Promise<void> {
+/**
+ * Starts the page as inside the desktop app, its native commands answered by the double of
+ * `shell_double_commands` and by `extra` (page source of further `name: handler` entries), after
+ * `prelude` (page source run first).
+ */
+export async function as_desktop_app(page: Page, token: string, extra = "", prelude = ""): Promise<void> {
+  // A text, not a function: the test runner's transform would add helpers the page does not have.
   await page.addInitScript(`(() => {
-    const own = ${shell_double_commands(token)};
+    ${prelude}
+    const own = { ...${shell_double_commands(token)}, ${extra} };
     window.__QEL__ = {
       async invoke(cmd, args) {
         if (own[cmd]) return own[cmd](args);

@@ -1,5 +1,5 @@
 import type { Locator, Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, as_desktop_app, type Ctx, type PageTest } from "../lib.ts";
 
 // How the add-computer dialog behaves and looks, checked in the dark theme where the faults showed.
 
@@ -62,20 +62,11 @@ const off_centre = (page: Page) =>
 
 /** A desktop shell double whose local daemon is supported, installed and stopped. */
 async function with_local_daemon(page: Page, token: string): Promise<void> {
-  // A text, not a function: the test runner's transform would add helpers the page does not have.
-  await page.addInitScript(`(() => {
-    const own = {
-      ...${shell_double_commands(token)},
-      local_status: () => ({ supported: true, running: false, binary: "/opt/qeld", configured: true, home: "/home/ann/", health: null }),
-    };
-    window.__QEL__ = {
-      async invoke(cmd, args) {
-        if (own[cmd]) return own[cmd](args);
-        throw "unknown command " + cmd;
-      },
-      transformCallback: () => 1,
-    };
-  })();`);
+  await as_desktop_app(
+    page,
+    token,
+    `local_status: () => ({ supported: true, running: false, binary: "/opt/qeld", configured: true, home: "/home/ann/", health: null }),`,
+  );
 }
 
 

@@ -1,29 +1,20 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, seed_app_state, shell_double_commands, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, seed_app_state, as_desktop_app, type PageTest } from "../lib.ts";
 
 // Updating restarts the program, so it waits while a turn runs: the page gets a desktop shell
 // whose updater finds a new version, and a turn runs on the simulated daemon.
 
 async function with_update(page: Page, token: string): Promise<void> {
-  // A text, not a function: the test runner's transform would add helpers the page does not have.
-  await page.addInitScript(`(() => {
-    window.__updaterCalls = [];
-    const own = {
-      ...${shell_double_commands(token)},
-      "plugin:app|version": () => "1.0.0",
+  await as_desktop_app(
+    page,
+    token,
+    `"plugin:app|version": () => "1.0.0",
       updater_configured: () => true,
       "plugin:updater|check": () => ({ rid: 5, version: "1.1.0", currentVersion: "1.0.0", date: null, body: null }),
       "plugin:updater|download_and_install": (a) => void window.__updaterCalls.push("install " + a.rid),
-      "plugin:process|restart": () => void window.__updaterCalls.push("restart"),
-    };
-    window.__QEL__ = {
-      async invoke(cmd, args) {
-        if (own[cmd]) return own[cmd](args);
-        throw "unknown command " + cmd;
-      },
-      transformCallback: () => 1,
-    };
-  })();`);
+      "plugin:process|restart": () => void window.__updaterCalls.push("restart"),`,
+    "window.__updaterCalls = [];",
+  );
 }
 
 const banner = (page: Page) => page.locator("[data-update-banner]");

@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, shell_double_commands, type Ctx, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, as_desktop_app, type Ctx, type PageTest } from "../lib.ts";
 
 const EMULATED = {
   busId: "emulated-1",
@@ -96,19 +96,7 @@ export const usb_tests: PageTest[] = [
   {
     name: "the palette's Share a USB device opens the dialog from the Needs you view, inside the desktop app",
     async run({ page, app, sim }) {
-      await page.addInitScript(`(() => {
-        const own = {
-          ...${shell_double_commands(sim.token)},
-          usb_devices: () => [${JSON.stringify(EMULATED)}],
-        };
-        window.__QEL__ = {
-          async invoke(cmd, args) {
-            if (own[cmd]) return own[cmd](args);
-            throw "unknown command " + cmd;
-          },
-          transformCallback: () => 1,
-        };
-      })();`);
+      await as_desktop_app(page, sim.token, `usb_devices: () => [${JSON.stringify(EMULATED)}],`);
       await seed_app_state(page, {
         machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
         activeMachineId: "m1",
