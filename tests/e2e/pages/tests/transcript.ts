@@ -285,15 +285,28 @@ export const transcript_history_tests: PageTest[] = [
     async run(ctx) {
       await ctx.page.setViewportSize({ width: 1100, height: 620 });
       const { page } = await seeded(ctx, 3);
-      await ctx.sim.control("agent", "PUT", { stepMs: 150 });
+      // The turn waits in the queue, behind a turn held elsewhere, until the reader has scrolled
+      // away: streamed on the clock, it would otherwise be as far along as a loaded machine let it
+      // get by then, and not grow well below any more.
+      const sim = ctx.sim;
+      await sim.control("agent", "PUT", { stepMs: 5, slots: 1, hold: true });
+      const other = await fetch(`${sim.url}/tasks`, { method: "POST", headers: { Authorization: `Bearer ${sim.token}` }, body: JSON.stringify({ prompt: "hold on" }) });
+      expect_true(other.ok, "the other turn started");
+      await eventually(async () => {
+        const state = await sim.control("conversations", "GET");
+        expect_true(state.tasks.some((t: any) => t.status === "running"), "a turn runs");
+      }, "the other turn runs");
+      await sim.control("agent", "PUT", { stepMs: 150 });
       const box = page.getByRole("textbox", { name: "Task prompt" });
       await box.fill("Write a python script that counts words");
       await box.press("Enter");
-      await page.locator("[data-transcript] article").nth(3).waitFor({ timeout: 20_000 });
+      await page.locator("[data-transcript] article").nth(3).locator('[data-item-type="queued"]').waitFor({ timeout: 20_000 });
       const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+      await frames();
       // The reader scrolls away while the reply is young, and it grows well below.
       const young = await scroller(page).evaluate((el) => el.scrollHeight - el.clientHeight);
       await scroller(page).evaluate((el) => (el.scrollTop = 0));
+      await sim.control("agent", "PUT", { hold: false });
       await page.locator("[data-transcript] article").nth(3).locator('[data-item-type="footer"]').waitFor({ timeout: 30_000 });
       await page.getByRole("button", { name: "New activity" }).waitFor();
       const bottom = await scroller(page).evaluate((el) => el.scrollHeight - el.clientHeight);
