@@ -148,17 +148,25 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
     [collab, text, store.sessions, store.sessionId],
   );
 
+  // The caret for a draft the composer put in itself, placed as soon as the input shows that draft:
+  // placed any later (a frame later, say), it would pull the caret back over keys typed meanwhile.
+  const placing = useRef<{ text: string; at: number } | null>(null);
+  useLayoutEffect(() => {
+    const place = placing.current;
+    const el = input.current;
+    if (!place || !el) return;
+    placing.current = null;
+    if (el.value !== place.text) return;
+    el.focus();
+    el.setSelectionRange(place.at, place.at);
+  });
+
   function put(next: string, at: number) {
+    placing.current = { text: next, at };
     putCaret.current = at;
     composer_text.setText(next);
     putCaret.current = null;
     setCaret(at);
-    requestAnimationFrame(() => {
-      const el = input.current;
-      if (!el) return;
-      el.focus();
-      el.setSelectionRange(at, at);
-    });
   }
 
   /**
@@ -167,8 +175,10 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
    */
   function insert_at(start: number | null, mention: string) {
     const now = composer_text.state.text;
+    const el = input.current;
+    const caret = el && el.value === now ? el.selectionStart : null;
     const result =
-      (start === null ? null : insert_mention_at(now, start, mention)) ??
+      (start === null ? null : insert_mention_at(now, start, mention, caret)) ??
       insert_mention_here(now, input.current?.selectionStart ?? now.length, mention);
     setNaming(null);
     put(result.text, result.caret);

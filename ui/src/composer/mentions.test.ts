@@ -128,6 +128,18 @@ describe("putting a named mention into the draft as it is now", () => {
   ])("%s", (_what, text, start, result) => expect(insert_mention_at(text, start, "@fix-login")).toEqual(result));
 
   it.each([
+    ["still typing after the name", "ask @fix ple", 12, { text: "ask @fix-login ple", caret: 18 }],
+    ["in the middle of what was typed after it", "ask @fix please", 11, { text: "ask @fix-login please", caret: 17 }],
+    ["a word typed straight after the name's blank", "ask @fix p", 10, { text: "ask @fix-login p", caret: 16 }],
+    ["just after the blank typed after the name", "ask @fix ", 9, { text: "ask @fix-login ", caret: 15 }],
+    ["at the end of the name", "ask @fix", 8, { text: "ask @fix-login ", caret: 15 }],
+    ["inside the name", "ask @fix please", 6, { text: "ask @fix-login please", caret: 15 }],
+    ["before the @", "now ask @fix", 3, { text: "now ask @fix-login ", caret: 3 }],
+  ])("the caret stays in what it was in: %s", (_what, text, caret, result) =>
+    expect(insert_mention_at(text, text.indexOf("@"), "@fix-login", caret)).toEqual(result),
+  );
+
+  it.each([
     ["after a word", "now ask @fix", 12, { text: "now ask @fix @fix-login ", caret: 24 }],
     ["in an empty draft", "", 0, { text: "@fix-login ", caret: 11 }],
     ["after a blank, before text", "ask  please", 4, { text: "ask @fix-login please", caret: 15 }],

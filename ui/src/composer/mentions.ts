@@ -123,12 +123,27 @@ export function insert_mention(text: string, start: number, end: number, mention
 /**
  * The mention put in place of the "@…" that starts at `start` of the current text, up to the end of
  * its name characters: the draft may have changed while a handle was being given, and what was
- * typed meanwhile stays. Null when that "@" is gone.
+ * typed meanwhile stays. Null when that "@" is gone. `caret`, where the caret stands in the current
+ * text, stays with what it was in: the user may still be typing after the name when the handle
+ * comes, and the rest of what they type must follow what they typed, not land after the mention.
  */
-export function insert_mention_at(text: string, start: number, mention: string): { text: string; caret: number } | null {
+export function insert_mention_at(
+  text: string,
+  start: number,
+  mention: string,
+  caret?: number | null,
+): { text: string; caret: number } | null {
   if (text[start] !== "@" || (start > 0 && !/\s/.test(text[start - 1]!))) return null;
   const name = /^[A-Za-z0-9-]*/.exec(text.slice(start + 1))![0];
-  return insert_mention(text, start, start + 1 + name.length, mention);
+  const end = start + 1 + name.length;
+  const result = insert_mention(text, start, end, mention);
+  if (caret == null || caret > text.length) return result;
+  if (caret <= start) return { text: result.text, caret };
+  // Past the name and the blank after it: the caret is in text typed meanwhile and moves with it.
+  if (caret > end + 1 || (caret === end + 1 && text[end] !== " ")) {
+    return { text: result.text, caret: caret + result.text.length - text.length };
+  }
+  return result;
 }
 
 /**
