@@ -107,6 +107,16 @@ function in_turn<T>(job: () => T): Promise<T> {
 }
 
 /**
+ * How many more times a block is coloured when a line of it ran out of time. A line is given a
+ * fixed stretch of clock time and whatever is left of it when that runs out stays plain; the first
+ * lines coloured while a grammar's patterns are still being compiled, on a busy machine, can run
+ * out for that reason alone, and colour fully once the patterns are ready. A line that keeps
+ * running out (a pattern that takes ages on it) stays plain after these tries, each in a task of
+ * its own.
+ */
+export const RECOLOUR_TRIES = 2;
+
+/**
  * Lines of coloured tokens for `code`, both themes at once so a theme switch needs no work. Blocks
  * are coloured one per task: a conversation that opens with dozens of them still draws and answers
  * input between two blocks.
@@ -115,21 +125,52 @@ export async function highlight(code: string, language: string): Promise<CodeTok
   const grammar = grammar_for(language);
   const core = await create();
   await ensure(core, grammar);
-  return in_turn(() => tokens_of(core, code, grammar));
+  for (let tries = 0; ; tries++) {
+    // Each try waits behind the blocks queued meanwhile: a slow block holds up no other.
+    const { lines, ranOut } = await in_turn(() => tokens_of(core, code, grammar));
+    if (!ranOut || tries >= RECOLOUR_TRIES) return lines;
+  }
 }
 
-function tokens_of(core: HighlighterCore, code: string, grammar: string): CodeToken[][] {
-  const lines = core.codeToTokensWithThemes(code, {
-    lang: grammar,
-    themes: { light: LIGHT_THEME, dark: DARK_THEME },
-  });
-  return lines.map((line) =>
-    line.map((token) => ({
-      content: token.content,
-      light: color_of(token.variants.light),
-      dark: color_of(token.variants.dark),
-    })),
-  );
+type Tokenizer = (line: string, state: unknown, timeLimit?: number) => { stoppedEarly: boolean };
+
+/**
+ * The coloured lines, and whether any line ran out of time. The highlighter drops that fact, so it
+ * is read from the grammar's own line results while the block is coloured.
+ */
+function tokens_of(core: HighlighterCore, code: string, grammar: string): { lines: CodeToken[][]; ranOut: boolean } {
+  let ranOut = false;
+  const watched = grammar === "text" ? null : (core.getLanguage(grammar) as unknown as Record<string, Tokenizer>);
+  const methods = ["tokenizeLine", "tokenizeLine2"] as const;
+  if (watched) {
+    for (const name of methods) {
+      const tokenize = watched[name]!;
+      watched[name] = (...args) => {
+        const result = tokenize.apply(watched, args);
+        if (result.stoppedEarly) ranOut = true;
+        return result;
+      };
+    }
+  }
+  try {
+    const lines = core.codeToTokensWithThemes(code, {
+      lang: grammar,
+      themes: { light: LIGHT_THEME, dark: DARK_THEME },
+    });
+    return {
+      lines: lines.map((line) =>
+        line.map((token) => ({
+          content: token.content,
+          light: color_of(token.variants.light),
+          dark: color_of(token.variants.dark),
+        })),
+      ),
+      ranOut,
+    };
+  } finally {
+    // The grammar's own methods again (they live on its class; the watchers were its own fields).
+    if (watched) for (const name of methods) delete watched[name];
+  }
 }
 
 function color_of(token: Pick<ThemedToken, "color"> | undefined): string | undefined {
