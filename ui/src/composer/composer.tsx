@@ -162,6 +162,15 @@ export function Composer({ store, machineId, computerName, health }: ComposerPro
   });
 
   function put(next: string, at: number) {
+    // A draft the input already shows brings no render of its own: a placing left waiting for one
+    // would pull the caret back at the next render (an arrow key, say), long after.
+    const el = input.current;
+    if (el && el.value === next && composer_text.state.text === next) {
+      el.focus();
+      el.setSelectionRange(at, at);
+      setCaret(at);
+      return;
+    }
     placing.current = { text: next, at };
     putCaret.current = at;
     composer_text.setText(next);

@@ -82,4 +82,44 @@ export const palette_tests: PageTest[] = [
       await eventually(async () => expect_equal(await box.inputValue(), "ask @fix-login-page please", "the draft"), "mention in the draft");
     },
   },
+  ...[
+    { what: "after what they typed", typed: " ple", back: 0, draft: "ask @fix ple", rest: "ase" },
+    { what: "inside what they typed", typed: " plse", back: 2, draft: "ask @fix plse", rest: "ea" },
+  ].map(
+    ({ what, typed, back, draft, rest }): PageTest => ({
+      name: `keys typed once a handle named meanwhile is in the draft follow the caret ${what}`,
+      async run(ctx) {
+        const { page, sim } = ctx;
+        const id = (await sim.control("seed", "POST", { turns: 1, title: "Fix login page" })).id;
+        await pair_in_preview(ctx.context, page, ctx.app, sim);
+        await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+        await page.getByText("What should an agent do on qeld-sim?").waitFor();
+        const box = page.getByRole("textbox", { name: "Task prompt" });
+        await box.fill("");
+        await box.pressSequentially("ask @fix");
+        await page.getByRole("listbox", { name: "Mention an agent" }).getByRole("option", { name: /Fix login page/ }).waitFor();
+        await box.press("Enter");
+        await page.getByRole("dialog", { name: "Name this agent" }).getByText("Name it @fix-login-page").waitFor();
+        // The handle is held on the daemon while the user types part of a word after the name.
+        await sim.control("hold", "POST", { path: `/sessions/${id}`, method: "PATCH" });
+        await box.press("Enter");
+        await eventually(async () => expect_equal((await sim.control("held", "GET")).length, 1, "requests held"), "the handle asked for");
+        await box.pressSequentially(typed);
+        for (let i = 0; i < back; i++) await box.press("ArrowLeft");
+        expect_equal(await box.inputValue(), draft, "the draft while the handle is being given");
+        await sim.control("release", "POST", { path: `/sessions/${id}` });
+        const mentioned = draft.replace("@fix", "@fix-login-page");
+        await eventually(async () => expect_equal(await box.inputValue(), mentioned, "the draft"), "the handle in the draft");
+        // The rest of the word, typed once the handle is there, goes where the caret was in it.
+        await box.pressSequentially(rest);
+        const end = "ask @fix-login-page please";
+        const at = end.length - back;
+        expect_equal(
+          await box.evaluate((el: HTMLTextAreaElement) => [el.value, el.selectionStart, el.selectionEnd]),
+          [end, at, at],
+          "the draft and its caret",
+        );
+      },
+    }),
+  ),
 ];
