@@ -36,12 +36,15 @@ export function ComputerStatusButton({ machine }: { machine: Machine }) {
   const failed = health.status === "error";
   const status = computer_status({ needsPairing: pairing, healthFailed: failed, health: health.data });
   const queued = queue.data?.queued?.length ?? 0;
+  // Read aloud in parts, as the eye reads the icon, name, text and count set apart.
+  const label = [machine.local ? "This computer" : "", machine.name, status.text, queued > 0 ? `${queued} queued` : ""].filter(Boolean).join(", ");
   return (
     <Popover.Root>
       <Popover.Trigger asChild>
         <button
           type="button"
           data-computer-status={status.tone}
+          aria-label={label}
           className="inline-flex min-w-0 items-center gap-1.5 rounded-md px-1.5 py-0.5 text-[12px] text-muted-foreground hover:bg-muted hover:text-foreground"
         >
           <ComputerIcon machine={machine} size={13} />

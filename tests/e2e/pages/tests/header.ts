@@ -60,12 +60,15 @@ async function check_again(page: Page): Promise<void> {
   await popover.waitFor({ state: "detached" });
 }
 
-async function expect_status(page: Page, tone: string, text: RegExp) {
+/** The tone, the visible text and the name a screen reader reads for the status button. */
+async function expect_status(page: Page, tone: string, text: RegExp, name: string) {
   const button = await status_button(page);
   await eventually(async () => {
     expect_equal(await button.getAttribute("data-computer-status"), tone, "status tone");
     const shown = (await button.innerText()).replace(/\s+/g, " ").trim();
     expect_true(text.test(shown), `status text ${text} in "${shown}"`);
+    const named = page.getByRole("banner").getByRole("button", { name, exact: true });
+    expect_true((await named.count()) === 1 && (await named.getAttribute("data-computer-status")) === tone, `the status button named "${name}"`);
   }, `status ${tone}`);
 }
 
@@ -119,20 +122,30 @@ export const header_tests: PageTest[] = [
     },
   },
   {
+    name: "the computer status button is read as its name, its status and its queued turns, set apart",
+    async run(ctx) {
+      const queued = [1, 2].map((n) => ({ id: `t${n}`, sessionId: `s${n}`, queuePosition: n }));
+      await ctx.sim.control("respond", "POST", { path: "/queue", status: 200, times: -1, body: { running: [], queued } });
+      await ctx.sim.control("health", "PUT", { checks: { workdir: { ok: false } } });
+      const { page } = await with_history(ctx);
+      await expect_status(page, "warning", /^qeld-sim 1 issue · 2 queued$/, "qeld-sim, 1 issue, 2 queued");
+    },
+  },
+  {
     name: "the computer status shows Health: success, issues, Offline, and the popover lists the checks",
     async run(ctx) {
       const { page } = await with_history(ctx);
-      await expect_status(page, "success", /^qeld-sim$/);
+      await expect_status(page, "success", /^qeld-sim$/, "qeld-sim");
 
       // One failing check and one that does not know: one issue.
       await ctx.sim.control("health", "PUT", {
         checks: { workdir: { ok: true }, runner: { ok: false, detail: "claude is not installed" }, screen: { ok: false, unknown: true } },
       });
       await check_again(page);
-      await expect_status(page, "warning", /qeld-sim 1 issue$/);
+      await expect_status(page, "warning", /qeld-sim 1 issue$/, "qeld-sim, 1 issue");
       await ctx.sim.control("health", "PUT", { checks: { workdir: { ok: false }, runner: { ok: false, detail: "claude is not installed" } } });
       await check_again(page);
-      await expect_status(page, "warning", /qeld-sim 2 issues$/);
+      await expect_status(page, "warning", /qeld-sim 2 issues$/, "qeld-sim, 2 issues");
 
       await (await status_button(page)).click();
       const popover = page.getByRole("dialog");
@@ -147,13 +160,13 @@ export const header_tests: PageTest[] = [
       await popover.getByRole("button", { name: "Check again" }).click();
       await popover.getByText("qeld is not reachable. Check the address, network or VPN.").waitFor();
       await page.keyboard.press("Escape");
-      await expect_status(page, "offline", /qeld-sim Offline$/);
+      await expect_status(page, "offline", /qeld-sim Offline$/, "qeld-sim, Offline");
 
       // Back, with every check passing: no text, a success dot.
       await ctx.sim.control("away", "PUT", { away: false });
       await ctx.sim.control("health", "PUT", { reset: true });
       await check_again(page);
-      await expect_status(page, "success", /^qeld-sim$/);
+      await expect_status(page, "success", /^qeld-sim$/, "qeld-sim");
       await (await status_button(page)).click();
       const passing = page.getByRole("dialog").getByRole("list", { name: "Health checks" });
       expect_equal(await passing.getByRole("img", { name: "OK" }).count(), 2, "passing marks");
