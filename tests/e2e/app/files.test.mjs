@@ -139,8 +139,15 @@ function stagedFiles() {
 const tusUploads = () => readdirSync(uploads).filter((f) => /^[0-9a-f]{32}$/.test(f));
 const uploadCreations = async () => (await sim.control("requests", "GET")).filter((r) => r.method === "POST" && r.path === "/file-uploads/").length;
 const TRANSFERS = "//section[@aria-label='Transfers']";
+/**
+ * Waits until the transfer list is empty. A test that ends as its transfer finishes leaves a
+ * finished line listed a while (across a restart too); a test that looks for the list to be empty
+ * starts from there, so that what it finds is its own.
+ */
+const emptyList = () => waitFor("the finished line of the test before to go", async () => !(await app.element(TRANSFERS, 0).catch(() => null)), 60000);
 
 test("cancelling a folder while two of its files run deletes both uploads and leaves no staged copy", async () => {
+  await emptyList();
   await sim.control("files/faults", "PUT", { rate: 2 * MiB });
   mkdirSync(join(downloads, "four"));
   for (const n of [1, 2, 3, 4]) writeFileSync(join(downloads, "four", `f${n}.bin`), randomBytes(8 * MiB));
@@ -182,6 +189,7 @@ async function quit() {
 const storedTransfers = async () => JSON.parse((await app.script("return localStorage.getItem('qel.fileTransfers.v2');")) ?? "[]");
 
 test("an upload cancelled while it is being prepared leaves no staged copy once the program has quit and started again", async () => {
+  await emptyList();
   // A sparse 8 GiB file: copying and digesting it takes far longer than cancelling and quitting.
   const huge = join(downloads, "huge.bin");
   const fd = openSync(huge, "w");
