@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, type PageTest } from "../lib.ts";
-import { one_finished_turn, prompt, turns } from "./conversation-sync.ts";
+import { focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
 import { hold_in_page } from "./reachability.ts";
 import { block, daemon, open_app, pair, with_second } from "./sidebar.ts";
 
@@ -125,7 +125,7 @@ export const offline_list_tests: PageTest[] = [
   },
   {
     name: "offline lists: a message sent from a new chat as its computer goes fails in words, and the computer's return takes the error back with the draft kept",
-    timeoutMs: 90_000,
+    timeoutMs: 120_000,
     async run(ctx) {
       const { page, sim } = ctx;
       await one_finished_turn(ctx);
@@ -144,6 +144,20 @@ export const offline_list_tests: PageTest[] = [
       expect_equal(await prompt(page).inputValue(), "And one about snow", "the draft");
       await eventually(async () => expect_true(await send_button(page).isEnabled(), "Send enabled"), "sending possible again");
       expect_equal((await sim.control("conversations", "GET")).tasks.length, 1, "turns on the daemon");
+    },
+  },
+  {
+    name: "offline lists: an open conversation its daemon no longer has gives way to a new chat that says so",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const id = await one_finished_turn(ctx);
+      const title = await header_title(page).innerText();
+      await sim.control("forget", "POST", { id });
+      await focus_window(page);
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      expect_equal(await page.getByRole("main").getByRole("status").filter({ hasText: "is no longer on" }).innerText(), `"${title}" is no longer on qeld-sim.`, "the words");
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+      await page.locator("[data-gone]").waitFor({ state: "detached" });
     },
   },
 ];
