@@ -390,6 +390,23 @@ describe("a computer bound while it cannot be reached", () => {
     expect(store.sessionId).toBe(opened);
   });
 
+  it("a daemon without saved copies' feature, bound on what it listed last, loads the conversation asked for on its return", async () => {
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } });
+    const { store } = make_store();
+    await daemon.pause();
+    await store.setMachine("m", daemon.url, "asked", "m", "Studio Mac", listed);
+    await until(() => store.loadError === UNREACHABLE_UNSAVED && store.sessionId === "asked", "asked one opened");
+    // Its daemon keeps no history: that route is not there, and a detail answers instead.
+    daemon
+      .on("GET /sessions", { body: { sessions: listed } })
+      .on("GET /sessions/asked", { body: answer("asked", [turn("asked", 1)], { rev: 3 }) });
+    await daemon.resume();
+    store.setReachable(false);
+    store.setReachable(true);
+    await until(() => store.tasks.length === 1 || store.sessionId !== "asked", "loaded or gone");
+    expect([store.sessionId, store.gone, store.history, store.sessions.map((s) => s.id)]).toEqual(["asked", null, false, ["asked", "saved"]]);
+  });
+
   it("with no copies, binds on what it listed last; with neither, fails in words", async () => {
     const bare = make_store();
     await daemon.pause();

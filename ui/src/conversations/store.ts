@@ -1052,6 +1052,13 @@ export class ConversationStore {
       return;
     }
     if (this.unconfirmed) void this.checkUnconfirmed();
+    // Bound while it could not be reached, the store guessed the daemon keeps history: its list
+    // and features are read first, and the open conversation is opened again with what they say
+    // (asked for its history, a daemon without it would seem to have lost the conversation).
+    if (this.ready && !this.listed) {
+      if (this.refreshing === 0) void this.refresh();
+      return;
+    }
     if (this.loadError === UNREACHABLE_UNSAVED || this.loadError === UNREACHABLE) return this.retry();
     if (this.sync === "offline" || this.errorUnreachable) {
       void this.retrySync();
