@@ -136,4 +136,26 @@ describe("asking an agent from the palette", () => {
     try_send_pending(target, () => {}, false, text);
     expect([sent, text.state.text, held, pending_chat()]).toEqual([[], kept, 1, null]);
   });
+
+  it.each([
+    ["fails in words on the new chat: the prompt stays in its composer", false, { error: "Studio is not reachable. Your message was not sent." }, "", "check the disk"],
+    ["fails in words after a draft of its own: both stay", false, { error: "Studio is not reachable. Your message was not sent." }, "rename the photos", "rename the photos\n\ncheck the disk"],
+    ["goes: the draft had before comes back", true, {}, "rename the photos", "rename the photos"],
+    ["is answered after another conversation was opened: nothing is left in that one's composer", false, { sessionId: "s2" }, "", ""],
+    ["is answered after another new chat was started: that one's composer stays as it was", false, {}, "", ""],
+  ] as const)("an asked prompt is shown in the composer while it is sent, and when its send %s", async (_what, ok, after, draft, kept) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "" });
+    const text = new ComposerText();
+    text.setText(draft);
+    const { target } = store();
+    let shown = "";
+    target.submit = async () => {
+      shown = text.state.text;
+      Object.assign(target, after);
+      return ok;
+    };
+    try_send_pending(target, () => {}, false, text);
+    await new Promise((r) => setTimeout(r, 0));
+    expect([shown.endsWith("check the disk"), text.state.text]).toEqual([true, kept]);
+  });
 });

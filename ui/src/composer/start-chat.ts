@@ -68,9 +68,28 @@ export interface ChatTarget {
  * once the computer is back. Nothing typed there is lost: it stays, with the prompt after it.
  */
 function keep_in_composer(store: ChatTarget, prompt: string, text: ComposerText): void {
+  put_in_composer(prompt, text);
+  store.heldBack();
+}
+
+function put_in_composer(prompt: string, text: ComposerText): void {
   const draft = text.state.text;
   text.fill(draft.trim() === "" || draft.trim() === prompt.trim() ? prompt : `${draft.trimEnd()}\n\n${prompt}`);
-  store.heldBack();
+}
+
+/**
+ * Sends the asked prompt from the new chat, shown in its composer while it goes, as a typed one
+ * is. Should it fail there (the computer went before Health saw it, say), it stays in the composer
+ * beside the failure's words; sent, or the user gone elsewhere meanwhile, the draft they had
+ * comes back, unless they typed since.
+ */
+async function send_asked(store: ChatTarget, chat: PendingChat, text: ComposerText): Promise<void> {
+  const draft = text.state.text;
+  put_in_composer(chat.prompt, text);
+  const shown = text.state.text;
+  const sent = await store.submit(chat.prompt, chat.runner ? { runner: chat.runner } : {});
+  if (!sent && store.machineId === chat.machineId && store.sessionId === null && store.error !== "") return;
+  if (text.state.text === shown) text.setText(draft);
 }
 
 /** Sends the pending chat when the store is bound to its computer with a new chat open. */
@@ -112,7 +131,7 @@ export function try_send_pending(store: ChatTarget | null, tell: Tell = () => {}
   if (!store.ready || store.sessionId !== null || store.submitting) return;
   pending = null;
   if (!store.canSend) return keep_in_composer(store, chat.prompt, text);
-  void store.submit(chat.prompt, chat.runner ? { runner: chat.runner } : {});
+  void send_asked(store, chat, text);
 }
 
 let tell_user: Tell = () => {};

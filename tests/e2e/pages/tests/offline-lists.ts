@@ -124,6 +124,33 @@ export const offline_list_tests: PageTest[] = [
     },
   },
   {
+    name: "offline lists: an Ask from the palette whose message leaves as its computer goes fails in words with the prompt kept in the new chat's composer",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      // Health still sees the computer: the message is tried, and its computer goes on the way.
+      const request = await hold_in_page(page, "POST", "/tasks");
+      await page.keyboard.press("Control+k");
+      const palette = page.getByRole("dialog", { name: "Search or ask an agent" });
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).fill("check the disk");
+      await palette.getByRole("option", { name: "Ask Claude Code: check the disk" }).waitFor();
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).press("Enter");
+      await request.sent;
+      await sim.control("away", "PUT", { away: true });
+      await request.go();
+      await main_alert(page).filter({ hasText: /^qeld-sim is not reachable\. Your message was not sent\.$/ }).waitFor();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      expect_equal(await prompt(page).inputValue(), "check the disk", "the prompt in the composer");
+
+      await sim.control("away", "PUT", { away: false });
+      await main_alert(page).waitFor({ state: "detached", timeout: RETURN_MS });
+      await eventually(async () => expect_true(await send_button(page).isEnabled(), "Send enabled"), "sending possible again");
+      await send_button(page).click();
+      await turns(page).first().locator('[data-role="user"]').getByText("check the disk").waitFor();
+    },
+  },
+  {
     name: "offline lists: a message sent from a new chat as its computer goes fails in words, and the computer's return takes the error back with the draft kept",
     timeoutMs: 120_000,
     async run(ctx) {
