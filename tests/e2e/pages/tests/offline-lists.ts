@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { eventually, expect_equal, expect_true, type PageTest } from "../lib.ts";
 import { focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
 import { hold_in_page } from "./reachability.ts";
-import { block, daemon, open_app, pair, with_second } from "./sidebar.ts";
+import { block, computers, daemon, open_app, pair, with_second } from "./sidebar.ts";
 
 // A computer that cannot be reached keeps what it showed: the conversations it listed last stay
 // beside its saved copies, the one asked for opens (and no other), Needs you keeps counting what
@@ -86,6 +86,30 @@ export const offline_list_tests: PageTest[] = [
         expect_equal(await header_title(page).innerText(), other_title, "the conversation shown after the return");
         expect_equal(await main_alert(page).filter({ hasText: "isn't saved" }).count(), 0, "the words gone");
         await counted(page, 2, "both counted after the return");
+      });
+    },
+  },
+  {
+    name: "offline lists: a computer selected while unreachable, with nothing saved nor listed, says so and is read without a click once it answers",
+    timeoutMs: 150_000,
+    async run(ctx) {
+      const page = await open_app(ctx);
+      const home = await ctx.sim.control("seed", "POST", { turns: 1, title: "Home notes" });
+      await pair(page, ctx.sim);
+      await with_second(async (studio) => {
+        // Studio has no conversation: nothing of it is saved here, and its list is empty.
+        await pair(page, studio);
+        await page.getByText("What should an agent do on Studio?").waitFor();
+        await block(page, "qeld-sim").locator(`[data-session="${home.id}"] button`).first().click();
+        await header_title(page).filter({ hasText: "Home notes" }).waitFor();
+        await studio.control("away", "PUT", { away: true });
+        await block(page, "Studio").locator('[data-computer-state="offline"]').waitFor({ timeout: FOUND_MS });
+        await block(page, "Studio").locator("button[aria-expanded]").first().hover();
+        await computers(page).getByRole("button", { name: "New chat on Studio" }).click();
+        await page.locator("[data-empty-error]").filter({ hasText: "Studio is not reachable." }).waitFor();
+        await studio.control("away", "PUT", { away: false });
+        await page.getByText("What should an agent do on Studio?").waitFor({ timeout: RETURN_MS });
+        expect_equal(await page.locator("[data-empty-error]").count(), 0, "the error gone");
       });
     },
   },
