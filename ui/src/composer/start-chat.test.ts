@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { attach_conversations } from "../frame/navigation";
 import { LEFT_COMPUTER, NEEDS_PAIRING, SEND_FAILED, not_sent, pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
+import { ComposerText } from "./text-store";
 
 /** The selected computer "m1" with its conversation store bound, a conversation open. */
 function bound_computer(submitting: boolean) {
@@ -30,6 +31,8 @@ function store(over: Partial<ChatTarget> = {}) {
     error: "",
     sessionId: null,
     submitting: false,
+    canSend: true,
+    heldBack: () => {},
     submit: async (prompt) => {
       sent.push(prompt);
       return true;
@@ -118,5 +121,41 @@ describe("asking an agent from the palette", () => {
     try_send_pending(target);
     expect(sent).toEqual([]);
     expect(pending_chat()?.prompt ?? null).toBe(kept ? "check the disk" : null);
+  });
+
+  it.each([
+    ["an empty draft", "", "check the disk"],
+    ["a draft of the same words", "check the disk  ", "check the disk"],
+    ["a draft of its own", "rename the photos", "rename the photos\n\ncheck the disk"],
+  ] as const)("a new chat that cannot send now keeps the prompt in the composer, after %s, and has the store say why", (_what, draft, kept) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "" });
+    const text = new ComposerText();
+    text.setText(draft);
+    let held = 0;
+    const { target, sent } = store({ canSend: false, heldBack: () => void (held += 1) });
+    try_send_pending(target, () => {}, false, text);
+    expect([sent, text.state.text, held, pending_chat()]).toEqual([[], kept, 1, null]);
+  });
+
+  it.each([
+    ["fails in words on the new chat: the prompt stays in its composer", false, { error: "Studio is not reachable. Your message was not sent." }, "", "check the disk"],
+    ["fails in words after a draft of its own: both stay", false, { error: "Studio is not reachable. Your message was not sent." }, "rename the photos", "rename the photos\n\ncheck the disk"],
+    ["goes: the draft had before comes back", true, {}, "rename the photos", "rename the photos"],
+    ["is answered after another conversation was opened: nothing is left in that one's composer", false, { sessionId: "s2" }, "", ""],
+    ["is answered after another new chat was started: that one's composer stays as it was", false, {}, "", ""],
+  ] as const)("an asked prompt is shown in the composer while it is sent, and when its send %s", async (_what, ok, after, draft, kept) => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "" });
+    const text = new ComposerText();
+    text.setText(draft);
+    const { target } = store();
+    let shown = "";
+    target.submit = async () => {
+      shown = text.state.text;
+      Object.assign(target, after);
+      return ok;
+    };
+    try_send_pending(target, () => {}, false, text);
+    await new Promise((r) => setTimeout(r, 0));
+    expect([shown.endsWith("check the disk"), text.state.text]).toEqual([true, kept]);
   });
 });

@@ -1,6 +1,7 @@
 import { new_chat_blocked, on_navigation, show_new_chat } from "../frame/navigation";
 import { needs_pairing } from "../pairing/addresses";
 import type { AppStore } from "../stores/app-store";
+import { composer_text, type ComposerText } from "./text-store";
 
 // A chat asked for from outside the composer (the palette's "Ask" entry): kept until the
 // conversation store of that computer is ready to send it, and dropped when no new chat can be
@@ -54,12 +55,45 @@ export interface ChatTarget {
   error: string;
   sessionId: string | null;
   submitting: boolean;
+  /** Whether a message can go now: not while the computer is unreachable or a message is not confirmed. */
+  canSend: boolean;
   submit(prompt: string, options: { runner?: string }): Promise<boolean>;
   newChat(): void;
+  /** A prompt for the new chat waits in the composer: the store says why it was not sent. */
+  heldBack(): void;
+}
+
+/**
+ * The new chat cannot send the asked prompt now: it waits in the composer for the user to send
+ * once the computer is back. Nothing typed there is lost: it stays, with the prompt after it.
+ */
+function keep_in_composer(store: ChatTarget, prompt: string, text: ComposerText): void {
+  put_in_composer(prompt, text);
+  store.heldBack();
+}
+
+function put_in_composer(prompt: string, text: ComposerText): void {
+  const draft = text.state.text;
+  text.fill(draft.trim() === "" || draft.trim() === prompt.trim() ? prompt : `${draft.trimEnd()}\n\n${prompt}`);
+}
+
+/**
+ * Sends the asked prompt from the new chat, shown in its composer while it goes, as a typed one
+ * is. Should it fail there (the computer went before Health saw it, say), it stays in the composer
+ * beside the failure's words; sent, or the user gone elsewhere meanwhile, the draft they had
+ * comes back, unless they typed since.
+ */
+async function send_asked(store: ChatTarget, chat: PendingChat, text: ComposerText): Promise<void> {
+  const draft = text.state.text;
+  put_in_composer(chat.prompt, text);
+  const shown = text.state.text;
+  const sent = await store.submit(chat.prompt, chat.runner ? { runner: chat.runner } : {});
+  if (!sent && store.machineId === chat.machineId && store.sessionId === null && store.error !== "") return;
+  if (text.state.text === shown) text.setText(draft);
 }
 
 /** Sends the pending chat when the store is bound to its computer with a new chat open. */
-export function try_send_pending(store: ChatTarget | null, tell: Tell = () => {}, needsPairing = false): void {
+export function try_send_pending(store: ChatTarget | null, tell: Tell = () => {}, needsPairing = false, text: ComposerText = composer_text): void {
   const chat = pending;
   if (!chat || !store) return;
   if (chat.afterSend) {
@@ -96,7 +130,8 @@ export function try_send_pending(store: ChatTarget | null, tell: Tell = () => {}
   }
   if (!store.ready || store.sessionId !== null || store.submitting) return;
   pending = null;
-  void store.submit(chat.prompt, chat.runner ? { runner: chat.runner } : {});
+  if (!store.canSend) return keep_in_composer(store, chat.prompt, text);
+  void send_asked(store, chat, text);
 }
 
 let tell_user: Tell = () => {};

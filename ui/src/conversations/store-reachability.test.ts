@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import { UNREACHABLE_UNSAVED } from "./sync";
 import type { Question } from "./types";
 
 // A computer that goes away, stays silent or comes back: what the store says, what it blocks, and
@@ -342,5 +343,114 @@ describe("the event stream opening again", () => {
     const { store } = make_store();
     await store.relist();
     expect(daemon.log).toEqual([]);
+  });
+});
+
+describe("a computer bound while it cannot be reached", () => {
+  const listed = [session("asked", { updatedAt: "2026-03-01", waiting: true }), session("saved", { updatedAt: "2026-02-01", title: "Listed title" })];
+
+  /** Bound with the daemon away, copies of "saved" and "older", and what it listed last. */
+  async function bound_away(remembered: string | null | undefined, last = listed) {
+    const t = make_store();
+    await t.bridge.save("m", session("saved", { updatedAt: "2026-02-01", title: "Saved title" }), 2, [turn("saved", 1)], false, []);
+    await t.bridge.save("m", session("older", { updatedAt: "2026-01-01" }), 1, [turn("older", 1)], false, []);
+    await daemon.pause();
+    await t.store.setMachine("m", daemon.url, remembered, "m", "Studio Mac", last);
+    return t;
+  }
+
+  it("shows what it listed last beside its copies, its own entries first in their place", async () => {
+    const { store } = await bound_away(null);
+    expect(store.sessions.map((s) => [s.id, s.title, s.waiting ?? false])).toEqual([
+      ["asked", "Title asked", true],
+      ["saved", "Listed title", false],
+      ["older", "Title older", false],
+    ]);
+    expect([store.ready, store.listed, store.sync]).toEqual([true, false, "offline"]);
+  });
+
+  it.each([
+    ["listed, without a copy", "asked", "asked", UNREACHABLE_UNSAVED, 0],
+    ["with a copy", "saved", "saved", "", 1],
+    ["not remembered", undefined, "asked", UNREACHABLE_UNSAVED, 0],
+    ["remembered, in neither list", "elsewhere", "elsewhere", UNREACHABLE_UNSAVED, 0],
+  ] as const)("opens the conversation asked for (%s), never another, and loads it once the computer answers", async (_what, remembered, opened, loadError, shown) => {
+    const { store } = await bound_away(remembered);
+    await until(() => store.sessionId === opened && !store.loading && store.sync === "offline", "opened offline");
+    expect([store.loadError, store.tasks.length]).toEqual([loadError, shown]);
+    daemon
+      .on("GET /sessions", { body: { sessions: listed } })
+      .on("GET /sessions/asked/history", { body: answer("asked", [turn("asked", 1), turn("asked", 2)], { rev: 3 }) })
+      .on("GET /sessions/saved/history", { body: answer("saved", [turn("saved", 1), turn("saved", 2)], { rev: 3 }) })
+      .on("GET /sessions/elsewhere/history", { body: answer("elsewhere", [turn("elsewhere", 1), turn("elsewhere", 2)], { rev: 3 }) });
+    await daemon.resume();
+    store.setReachable(false);
+    store.setReachable(true);
+    await until(() => store.tasks.length === 2 && store.sync === "" && store.loadError === "", "loaded");
+    expect(store.sessionId).toBe(opened);
+  });
+
+  it("a daemon without saved copies' feature, bound on what it listed last, loads the conversation asked for on its return", async () => {
+    daemon.on("GET /health", { body: { apiVersion: 3, features: [] } });
+    const { store } = make_store();
+    await daemon.pause();
+    await store.setMachine("m", daemon.url, "asked", "m", "Studio Mac", listed);
+    await until(() => store.loadError === UNREACHABLE_UNSAVED && store.sessionId === "asked", "asked one opened");
+    // Its daemon keeps no history: that route is not there, and a detail answers instead.
+    daemon
+      .on("GET /sessions", { body: { sessions: listed } })
+      .on("GET /sessions/asked", { body: answer("asked", [turn("asked", 1)], { rev: 3 }) });
+    await daemon.resume();
+    store.setReachable(false);
+    store.setReachable(true);
+    await until(() => store.tasks.length === 1 || store.sessionId !== "asked", "loaded or gone");
+    expect([store.sessionId, store.gone, store.history, store.sessions.map((s) => s.id)]).toEqual(["asked", null, false, ["asked", "saved"]]);
+  });
+
+  it("with no copies, binds on what it listed last; with neither, fails in words", async () => {
+    const bare = make_store();
+    await daemon.pause();
+    await bare.store.setMachine("m", daemon.url, "asked", "m", "Studio Mac", listed);
+    expect(bare.store.sessions.map((s) => s.id)).toEqual(["asked", "saved"]);
+    await until(() => bare.store.loadError === UNREACHABLE_UNSAVED && bare.store.sessionId === "asked", "asked one opened");
+    const none = make_store();
+    await none.store.setMachine("m", daemon.url, "asked", "m", "Studio Mac", []);
+    expect([none.store.ready, none.store.error]).toEqual([false, "Studio Mac is not reachable."]);
+  });
+});
+
+describe("a prompt asked for a new chat that cannot send", () => {
+  it("is told not reachable, the words stay while the draft changes, and the computer's return clears them", async () => {
+    const { store } = await open_conversation();
+    store.newChat();
+    store.heldBack();
+    expect(store.error).toBe("");
+    store.setReachable(false);
+    store.heldBack();
+    expect(store.error).toBe("Studio Mac is not reachable. Your message was not sent.");
+    store.draftChanged();
+    expect(store.error).toBe("Studio Mac is not reachable. Your message was not sent.");
+    store.setReachable(true);
+    await until(() => store.error === "" && store.canSend, "sendable again");
+  });
+
+  it("a failed send's words still give way to a changed draft while the computer answers", async () => {
+    const { store } = await open_conversation();
+    store.newChat();
+    daemon.on("POST /tasks", { status: 500, body: { error: "the runner crashed" } });
+    expect(await store.submit("Hello")).toBe(false);
+    store.draftChanged();
+    expect(store.error).toBe("");
+  });
+});
+
+describe("an open conversation its daemon no longer has", () => {
+  it("gives way to a new chat that says so; the next navigation forgets it", async () => {
+    const { store } = await open_conversation();
+    daemon.on("GET /sessions/s/history", { status: 404, body: { error: "not found" } });
+    await store.recover(store.revision, true);
+    expect([store.sessionId, store.gone, store.sessions.length]).toEqual([null, "Title s", 0]);
+    store.newChat();
+    expect(store.gone).toBeNull();
   });
 });

@@ -101,6 +101,15 @@ interface Unconfirmed {
 const now = () => new Date().toISOString();
 
 /**
+ * The list of a computer that cannot be reached: what it listed last, then the saved copies it did
+ * not list, newest first. Its own entries tell what waits; a copy only tells what was saved.
+ */
+function beside_copies(listed: readonly Session[], saved: readonly Session[]): Session[] {
+  const ids = new Set(listed.map((s) => s.id));
+  return newest_first([...listed.map(({ messages: _messages, ...s }) => s as Session), ...saved.filter((s) => !ids.has(s.id))]);
+}
+
+/**
  * A session record without the fields the daemon leaves out when they are unset: a record it
  * sends without them means they were cleared (a removed handle, the default model or effort).
  */
@@ -153,6 +162,11 @@ export class ConversationStore {
   reachable = true;
   /** A message sent earlier that turned out to have reached the daemon: the composer lets go of its draft. */
   delivered: { prompt: string; count: number; sessionId: string } | null = null;
+  /**
+   * The title ("" without one) of the open conversation that its daemon no longer had, while the
+   * new chat that took its place shows: the user is told why their conversation went.
+   */
+  gone: string | null = null;
   /** The text of the current `error` when it came from a computer that could not be reached. */
   private unreachableError = "";
   private unconfirmed: Unconfirmed | null = null;
@@ -244,7 +258,7 @@ export class ConversationStore {
         },
         listMark: () => this.changes.mark(),
         takeList: (list, mark) => this.takeList(list, mark),
-        removeSession: (id) => this.removeSession(id),
+        removeSession: (id) => this.goneFromDaemon(id),
         clearError: () => {
           this.error = "";
           this.restoreUnconfirmed();
@@ -347,7 +361,12 @@ export class ConversationStore {
     if (machineId === this.machineId) this.name = name;
   }
 
-  async setMachine(machineId: string, baseUrl: string, remembered?: string | null, key?: string, name = ""): Promise<void> {
+  /**
+   * Binds a computer. `lastListed` is the list it gave last (while another computer was selected):
+   * should it not answer now, those conversations stay beside its saved copies, as they would had
+   * it gone away while bound.
+   */
+  async setMachine(machineId: string, baseUrl: string, remembered?: string | null, key?: string, name = "", lastListed: readonly Session[] = []): Promise<void> {
     this.unbind(machineId, baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl);
     this.key = key ?? machineId;
     this.name = name;
@@ -389,14 +408,17 @@ export class ConversationStore {
       saved = [];
     }
     if (revision !== this.revision) return;
-    if (saved.length === 0) return this.fail(list.reason);
+    const shown = beside_copies(lastListed, saved);
+    if (shown.length === 0) return this.fail(list.reason);
     this.bindFailed = null;
-    this.log(`qeld unreachable; showing ${saved.length} saved conversations`);
+    this.log(`qeld unreachable; showing ${shown.length} saved conversations`);
     this.history = true;
-    this.takeList(newest_first([...saved]), mark);
+    this.takeList(shown, mark);
     this.ready = true;
     this.sync = "offline";
-    this.select(remembered);
+    // Whatever it remembers is opened, with a saved copy or without: its list cannot be read, so
+    // nothing tells that the conversation is gone, and one asked for is never swapped for another.
+    this.select(remembered, true);
   }
 
   /**
@@ -419,11 +441,11 @@ export class ConversationStore {
     if (machineId !== "" && this.machineId === machineId && !this.ready) this.wanted = id;
   }
 
-  private select(remembered: string | null | undefined): void {
+  private select(remembered: string | null | undefined, unlisted = false): void {
     if (this.wanted !== undefined) remembered = this.wanted;
     this.wanted = undefined;
     if (remembered === null) return this.signal();
-    const id = remembered !== undefined && this.sessions.some((s) => s.id === remembered) ? remembered : this.sessions[0]?.id;
+    const id = remembered !== undefined && (unlisted || this.sessions.some((s) => s.id === remembered)) ? remembered : this.sessions[0]?.id;
     if (id === undefined) return this.signal();
     void this.open(id);
   }
@@ -476,6 +498,7 @@ export class ConversationStore {
   newChat(): void {
     this.remember();
     this.copyUnread = false;
+    this.gone = null;
     this.revision += 1;
     this.stream.close();
     this.requests = [];
@@ -509,6 +532,7 @@ export class ConversationStore {
   async open(id: string): Promise<void> {
     this.remember();
     this.copyUnread = false;
+    this.gone = null;
     const revision = ++this.revision;
     this.stream.close();
     this.requests = [];
@@ -683,7 +707,23 @@ export class ConversationStore {
    */
   draftChanged(): void {
     if (!this.ready || this.sessionId !== null || this.submitting || this.error === "") return;
+    // Words of a computer that still cannot be reached stay: without them Send would be held for
+    // no reason shown. Its return takes them back.
+    if (this.errorUnreachable && (!this.reachable || this.sync === "offline")) return;
     this.error = "";
+    this.signal();
+  }
+
+  /**
+   * A prompt asked for the new chat from elsewhere (the palette) that it cannot send now: the
+   * prompt waits in the composer for the user, and these words say why it was not sent. The words
+   * of a message not confirmed yet already stand.
+   */
+  heldBack(): void {
+    if (this.sessionId !== null || this.error !== "" || (this.reachable && this.sync !== "offline")) return;
+    this.error = unreachable_text(this.name, "send");
+    this.unreachableError = this.error;
+    this.log("an asked-for message waits in the composer: the computer is not reachable");
     this.signal();
   }
 
@@ -822,6 +862,16 @@ export class ConversationStore {
       }
     }
     this.cache.delete(id);
+  }
+
+  /** The daemon answered that the open conversation is not there: it goes, and the new chat says so. */
+  private goneFromDaemon(id: string): void {
+    const open = this.sessionId === id;
+    const title = (this.session?.id === id ? this.session.title : undefined) ?? this.sessions.find((s) => s.id === id)?.title ?? "";
+    this.removeSession(id);
+    if (!open || this.sessionId !== null) return;
+    this.gone = title;
+    this.signal();
   }
 
   async patchSession(id: string, changes: Partial<Pick<Session, "title" | "pinned" | "archived" | "model" | "effort">>): Promise<void> {
@@ -1002,6 +1052,13 @@ export class ConversationStore {
       return;
     }
     if (this.unconfirmed) void this.checkUnconfirmed();
+    // Bound while it could not be reached, the store guessed the daemon keeps history: its list
+    // and features are read first, and the open conversation is opened again with what they say
+    // (asked for its history, a daemon without it would seem to have lost the conversation).
+    if (this.ready && !this.listed) {
+      if (this.refreshing === 0) void this.refresh();
+      return;
+    }
     if (this.loadError === UNREACHABLE_UNSAVED || this.loadError === UNREACHABLE) return this.retry();
     if (this.sync === "offline" || this.errorUnreachable) {
       void this.retrySync();

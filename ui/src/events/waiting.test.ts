@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createElement } from "react";
 import { renderToString } from "react-dom/server";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { other_computers, sessions_query_key, useOtherSessionLists, waiting_list } from "./waiting";
+import { changes_kept, forget_unfollowed, other_computers, session_event_seen, sessions_query_key, useOtherSessionLists, waiting_list } from "./waiting";
 import { list_handlers } from "./global-events";
 import { FakeDaemon, until } from "../conversations/fake-daemon";
 import type { Session } from "../conversations/types";
@@ -35,6 +35,15 @@ describe("waiting_list", () => {
       ({ id, name: id, addresses: [{ id: `${id}-a`, url: `http://${id}:1`, needsPairing: false }], route: `${id}-a`, ...extra }) as unknown as Machine;
     const machines = [machine("sel"), machine("ok"), machine("pair", { addresses: [{ id: "p", url: "http://p:1", needsPairing: true }], route: "p" } as Partial<Machine>)];
     expect(other_computers(machines, "sel").map((m) => m.id)).toEqual(["ok"]);
+  });
+
+  it("keeps what events changed only at the addresses of computers paired now", () => {
+    const at = (id: string, needsPairing = false) => ({ id, name: id, addresses: [{ id: `${id}-a`, url: `http://${id}:1`, needsPairing }], route: `${id}-a` }) as unknown as Machine;
+    for (const host of ["kept", "removed", "unpaired"]) session_event_seen(`http://${host}:1`, "s");
+    forget_unfollowed([at("kept"), at("unpaired", true)]);
+    expect(changes_kept()).toEqual(["http://kept:1"]);
+    forget_unfollowed([]);
+    expect(changes_kept()).toEqual([]);
   });
 });
 

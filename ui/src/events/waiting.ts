@@ -50,6 +50,28 @@ function changes_of(baseUrl: string): ListChanges {
   return seen;
 }
 
+/**
+ * What events changed is kept only at the addresses of computers whose lists can be followed: a
+ * removed computer's, or one's that needs pairing (it starts over once paired again), would
+ * otherwise stay for the page's life.
+ */
+export function forget_unfollowed(machines: readonly Machine[]): void {
+  const kept = new Set(followed_addresses(machines));
+  for (const url of [...changes.keys()]) if (!kept.has(url)) changes.delete(url);
+}
+
+function followed_addresses(machines: readonly Machine[]): string[] {
+  return machines
+    .filter((m) => !needs_pairing(m))
+    .map(base_url)
+    .filter((u) => u !== "");
+}
+
+/** The addresses whose events' changes are kept. */
+export function changes_kept(): string[] {
+  return [...changes.keys()];
+}
+
 /** An event of another computer changed, added or removed one of its conversations. */
 export function session_event_seen(baseUrl: string, id: string): void {
   changes_of(baseUrl).touch(id);
@@ -120,9 +142,9 @@ export function useBoundListHandover(): void {
   useEffect(() => {
     if (!url) return;
     const key = sessions_query_key(url);
-    // Saved copies are not what the daemon lists: its own answer is awaited instead.
-    if (!listed) client.removeQueries({ queryKey: key, exact: true });
-    else client.setQueryData<Session[]>(key, sessions.map(({ messages: _messages, ...s }) => s));
+    // Bound from saved copies, the computer has not answered: what it listed last stays its list
+    // (the store shows it beside the copies), to be replaced by its own answer.
+    if (listed) client.setQueryData<Session[]>(key, sessions.map(({ messages: _messages, ...s }) => s));
   }, [client, url, listed, sessions]);
 
   const used = machines.map(base_url).filter((u) => u !== "").sort().join("\n");
@@ -133,6 +155,9 @@ export function useBoundListHandover(): void {
       if (typeof at === "string" && !kept.has(at)) client.removeQueries({ queryKey: query.queryKey, exact: true });
     }
   }, [client, used]);
+
+  const followed = followed_addresses(machines).sort().join("\n");
+  useEffect(() => forget_unfollowed(machines), [followed]);
 }
 
 export function useWaitingList(): WaitingEntry[] {

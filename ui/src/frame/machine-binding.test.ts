@@ -58,10 +58,10 @@ function setup(machines: Machine[], savedSessions: Record<string, string | null>
 
 describe("the machine binding", () => {
   it.each([
-    ["a paired computer is bound with its remembered conversation and server key", computer("a", { serverId: "srv" }), { a: "s1" }, [["setMachine", "a", "http://a.test:7777", "s1", "srv", "Computer a"]]],
-    ["a remembered new chat is passed as none", computer("a"), { a: null }, [["setMachine", "a", "http://a.test:7777", null, "a", "Computer a"]]],
-    ["nothing remembered is passed as absent", computer("a"), {}, [["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a"]]],
-    ["an id that names an inherited property is not a remembered conversation", computer("toString"), {}, [["setMachine", "toString", "http://toString.test:7777", undefined, "toString", "Computer toString"]]],
+    ["a paired computer is bound with its remembered conversation and server key", computer("a", { serverId: "srv" }), { a: "s1" }, [["setMachine", "a", "http://a.test:7777", "s1", "srv", "Computer a", []]]],
+    ["a remembered new chat is passed as none", computer("a"), { a: null }, [["setMachine", "a", "http://a.test:7777", null, "a", "Computer a", []]]],
+    ["nothing remembered is passed as absent", computer("a"), {}, [["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a", []]]],
+    ["an id that names an inherited property is not a remembered conversation", computer("toString"), {}, [["setMachine", "toString", "http://toString.test:7777", undefined, "toString", "Computer toString", []]]],
     ["no computer detaches", undefined, {}, [["detach"]]],
     ["a computer that needs pairing detaches", computer("a", {}, true), {}, [["detach"]]],
     ["a computer without an address detaches", computer("a", { addresses: [] }), {}, [["detach"]]],
@@ -75,12 +75,21 @@ describe("the machine binding", () => {
   it.each([
     ["the bound computer needs pairing again: its pending save is dropped first", "a", [computer("a", {}, true)], computer("a", {}, true), [["forgetComputer"], ["detach"]]],
     ["another computer that needs pairing is selected: the bound one's save stays", "a", [computer("a"), computer("b", {}, true)], computer("b", {}, true), [["detach"]]],
-    ["the bound computer was removed: its pending save is dropped", "gone", [computer("a")], computer("a"), [["forgetComputer"], ["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a"]]],
+    ["the bound computer was removed: its pending save is dropped", "gone", [computer("a")], computer("a"), [["forgetComputer"], ["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a", []]]],
   ] as const)("%s", (_name, bound, machines, selected, calls) => {
     const { store, binding } = setup([...machines]);
     store.machineId = bound;
     binding.select(selected);
     expect(store.calls).toEqual(calls);
+  });
+
+  it("a computer is bound with the list it gave last at its address, for when it does not answer", () => {
+    const store = new FakeStore();
+    const app = new FakeApp({ machines: [computer("a")], savedSessions: {} });
+    const last = [{ id: "s1", waiting: true }];
+    const binding = new MachineBinding(store, app, () => {}, () => true, (url) => (url === "http://a.test:7777" ? last : undefined));
+    binding.select(computer("a"));
+    expect(store.calls).toEqual([["setMachine", "a", "http://a.test:7777", undefined, "a", "Computer a", last]]);
   });
 
   it("the selected computer's Health tells the store whether it answers", () => {

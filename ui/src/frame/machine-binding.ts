@@ -1,7 +1,9 @@
 import { useEffect, useRef } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import { log } from "../bridge/app-log";
 import { useConversationStore, useConversation } from "../conversations/context";
-import type { SyncState } from "../conversations/types";
+import type { Session, SyncState } from "../conversations/types";
+import { sessions_query_key } from "../events/waiting";
 import { copies_kept, history_key } from "../pairing/tokens";
 import { health_silent, useHealth } from "../daemon/health";
 import { base_url, needs_pairing } from "../pairing/addresses";
@@ -15,7 +17,7 @@ export interface BindableStore {
   readonly ready: boolean;
   readonly sessionId: string | null;
   readonly sync: SyncState;
-  setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string, name: string): unknown;
+  setMachine(machineId: string, baseUrl: string, remembered: string | null | undefined, key: string, name: string, lastListed: readonly Session[]): unknown;
   rename(machineId: string, name: string): void;
   detach(): void;
   forgetComputer(): void;
@@ -40,6 +42,8 @@ export class MachineBinding {
     private readonly app: BindingApp,
     private readonly info: (text: string) => void,
     private readonly kept: (machine: Machine) => boolean = copies_kept,
+    /** The list a computer gave last at an address, while another computer was selected. */
+    private readonly lastListed: (baseUrl: string) => readonly Session[] | undefined = () => undefined,
   ) {}
 
   /** The selected computer, its route or its need of pairing changed. */
@@ -59,7 +63,7 @@ export class MachineBinding {
     this.info(`selected machine: ${machine.name}`);
     const saved = this.app.state.savedSessions;
     const remembered = Object.hasOwn(saved, machine.id) ? saved[machine.id] : undefined;
-    void store.setMachine(machine.id, url, remembered, history_key(machine), machine.name);
+    void store.setMachine(machine.id, url, remembered, history_key(machine), machine.name, this.lastListed(url) ?? []);
   }
 
   /**
@@ -101,8 +105,11 @@ export function useMachineBinding(app: AppStore): void {
   const pairing = machine ? needs_pairing(machine) : false;
 
   const conversations = useConversationStore();
+  const client = useQueryClient();
   const binding = useRef<MachineBinding | null>(null);
-  binding.current ??= new MachineBinding(conversations, app, (text) => log(text, "info"));
+  binding.current ??= new MachineBinding(conversations, app, (text) => log(text, "info"), copies_kept, (at) =>
+    client.getQueryData<Session[]>(sessions_query_key(at)),
+  );
 
   // Only a change of computer, route or pairing state re-binds; a rename does not.
   useEffect(() => binding.current?.select(machine), [id, url, pairing]);

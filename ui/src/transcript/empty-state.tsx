@@ -28,10 +28,17 @@ export interface EmptyStateProps {
   ready: boolean;
   /** Asks again; settles when the answer (or the time-out) has come. */
   onRetry: () => Promise<unknown>;
+  /** The title ("" without one) of the conversation this new chat took the place of, as its computer no longer has it. */
+  gone?: string | null;
+}
+
+/** Why the conversation that was open went. */
+export function gone_text(title: string, computer: string): string {
+  return `${title ? `"${title}"` : "This conversation"} is no longer on ${computer || "the computer"}.`;
 }
 
 /** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
-export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptyStateProps) {
+export function EmptyState({ computer, onPick, error, ready, onRetry, gone }: EmptyStateProps) {
   if (!ready && error) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-4 px-6 py-10" data-empty-error>
@@ -46,6 +53,11 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-5 px-6 py-10">
       <Logo size={40} />
+      {gone != null && (
+        <p role="status" className="max-w-[480px] text-center text-[13px] text-muted-foreground" data-gone>
+          {gone_text(gone, computer)}
+        </p>
+      )}
       <h2 className="text-center text-[17px] font-semibold">What should an agent do on {computer}?</h2>
       <div className="grid w-full max-w-[560px] grid-cols-2 gap-2.5">
         {SUGGESTIONS.map((s) => (

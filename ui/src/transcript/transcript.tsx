@@ -426,6 +426,7 @@ export function Transcript(props: TranscriptProps) {
             onPick={(prompt) => composer_text.fill(prompt)}
             error={store.error}
             ready={store.ready}
+            gone={store.gone}
             // Asking again reads the list (and the daemon's features) afresh; once it is read, the
             // error of a new chat's failed send goes with it and the draft can be sent as it stands.
             onRetry={() => store.retrySync()}

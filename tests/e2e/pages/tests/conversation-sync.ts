@@ -31,6 +31,42 @@ async function history_requests(ctx: Ctx, id: string): Promise<number> {
 
 const OLDER_OFFLINE = "Older messages aren't available offline";
 
+/**
+ * Resolves once the page has taken the history that follows a turn's end: an answer whose last
+ * turn had ended, then the list the page asks for only after it has applied such an answer. Until
+ * then the conversation's revision is unknown here, and leaving it keeps a copy the next opening
+ * cannot trust (it reads the newest page in its place).
+ */
+function turn_end_synced(page: Page): Promise<void> {
+  return new Promise((synced) => {
+    const seen: (Promise<boolean> | "list")[] = [];
+    const check = async () => {
+      for (let i = 0; i < seen.length; i++) {
+        const item = seen[i];
+        if (item !== "list" && (await item) && seen.slice(i + 1).includes("list")) {
+          page.off("response", on_response).off("request", on_request);
+          return synced();
+        }
+      }
+    };
+    const on_response = (response: import("playwright-core").Response) => {
+      if (response.request().method() !== "GET" || !new URL(response.url()).pathname.endsWith("/history")) return;
+      const ended = response
+        .json()
+        .then((body) => ["succeeded", "failed", "cancelled"].includes(body?.tasks?.at(-1)?.status))
+        .catch(() => false);
+      seen.push(ended);
+      void ended.then(check);
+    };
+    const on_request = (request: import("playwright-core").Request) => {
+      if (request.method() !== "GET" || new URL(request.url()).pathname !== "/sessions") return;
+      seen.push("list");
+      void check();
+    };
+    page.on("response", on_response).on("request", on_request);
+  });
+}
+
 const open_listed = (page: Page, title: RegExp) => computers(page).getByRole("button", { name: title }).click();
 
 /** Scrolls the transcript to its top until `count` turns show (older ones page in on the way). */
@@ -316,9 +352,13 @@ export const conversation_sync_tests: PageTest[] = [
       const { page, sim } = ctx;
       await sim.control("agent", "PUT", { stepMs: 0 });
       await pair_in_preview(ctx.context, page, ctx.app, sim);
+      const synced = turn_end_synced(page);
       await prompt(page).fill("Note number 1");
       await prompt(page).press("Enter");
       await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "turn status"), "turn finished", 30_000);
+      // The turn is shown ended before the page has read it back: leaving earlier would keep the
+      // copy without the revision the reopening asks from.
+      await synced;
       const id = (await sim.control("conversations", "GET")).sessions[0].id;
       const sidebar = page.getByRole("complementary", { name: "Sidebar" });
       const new_chat = async () => {

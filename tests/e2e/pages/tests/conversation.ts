@@ -327,6 +327,7 @@ export const conversation_tests: PageTest[] = [
       await turns(page).first().locator('[data-role="user"]').getByText("zzz nothing matches this").waitFor();
       const all = await sim.control("conversations", "GET");
       expect_equal(all.tasks.map((t: any) => [t.prompt, t.runner]), [["zzz nothing matches this", "codex"]], "turn started");
+      expect_equal(await prompt(page).inputValue(), "", "the composer once the prompt went");
     },
   },
 ];
