@@ -144,6 +144,33 @@ describe("the computer's Health", () => {
   });
 });
 
+describe("the running turn's stream dropping", () => {
+  it.each([
+    { label: "while the computer answers recovers at once, with the indicator", away: false },
+    { label: "while the store knows the computer is away starts nothing, and the return recovers", away: true },
+  ])("$label", async ({ away }) => {
+    const seen: string[] = [];
+    const t = await open_conversation(true, (store) => seen.push(store.sync));
+    const stream = t.streams.at(-1)!;
+    const history = () => daemon.requests("GET /sessions/s/history").length;
+    const before = history();
+    if (away) t.store.setReachable(false);
+    seen.length = 0;
+    // Each attempt of a stream against a computer that refuses connections ends the same way.
+    for (let i = 0; i < 3; i++) stream.interrupt();
+    await new Promise((r) => setTimeout(r, 50));
+    if (away) {
+      expect(seen).not.toContain("syncing");
+      expect([t.store.sync, t.store.recovering, history()]).toEqual(["offline", null, before]);
+      expect(t.lines).not.toContain("SSE interrupted; reconnecting and restoring history");
+      t.store.setReachable(true);
+    } else {
+      expect(seen).toContain("syncing");
+    }
+    await until(() => history() > before && t.store.sync === "" && t.store.recovering === null, "the turn read again");
+  });
+});
+
 describe("a window started before its daemon", () => {
   it("binds by itself once the computer answers, and opens the conversation it remembered", async () => {
     const { store } = make_store();

@@ -34,6 +34,8 @@ export interface TurnState {
   sessions: Session[];
   cancelling: boolean;
   error: string;
+  /** Whether the computer answers, as its Health last told. */
+  readonly reachable: boolean;
   readonly currentTask: Task | null;
 }
 
@@ -104,6 +106,9 @@ export class TurnFollower {
     }
     source.onerror = () => {
       if (!current()) return;
+      // Against a computer known to be away, a recovery could only fail (and say "Syncing…" while
+      // it tries, at every attempt of the stream); the computer's return recovers instead.
+      if (!state.reachable) return;
       this.host.log("SSE interrupted; reconnecting and restoring history");
       this.host.recover(revision, true, false);
     };

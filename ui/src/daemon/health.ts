@@ -1,4 +1,4 @@
-import { useQuery, type QueryClient } from "@tanstack/react-query";
+import { useQuery, type QueryClient, type UseQueryResult } from "@tanstack/react-query";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { daemon_fetch } from "./client";
@@ -121,16 +121,48 @@ export function health_query_key(baseUrl: string) {
 }
 
 
+/** Why each computer's last finished Health read failed, until a read answers. */
+const last_failure = new Map<string, unknown>();
+
 /** One Health read, counted for the back-off of a computer that does not answer. */
 export async function read_health(url: string, signal?: AbortSignal): Promise<Health> {
   try {
     const health = await get_health(url, signal);
     health_answered(url);
+    last_failure.delete(url);
     return health;
   } catch (error) {
-    if (!signal?.aborted) health_failed(url);
+    if (!signal?.aborted) {
+      health_failed(url);
+      last_failure.set(url, error);
+    }
     throw error;
   }
+}
+
+/**
+ * The Health query as its last finished read left it. A query that holds no answer goes back to
+ * "pending" each time it is read again, so a computer that has failed and never answered would
+ * read as unknown (a blank status, its sidebar block unfolding) for as long as each read of its
+ * back-off is on its way, and as offline in between. A computer that has failed stays failed
+ * until a read says otherwise; a computer that has answered keeps its answer the same way.
+ */
+export function last_read(result: UseQueryResult<Health>, url: string): UseQueryResult<Health> {
+  if (result.status !== "pending" || result.errorUpdatedAt === 0) return result;
+  const error = last_failure.get(url) ?? new Error(NO_HEALTH_ANSWER);
+  return {
+    ...result,
+    status: "error",
+    error,
+    isError: true,
+    isLoadingError: true,
+    isRefetchError: false,
+    isPending: false,
+    isLoading: false,
+    isInitialLoading: false,
+    isRefetching: result.isFetching,
+    isSuccess: false,
+  } as UseQueryResult<Health>;
 }
 
 /**
@@ -140,7 +172,7 @@ export async function read_health(url: string, signal?: AbortSignal): Promise<He
 export function useHealth(machine: Machine | undefined) {
   const url = machine ? base_url(machine) : "";
   const enabled = !!machine && url !== "" && !needs_pairing(machine);
-  return useQuery({
+  const query = useQuery({
     queryKey: health_query_key(url),
     queryFn: ({ signal }) => read_health(url, signal),
     enabled,
@@ -148,6 +180,7 @@ export function useHealth(machine: Machine | undefined) {
     refetchIntervalInBackground: true,
     retry: false,
   });
+  return last_read(query, url);
 }
 
 /**

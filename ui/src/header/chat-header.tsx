@@ -16,7 +16,7 @@ import { shortcut_label } from "../frame/shortcut";
 import { ComputerStatusButton } from "./computer-status";
 import { FilesButton } from "../files/files-button";
 import { UsbEntry } from "../usb/usb-button";
-import { collaborators, rename_commit } from "./status";
+import { collaborators, rename_commit, sync_line } from "./status";
 
 // Shown only while an agent uses the screen.
 const ScreenUseBanner = deferred(() => import("./screen-use-banner").then((m) => m.ScreenUseBanner));
@@ -26,7 +26,8 @@ export const SYNC_INDICATOR_DELAY_MS = 300;
 
 function SyncIndicator({ store }: { store: ConversationStore }) {
   const [late, setLate] = useState(false);
-  const syncing = store.sync === "syncing";
+  const line = sync_line({ sync: store.sync, reachable: store.reachable, history: store.history, turns: store.tasks.length });
+  const syncing = line.kind === "syncing";
   useEffect(() => {
     setLate(false);
     if (!syncing) return;
@@ -40,18 +41,17 @@ function SyncIndicator({ store }: { store: ConversationStore }) {
       </span>
     ) : null;
   }
-  // The computer's reachability is one state: the header's status and this line change together.
-  if (store.sync === "offline" || !store.reachable) {
+  if (line.kind === "offline") {
     return (
       <span className="text-[12px] text-muted-foreground" data-sync="offline">
-        {store.tasks.length > 0 && store.history ? "Offline · showing saved copy" : "Offline"}
+        {line.text}
       </span>
     );
   }
-  if (store.sync === "failed") {
+  if (line.kind === "failed") {
     return (
       <span className="text-[12px] text-muted-foreground" data-sync="failed">
-        Couldn't sync ·{" "}
+        {line.text}{" "}
         <Button variant="link" size="sm" className="h-auto" onClick={() => store.retrySync()}>
           Retry
         </Button>

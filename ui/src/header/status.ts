@@ -1,4 +1,5 @@
 import type { Health } from "../daemon/health";
+import type { SyncState } from "../conversations/types";
 import { computer_status as full_status, type ComputerStatus } from "../computer-settings/status";
 
 export type StatusTone = "warning" | "offline" | "success" | "unknown";
@@ -30,4 +31,20 @@ export function collaborators(requests: readonly { from?: string; fromName?: str
 export function rename_commit(typed: string, current: string | undefined): string | null {
   const title = typed.trim();
   return title && title !== (current ?? "") ? title : null;
+}
+
+export type SyncLineKind = "" | "syncing" | "offline" | "failed";
+
+/**
+ * What the sync line beside the title says. Whether the computer answers comes first: while the
+ * store knows that it does not, the line says offline as the computer's status beside it does,
+ * whatever a sync tried meanwhile (a recovery that a window focus asked for, one already on its way).
+ */
+export function sync_line(store: { sync: SyncState; reachable: boolean; history: boolean; turns: number }): { kind: SyncLineKind; text: string } {
+  if (!store.reachable || store.sync === "offline") {
+    return { kind: "offline", text: store.turns > 0 && store.history ? "Offline · showing saved copy" : "Offline" };
+  }
+  if (store.sync === "syncing") return { kind: "syncing", text: "Syncing…" };
+  if (store.sync === "failed") return { kind: "failed", text: "Couldn't sync ·" };
+  return { kind: "", text: "" };
 }

@@ -22,7 +22,7 @@ import type { Confirmation } from "./confirm";
 import { ConversationRow, type RowContext } from "./conversation-row";
 import { useDesktops } from "./desktops";
 import { deferred } from "../frame/deferred";
-import { computer_state, desktop_presence, shown_conversations } from "./rows";
+import { computer_state, desktop_presence, folded, shown_conversations } from "./rows";
 
 // Only computers with several addresses show a route; their code comes just after the first frame.
 const RouteChip = deferred(() => import("../pairing/route-chip").then((m) => m.RouteChip), { first_screen: true });
@@ -62,7 +62,7 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
   const offline = !pairing && health.isError;
   const attention = computer_status({ needsPairing: pairing, healthFailed: false, health: health.data }).tone === "warning";
   const { tone, tooltip } = computer_state({ pairing, offline, attention, known: health.data !== undefined });
-  const folded = stored ?? offline;
+  const isFolded = folded(stored, offline, selected);
   const { sessions, loading, openId } = useComputerSessions(machine, selected, url);
   const admin = has_feature(health.data, "sessionAdmin");
   const withDesktops = selected && has_feature(health.data, "sessionDesktops");
@@ -99,12 +99,12 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
     <div className="group/computer relative flex items-center gap-1 rounded-md px-1 py-1 hover:bg-muted">
       <button
         type="button"
-        aria-expanded={!folded}
+        aria-expanded={!isFolded}
         aria-current={selected ? "true" : undefined}
-        onClick={() => app.set({ collapsed: { ...app.state.collapsed, [machine.id]: !folded } })}
+        onClick={() => app.set({ collapsed: { ...app.state.collapsed, [machine.id]: !isFolded } })}
         className="flex min-w-0 flex-1 items-center gap-1.5 text-left outline-none"
       >
-        <ChevronRight size={12} aria-hidden className={cn("shrink-0 text-muted-foreground transition-transform", !folded && "rotate-90")} />
+        <ChevronRight size={12} aria-hidden className={cn("shrink-0 text-muted-foreground transition-transform", !isFolded && "rotate-90")} />
         <span className="shrink-0 text-muted-foreground">
           <ComputerIcon machine={machine} size={14} />
         </span>
@@ -170,12 +170,12 @@ export function ComputerBlock({ machine, confirm }: { machine: Machine; confirm:
           </button>
         </div>
       )}
-      {!folded && pairing && !other && (
+      {!isFolded && pairing && !other && (
         <button type="button" onClick={() => app.openAdd(machine.id)} className="mx-6 my-1 text-left text-[12px] text-accent hover:underline">
           Pair again…
         </button>
       )}
-      {!folded && !pairing && (
+      {!isFolded && !pairing && (
         <div className="flex flex-col pl-3">
           {loading && !offline ? (
             <div aria-label="Loading conversations" className="flex flex-col gap-2 px-2 py-2">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Session } from "../conversations/types";
-import { computer_state, merge_desktop, read_desktops, shown_conversations, status_label } from "./rows";
+import { computer_state, folded, merge_desktop, read_desktops, shown_conversations, status_label } from "./rows";
 
 const s = (id: string, extra: Partial<Session> = {}): Session => ({ id, title: id, ...extra });
 const ids = (list: Session[]) => list.map((x) => x.id);
@@ -82,4 +82,16 @@ describe("computer_state", () => {
   ])("%j gives a %s dot titled %s", (input, tone, tooltip) => {
     expect(computer_state(input)).toEqual({ tone, tooltip });
   });
+});
+
+describe("folded", () => {
+  it.each([
+    ["another computer offline", undefined, true, false, true],
+    ["another computer online", undefined, false, false, false],
+    ["the selected computer offline", undefined, true, true, false],
+    ["the selected computer online", undefined, false, true, false],
+    ["the selected computer the user folded", true, true, true, true],
+    ["the selected computer the user folded, online", true, false, true, true],
+    ["another computer the user unfolded, offline", false, true, false, false],
+  ] as const)("%s", (_name, stored, offline, selected, expected) => expect(folded(stored, offline, selected)).toBe(expected));
 });

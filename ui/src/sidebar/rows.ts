@@ -14,6 +14,14 @@ export function computer_state(c: { pairing: boolean; offline: boolean; attentio
   return { tone: c.known ? "success" : "unknown", tooltip: "Online" };
 }
 
+/**
+ * Whether a computer's list is folded: as the user left it, else while the computer is offline,
+ * except for the selected computer, whose open conversation stays in sight while it is away.
+ */
+export function folded(stored: boolean | undefined, offline: boolean, selected: boolean): boolean {
+  return stored ?? (offline && !selected);
+}
+
 export type StatusTone = "needs" | "working" | "queued" | "failed" | "stopped" | "done";
 
 /** What a row's status line says about a conversation; queue positions only where they are known. */

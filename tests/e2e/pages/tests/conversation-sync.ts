@@ -85,6 +85,21 @@ async function history_queries(ctx: Ctx, id: string, from = 0): Promise<Record<s
 
 const logged = async (ctx: Ctx) => ((await ctx.sim.control("requests", "GET")) as unknown[]).length;
 
+/**
+ * Waits for the read a turn's end makes in the window: the conversation, then its list, both asked
+ * after the daemon ended the turn.
+ */
+async function read_after_end(ctx: Ctx, id: string, task: string): Promise<void> {
+  await eventually(async () => {
+    const { tasks } = await ctx.sim.control("conversations", "GET");
+    const ended = Date.parse(tasks.find((t: { id: string }) => t.id === task)?.finishedAt ?? "");
+    expect_true(!Number.isNaN(ended), "the turn ended on the daemon");
+    const log: { method: string; path: string; at: number }[] = await ctx.sim.control("requests", "GET");
+    const read = log.findIndex((r) => r.method === "GET" && r.path === `/sessions/${id}/history` && r.at > ended);
+    expect_true(read >= 0 && log.slice(read + 1).some((r) => r.method === "GET" && r.path === "/sessions"), "the conversation and then its list read after the turn's end");
+  }, "the end of the turn's read", 30_000);
+}
+
 /** The daemon's own API, as another device would use it. */
 export async function daemon_post(ctx: Ctx, path: string, body: unknown): Promise<any> {
   const answer = await fetch(ctx.sim.url + path, {
@@ -239,6 +254,10 @@ export const conversation_sync_tests: PageTest[] = [
     async run(ctx) {
       const { page, sim } = ctx;
       const id = await one_finished_turn(ctx);
+      // The first turn's end reads the conversation again: begun after that, the new turn can only
+      // be learned of from the daemon's events, not from that read.
+      const first: string = (await sim.control("conversations", "GET")).tasks[0].id;
+      await read_after_end(ctx, id, first);
       await page.evaluate(() => {
         (window as any).focusEvents = 0;
         window.addEventListener("focus", () => ((window as any).focusEvents += 1));
@@ -253,10 +272,13 @@ export const conversation_sync_tests: PageTest[] = [
       await eventually(async () => expect_equal(await needs.innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
       await card.getByRole("button", { name: "Approve" }).click();
       await card.waitFor({ state: "detached" });
+      // What is checked below is what the end of the turn's read left, not only what its events showed.
+      await read_after_end(ctx, id, task.id);
       await eventually(async () => {
+        expect_equal(await turns(page).count(), 2, "turns shown once the turn's end was read");
         expect_equal(await turns(page).last().getAttribute("data-task"), task.id, "the new turn last");
         expect_equal(await turns(page).last().getAttribute("data-status"), "succeeded", "its status");
-      }, "the new turn finished", 30_000);
+      }, "the new turn as its end's read left it");
       await turns(page).last().getByText("Approved", { exact: true }).waitFor();
       await eventually(async () => expect_equal(await needs.innerText(), "Needs you", "sidebar entry"), "nothing waits");
       const all = await sim.control("conversations", "GET");

@@ -73,6 +73,75 @@ export async function hold_in_page(page: Page, method: string, path: string): Pr
   return { sent, go: () => go() };
 }
 
+/**
+ * Notes, with the page's clock, every change of what the window says about the selected computer
+ * (the header's status, the sidebar's dot and fold, the sync line) as the window commits it, so a
+ * state that shows only for a moment between two looks from here is still seen. Page source.
+ */
+const VOICE = `(() => {
+  if (window.__voice) return;
+  const read = () => {
+    const status = document.querySelector("[data-computer-status]");
+    const block = document.querySelector("section[data-computer]");
+    const dot = block && block.querySelector("[data-computer-state]");
+    const fold = block && block.querySelector("button[aria-expanded]");
+    const sync = document.querySelector("[data-sync]");
+    return {
+      status: status ? status.getAttribute("data-computer-status") + ": " + status.textContent : null,
+      dot: dot ? dot.getAttribute("data-computer-state") : null,
+      expanded: fold ? fold.getAttribute("aria-expanded") : null,
+      sync: sync ? sync.getAttribute("data-sync") + ": " + sync.textContent : null,
+    };
+  };
+  const voice = (window.__voice = { read, changes: [] });
+  const note = () => {
+    const now = read();
+    const last = voice.changes[voice.changes.length - 1];
+    if (!last || JSON.stringify(last.state) !== JSON.stringify(now)) voice.changes.push({ at: Date.now(), state: now });
+  };
+  new MutationObserver(note).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  note();
+})()`;
+
+interface Voice {
+  status: string | null;
+  dot: string | null;
+  expanded: string | null;
+  sync: string | null;
+}
+
+const voice_now = (page: Page) => page.evaluate("window.__voice.read()") as Promise<Voice>;
+const offline_everywhere = (s: Voice) =>
+  !!s.status?.startsWith("offline: ") && s.status.includes("Offline") && s.dot === "offline" && !!s.sync?.startsWith("offline: ");
+
+/** Waits until the header, the sidebar's dot and the sync line all read Offline. */
+async function offline_in_all(page: Page, timeout: number): Promise<void> {
+  await eventually(async () => expect_true(offline_everywhere(await voice_now(page)), "Offline in the header, the sidebar and the sync line"), "offline everywhere", timeout);
+}
+
+/**
+ * Everything the window showed from the first moment it read Offline everywhere until now: Offline
+ * in the header, the sidebar and the sync line each time, the selected computer's list unfolded.
+ */
+async function one_voice(page: Page): Promise<void> {
+  // The changes of the frames up to now are noted first.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const noted = (await page.evaluate("window.__voice.changes")) as { at: number; state: Voice }[];
+  const from = noted.findIndex((c) => offline_everywhere(c.state));
+  expect_true(from >= 0, "a moment of Offline everywhere");
+  const odd = noted.slice(from).filter((c) => !offline_everywhere(c.state) || c.state.expanded !== "true");
+  expect_equal(odd.map((c) => c.state), [], "what the window showed besides Offline everywhere with the computer unfolded");
+}
+
+/** Counts the page's requests whose path `match` accepts: made, and ended without an answer. */
+function count_requests(page: Page, match: (path: string) => boolean): { made: () => number; failed: () => number } {
+  let made = 0;
+  let failed = 0;
+  page.on("request", (r) => void (match(new URL(r.url()).pathname) && made++));
+  page.on("requestfailed", (r) => void (match(new URL(r.url()).pathname) && failed++));
+  return { made: () => made, failed: () => failed };
+}
+
 export const reachability_tests: PageTest[] = [
   ...(
     [
@@ -238,6 +307,84 @@ export const reachability_tests: PageTest[] = [
       await sim.control("away", "PUT", { away: true });
       await page.locator('[data-sync="offline"]').waitFor({ timeout: FOUND_MS });
       await eventually(async () => expect_true(asked.length > 0, "the conversation asked for after the focus"), "the focus followed");
+    },
+  },
+  {
+    name: "reachability: with a turn running, a computer that refuses connections reads Offline alike in the header, the sidebar and the sync line at every attempt of the turn's stream, which asks nothing more until the computer is back; the open conversation's row stays in sight",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const id = await one_finished_turn(ctx);
+      // The turn stops after its first words until the test lets it go on.
+      await sim.control("agent", "PUT", { stepMs: 0, hold: true });
+      await prompt(page).fill("Write a haiku about snow");
+      await prompt(page).press("Enter");
+      await turns(page).nth(1).and(page.locator('[data-status="running"]')).waitFor();
+      const task: string = (await sim.control("conversations", "GET")).tasks.find((t: { status: string }) => t.status === "running").id;
+      const stream = count_requests(page, (path) => path === `/tasks/${task}/events`);
+      const asked = count_requests(page, (path) => path === `/sessions/${id}/history`);
+      await page.evaluate(VOICE);
+      await sim.control("away", "PUT", { away: true });
+      await offline_in_all(page, FOUND_MS);
+      const [attempts, reads] = [stream.failed(), asked.made()];
+      // The stream tries again after 1, 2 and 4 s (or sooner), each attempt refused.
+      await eventually(async () => expect_true(stream.failed() >= attempts + 3, "three more attempts of the turn's stream"), "the stream's attempts", 30_000);
+      await one_voice(page);
+      expect_equal(asked.made(), reads, "reads of the conversation while it is known to be away");
+      expect_true(await block(page, "qeld-sim").locator(`[data-session="${id}"]`).isVisible(), "the open conversation's row in the sidebar");
+
+      await sim.control("away", "PUT", { away: false });
+      await sim.control("agent", "PUT", { hold: false });
+      await eventually(async () => {
+        expect_equal(await turns(page).nth(1).getAttribute("data-status"), "succeeded", "the turn");
+        const now = await voice_now(page);
+        expect_equal([now.sync, now.dot], [null, "success"], "the sync line and the sidebar's dot");
+      }, "the turn ended once the computer was back", RETURN_MS);
+    },
+  },
+  {
+    name: "reachability: a window focus while the computer answers nothing keeps the sync line at Offline with the header and the sidebar, and the thaw brings all three back",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const id = await one_finished_turn(ctx);
+      await prompt(page).fill("And one about snow");
+      await page.evaluate(VOICE);
+      await sim.control("freeze", "PUT", { frozen: true });
+      await offline_in_all(page, SILENT_MS);
+      const asked = count_requests(page, (path) => path === `/sessions/${id}/history`);
+      // The focus asks the conversation again; the frozen computer holds that read.
+      await focus_window(page);
+      await eventually(async () => expect_true(asked.made() > 0, "the conversation asked for"), "the focus followed");
+      await one_voice(page);
+      await sim.control("freeze", "PUT", { frozen: false });
+      await shown_online(page);
+    },
+  },
+  {
+    name: "reachability: a window started while its computer sleeps reads Offline in the header, the sidebar and the sync line from its first failed Health read on, also while each next read is on its way",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, app, sim } = ctx;
+      const { id } = await sim.control("seed", "POST", { turns: 1, title: "Remembered notes" });
+      await as_desktop_app(page, sim.token);
+      await seed_app_state(page, {
+        machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+        activeMachineId: "m1",
+        savedSessions: { m1: id },
+      });
+      await page.addInitScript(VOICE);
+      const health = count_requests(page, (path) => path === "/health");
+      await sim.control("freeze", "PUT", { frozen: true });
+      await page.goto(app + "/");
+      // The first read is given up after 8 s; the next leaves 2 s later and is given up in turn.
+      await offline_in_all(page, SILENT_MS);
+      const failed = health.failed();
+      await eventually(async () => expect_true(health.failed() > failed, "the next Health read given up"), "the next Health read", SILENT_MS);
+      await one_voice(page);
+      await sim.control("freeze", "PUT", { frozen: false });
+      await turns(page).and(page.locator(`[data-task="${id}-t1"]`)).waitFor({ timeout: RETURN_MS });
+      await eventually(async () => expect_equal((await voice_now(page)).dot, "success", "the sidebar's dot"), "back online", RETURN_MS);
     },
   },
 ];
