@@ -1,5 +1,5 @@
 import { ApiError, UnauthorizedError, error_from_body } from "./errors";
-import { abandoned, follow_return, report_unreachable, seen_alive } from "./reachability";
+import { abandoned, follow_return, report_unreachable, seen_alive, stream_read } from "./reachability";
 
 // The one road to the daemons: the pairing token of the base URL on every request, redirects
 // refused, a 401 turned into "pairing needed", and error bodies turned into ApiError.
@@ -119,7 +119,7 @@ export function stream_options(baseUrl: string): StreamOptions {
     },
     onUnauthorized: () => notify_unauthorized(baseUrl, sent),
     onDropped: () => report_unreachable(baseUrl),
-    onAlive: () => seen_alive(baseUrl),
+    onAlive: () => stream_read(baseUrl),
     idleMs: STREAM_IDLE_MS,
     followReturn: (retryNow) => follow_return(baseUrl, retryNow),
   };

@@ -513,6 +513,24 @@ describe("EventStream and a daemon on a loopback socket", () => {
       expect(s.stream.readyState).toBe(OPEN);
     });
 
+    it("a stream whose attempt fails again once woken goes back to its back-off, however often the daemon answers, until it opens", async () => {
+      let up = false;
+      const server = await daemon((held) => (up ? (open_stream(held), held.res.write(": hi\n\n")) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`);
+      await settle(() => s.errors.length === 1, "the first attempt to fail");
+      s.back();
+      await settle(() => s.errors.length === 2, "the woken attempt to fail");
+      for (let i = 0; i < 5; i++) s.back();
+      await vi.advanceTimersByTimeAsync(RETRY_MS - 1);
+      expect(s.attempts()).toBe(2);
+      await vi.advanceTimersByTimeAsync(1);
+      await settle(() => s.errors.length === 3, "the attempt after the first delay");
+      up = true;
+      await vi.advanceTimersByTimeAsync(2 * RETRY_MS);
+      await settle(() => s.stream.readyState === OPEN, "the stream to open");
+      s.stream.close();
+    });
+
     it("stops following the daemon's return once closed", async () => {
       const server = await daemon(() => {});
       const s = returning(`${server.url}/events`);

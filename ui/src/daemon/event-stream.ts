@@ -76,6 +76,12 @@ export class EventStream {
   private restarting = false;
   /** The running attempt has its answer: it is no longer one that may never get one. */
   private answered = false;
+  /**
+   * Woken by the daemon's return and not open since: a stream that fails for reasons of its own
+   * while its daemon answers everything else is left to its back-off rather than woken again at
+   * every answer.
+   */
+  private woken = false;
   private unfollow: (() => void) | null = null;
 
   constructor(
@@ -119,10 +125,13 @@ export class EventStream {
    * gone to a computer that was away, on a connection that will never answer.
    */
   retryNow(): void {
-    if (this.readyState !== CONNECTING) return;
-    this.fresh = true;
-    if (this.wake) this.wake();
-    else if (this.abort && !this.answered && !this.abort.signal.aborted) {
+    if (this.readyState !== CONNECTING || this.woken) return;
+    if (this.wake) {
+      this.woken = true;
+      this.fresh = true;
+      this.wake();
+    } else if (this.abort && !this.answered && !this.abort.signal.aborted) {
+      this.woken = true;
       this.restarting = true;
       this.abort.abort();
     }
@@ -186,6 +195,7 @@ export class EventStream {
         }
 
         this.readyState = OPEN;
+        this.woken = false;
         delay = this.retry;
         this.onopen?.();
         const parser = new SseParser(this.lastEventId, (event) => this.dispatch(event));

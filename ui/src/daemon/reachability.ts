@@ -35,7 +35,16 @@ export function seen_silent(baseUrl: string): void {
   if (baseUrl !== "") silent.add(strip_slash(baseUrl));
 }
 
-/** The daemon at this base URL answered, or a stream of it read bytes: it runs. */
+/**
+ * A stream of the daemon at this base URL read bytes: it runs. Evidence for its Health, but no
+ * return: a stream that fails for reasons of its own while another one reads would otherwise be
+ * woken at the other's pace.
+ */
+export function stream_read(baseUrl: string): void {
+  alive.set(strip_slash(baseUrl), Date.now());
+}
+
+/** The daemon at this base URL answered a request: it runs, and streams waiting for it try now. */
 export function seen_alive(baseUrl: string): void {
   const url = strip_slash(baseUrl);
   alive.set(url, Date.now());
