@@ -254,7 +254,11 @@ const outages = {
       await sim.control("restart", "POST", { downMs: RESTART_DOWN_MS });
     },
     hold: () => untilState("the header to read Offline", offline, 30_000),
-    end: () => new Promise((r) => setTimeout(r, Math.max(0, outages.restarted.upAt - Date.now()))),
+    // Gives the time it is back: the end of the cut, not the end of this wait.
+    end: async () => {
+      await new Promise((r) => setTimeout(r, Math.max(0, outages.restarted.upAt - Date.now())));
+      return outages.restarted.upAt;
+    },
   },
 };
 
@@ -268,8 +272,9 @@ for (const [outage, how] of Object.entries(outages)) {
 
     await how.begin();
     await how.hold();
-    const returned = Date.now();
-    await how.end();
+    let returned = Date.now();
+    const up = await how.end();
+    if (typeof up === "number") returned = up;
     const opened = await streamOpenAt("the event stream to open again", 30_000);
     // Health sees the computer back when the header leaves "Offline".
     const back = await untilState("the header online again", (s) => s.status !== "offline" && s.status !== "unknown", 30_000);
