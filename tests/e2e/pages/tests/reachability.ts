@@ -277,6 +277,32 @@ export const reachability_tests: PageTest[] = [
     },
   },
   {
+    name: "reachability: a Health read slower than its time-out while a turn streams in leaves the computer online",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // A reply a word a second: the turn's stream brings bytes all through the Health read.
+      await sim.control("agent", "PUT", { stepMs: 1000 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await prompt(page).fill("Explain what a haiku is, with steps");
+      await prompt(page).press("Enter");
+      await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "running", "turn status"), "turn running", 30_000);
+      await sim.control("delay", "POST", { path: "/health", ms: 12_000, times: -1 });
+      await status(page).click();
+      const popover = page.getByRole("dialog");
+      await popover.getByRole("button", { name: "Check again" }).click();
+      await page.keyboard.press("Escape");
+      // Past the read's 8 s time-out, and a little more.
+      const end = Date.now() + 11_000;
+      while (Date.now() < end) {
+        expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the header online");
+        await page.waitForTimeout(250);
+      }
+      expect_equal(await turns(page).first().getAttribute("data-status"), "running", "the turn still streaming");
+      expect_true((await sim.control("requests", "GET")).filter((r: { path: string }) => r.path === "/health").length >= 2, "Health read again");
+    },
+  },
+  {
     name: "reachability: a daemon that sends no keep-alive comments keeps its quiet event stream open, and its events still come",
     timeoutMs: 120_000,
     async run(ctx) {
