@@ -88,12 +88,13 @@ async function away(value) {
 }
 
 // Each road starts from a computer that answers, whatever the one before left.
-async function road(run) {
+async function road(run, tidy = async () => {}) {
   try {
     await run();
   } finally {
     await away(false);
     await sim.control("release", "POST", {});
+    await tidy();
   }
 }
 
@@ -210,3 +211,89 @@ test("a send cut off by the computer going away says in the computer's name that
   assert.deepEqual(await loadFailed(), []);
   console.log(`send cut off → its words shown: ${seconds(toWords)} s; computer back after ${seconds(returned - cut)} s away → error gone and Send enabled: ${seconds(toSend)} s`);
 }));
+
+// The computer's event stream after an outage. The daemon asks for a 60 s reconnect delay, so a
+// stream left to its own back-off after an outage could not be open again for a minute: only
+// the computer's return, seen by Health, can bring it back in the time this test allows. The goal
+// (open within 2 s of Health seeing the computer back; a stop then "Offline" within 5 s) is
+// printed; the bounds asserted are far wider, to tell a stream woken by the return from one left
+// waiting, not to time it.
+const LONG_RETRY_MS = 60_000;
+const RESTART_DOWN_MS = 8_000;
+const streamsOpen = async () => (await sim.control("info", "GET")).streams;
+// The test's clock when the daemon first holds an open global stream again.
+async function streamOpenAt(what, timeoutMs) {
+  await waitFor(what, async () => (await streamsOpen()) >= 1, timeoutMs);
+  return Date.now();
+}
+
+const outages = {
+  // Away long enough for a stream without the return to have grown its wait.
+  away: {
+    begin: () => away(true),
+    hold: async () => {
+      await untilState("the header to read Offline", offline);
+      await new Promise((r) => setTimeout(r, 20_000));
+    },
+    end: () => away(false),
+  },
+  // Frozen until the stream, silent, has been given up and waits to try again.
+  frozen: {
+    begin: () => sim.control("freeze", "PUT", { frozen: true }),
+    hold: async () => {
+      await waitFor("the silent stream to be given up", async () => (await streamsOpen()) === 0, 60_000);
+      await untilState("the header to read Offline", offline, 30_000);
+      await new Promise((r) => setTimeout(r, 3_000));
+    },
+    end: () => sim.control("freeze", "PUT", { frozen: false }),
+  },
+  // Restarted, with its connections cut for a few seconds: it is back when they end.
+  restarted: {
+    begin: async () => {
+      outages.restarted.upAt = Date.now() + RESTART_DOWN_MS;
+      await sim.control("restart", "POST", { downMs: RESTART_DOWN_MS });
+    },
+    hold: () => untilState("the header to read Offline", offline, 30_000),
+    // Gives the time it is back: the end of the cut, not the end of this wait.
+    end: async () => {
+      await new Promise((r) => setTimeout(r, Math.max(0, outages.restarted.upAt - Date.now())));
+      return outages.restarted.upAt;
+    },
+  },
+};
+
+for (const [outage, how] of Object.entries(outages)) {
+  test(`after the computer was ${outage}, its event stream opens again as soon as Health sees it back, and a stop then reads Offline at once`, () => road(async () => {
+    await sim.control("config", "PUT", { retry: LONG_RETRY_MS });
+    // The delay asked for is taken as the stream opens: it is dropped once so that it opens again.
+    await sim.control("drop", "POST", {});
+    await streamOpenAt("the stream to open again after a drop", 30_000);
+    await untilState("the computer online", (s) => s.status !== "offline" && s.status !== "unknown" && s.dot === "success", 30_000);
+
+    await how.begin();
+    await how.hold();
+    let returned = Date.now();
+    const up = await how.end();
+    if (typeof up === "number") returned = up;
+    const opened = await streamOpenAt("the event stream to open again", 30_000);
+    // Health sees the computer back when the header leaves "Offline".
+    const back = await untilState("the header online again", (s) => s.status !== "offline" && s.status !== "unknown", 30_000);
+    assert.doesNotMatch(back.statusText, /Offline/);
+    const healthBack = await firstNoted(returned, (s) => s.status !== "offline" && s.status !== "unknown");
+    const seenBack = returned + (healthBack ?? 0);
+
+    const stopped = Date.now();
+    await away(true);
+    await untilState("the header to read Offline after the stop", offline, 30_000);
+    const toOffline = await firstNoted(stopped, offline);
+    console.log(
+      `computer ${outage}: back → Health sees it: ${seconds(healthBack)} s; → event stream open: ${seconds(opened - returned)} s ` +
+        `(${seconds(opened - seenBack)} s after Health); a stop then → header "Offline": ${seconds(toOffline)} s`,
+    );
+    assert.ok(opened - seenBack < 20_000, `the stream opened ${seconds(opened - seenBack)} s after Health saw the computer back`);
+    assert.ok(toOffline !== null && toOffline < 20_000, `"Offline" ${seconds(toOffline)} s after the stop`);
+  }, async () => {
+    await sim.control("freeze", "PUT", { frozen: false });
+    await sim.control("config", "PUT", { retry: null });
+  }));
+}

@@ -569,15 +569,18 @@ export class Conversations {
 
   // ---- per-turn streams
 
-  open_task_stream(res: ServerResponse, id: string, after: number, retry: number | null): void {
+  /** `keepAlive`: whether the daemon sends comments (": connected", a keep-alive every 15 s); it is read as they come due. */
+  open_task_stream(res: ServerResponse, id: string, after: number, retry: number | null, keepAlive: () => boolean = () => true): void {
     this.task(id);
     res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store", Connection: "keep-alive" });
-    res.write(retry !== null ? `retry: ${retry}\n\n` : ": connected\n\n");
+    if (retry !== null) res.write(`retry: ${retry}\n\n`);
+    else if (keepAlive()) res.write(": connected\n\n");
+    else res.flushHeaders();
     for (const e of this.taskEvents.get(id) ?? []) if (e.id > after) res.write(format(e));
     let set = this.taskStreams.get(id);
     if (!set) this.taskStreams.set(id, (set = new Set()));
     set.add(res);
-    const ping = setInterval(() => this.process.ping(res, ": keep-alive\n\n"), 15_000);
+    const ping = setInterval(() => keepAlive() && this.process.ping(res, ": keep-alive\n\n"), 15_000);
     res.on("close", () => {
       clearInterval(ping);
       set.delete(res);

@@ -157,6 +157,18 @@ export class SimState {
   health: Record<string, unknown> = default_health();
   /** Sent as the `retry` field at the start of every event stream when set. */
   retry: number | null = null;
+  /** Comments on the event streams (": connected" at the start, a keep-alive every 15 s); qeld owes none. */
+  keepAlive = true;
+  /**
+   * How a global stream resumed with `after` takes the events that come while it is open: all of
+   * them (false), or only those whose id is above that `after`, as a daemon that filters its live
+   * events by it too would (true). Either way the events kept are replayed only above it.
+   */
+  liveAfter = false;
+  /** The `after` each open global stream was resumed with. */
+  streamAfter = new WeakMap<ServerResponse, number>();
+  /** Open global streams whose connection was lost on the way: nothing written to them arrives. */
+  stalled = new WeakSet<ServerResponse>();
   events: SimEvent[] = [];
   nextEventId = 1;
   streams = new Set<ServerResponse>();
@@ -262,6 +274,8 @@ export class SimState {
     this.requireAuth = true;
     this.health = default_health();
     this.retry = null;
+    this.keepAlive = true;
+    this.liveAfter = false;
     this.events = [];
     this.nextEventId = 1;
     this.drop_streams();

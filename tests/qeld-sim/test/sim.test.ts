@@ -85,6 +85,61 @@ describe("qeld-sim", () => {
     });
   });
 
+  /** Reads what a stream has sent within `ms`, then cuts it. */
+  async function read_for(res: Response, ms: number): Promise<string> {
+    const reader = res.body!.getReader();
+    const decoder = new TextDecoder();
+    let text = "";
+    const end = Date.now() + ms;
+    for (;;) {
+      const left = end - Date.now();
+      if (left <= 0) break;
+      const next = await Promise.race([reader.read(), new Promise<null>((r) => setTimeout(() => r(null), left))]);
+      if (!next || next.done) break;
+      text += decoder.decode(next.value, { stream: true });
+    }
+    await reader.cancel();
+    return text;
+  }
+
+  it("after a restart, sends a stream resumed above its new ids every new event, or with liveAfter only those above", { timeout: 10_000 }, async () => {
+    for (const liveAfter of [false, true]) {
+      sim.state.reset();
+      await control("config", "PUT", { liveAfter });
+      for (let n = 1; n <= 3; n++) await control("events", "POST", { data: `old ${n}` });
+      await control("restart", "POST", {});
+      const res = await fetch(`${sim.url}/events?after=3`, { headers: auth() });
+      const reading = read_for(res, 500);
+      await new Promise((r) => setTimeout(r, 50));
+      for (let n = 1; n <= 4; n++) await control("events", "POST", { data: `new ${n}` });
+      const text = await reading;
+      const ids = [...text.matchAll(/^id: (\d+)$/gm)].map((m) => Number(m[1]));
+      assert.deepEqual(ids, liveAfter ? [4] : [1, 2, 3, 4], `liveAfter ${liveAfter}`);
+    }
+  });
+
+  it("sends no comments with keepAlive off, on the global and the per-turn streams", { timeout: 10_000 }, async () => {
+    await control("config", "PUT", { keepAlive: false });
+    await control("events", "POST", { data: "hello" });
+    const global = await read_for(await fetch(`${sim.url}/events`, { headers: auth() }), 300);
+    assert.equal(global, "id: 1\ndata: hello\n\n");
+    const task = await (await fetch(`${sim.url}/tasks`, { method: "POST", headers: auth(), body: JSON.stringify({ prompt: "hi" }) })).json();
+    const turn = await read_for(await fetch(`${sim.url}/tasks/${task.id}/events`, { headers: auth() }), 300);
+    assert.ok(turn.startsWith("id: "), turn.slice(0, 40));
+    assert.doesNotMatch(turn, /^:/m);
+  });
+
+  it("stalls the open global streams: nothing more reaches them, while a stream opened afterwards gets every event", { timeout: 10_000 }, async () => {
+    const stalled = await fetch(`${sim.url}/events`, { headers: auth() });
+    const before = read_for(stalled, 600);
+    await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(await (await control("stall", "POST")).json(), { stalled: 1 });
+    await control("events", "POST", { data: "while stalled" });
+    assert.equal(await before, ": connected\n\n");
+    const fresh = await read_for(await fetch(`${sim.url}/events`, { headers: auth() }), 300);
+    assert.match(fresh, /id: 1\ndata: while stalled/);
+  });
+
   it("answers scripted statuses with error bodies the given number of times", async () => {
     await control("respond", "POST", { path: "/health", status: 409, body: { error: "Busy", code: "tasks_running" }, times: 2 });
     for (let i = 0; i < 2; i++) {

@@ -24,7 +24,12 @@ describe("a send from a new chat whose answer never came", () => {
     store.requestTimeoutMs = 200;
     // The POST never reached a runner here: the daemon started nothing for it. Another device
     // started a conversation of its own on the same computer meanwhile.
-    daemon.on("POST /tasks", never);
+    // The POST has its short time-out from when it was sent; the check's reads after it get an
+    // ordinary one, so that a loaded machine's slower answers are not taken for silence.
+    daemon.on("POST /tasks", () => {
+      store.requestTimeoutMs = 10_000;
+      return never();
+    });
     daemon
       .on("GET /sessions", { body: { sessions: [session("other", { title: "Plan the trip" }), session("s")] } })
       .on("GET /sessions/other/history", { body: answer("other", [turn("other", 1)], { rev: 1 }) });

@@ -90,7 +90,9 @@ export class TurnFollower {
       headers: credentials.headers,
       resumeParam: "after",
       onDropped: credentials.onDropped,
+      onAlive: credentials.onAlive,
       idleMs: credentials.idleMs,
+      followReturn: credentials.followReturn,
       onUnauthorized: () => {
         credentials.onUnauthorized();
         if (!current()) return;

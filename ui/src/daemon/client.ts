@@ -1,5 +1,5 @@
 import { ApiError, UnauthorizedError, error_from_body } from "./errors";
-import { abandoned, report_unreachable } from "./reachability";
+import { abandoned, follow_return, report_unreachable, seen_alive, stream_read } from "./reachability";
 
 // The one road to the daemons: the pairing token of the base URL on every request, redirects
 // refused, a 401 turned into "pairing needed", and error bodies turned into ApiError.
@@ -54,6 +54,7 @@ export async function daemon_fetch(baseUrl: string, url: string, init: RequestIn
     if (!abandoned(init.signal)) report_unreachable(baseUrl);
     throw error;
   }
+  seen_alive(baseUrl);
   if (response.status === 401) {
     notify_unauthorized(baseUrl, token);
     throw new UnauthorizedError();
@@ -90,18 +91,23 @@ export interface StreamOptions {
   headers: () => Headers;
   onUnauthorized: () => void;
   onDropped: () => void;
+  onAlive: () => void;
   idleMs: number;
+  followReturn: (retryNow: () => void) => () => void;
 }
 
 /**
- * How long an event stream may stay silent: qeld sends a keep-alive comment every 15 s, so a
- * stream that has heard nothing for about twice that has a computer behind it that no longer
- * answers. A little under twice, so that with Health's own time-out after it a frozen computer
- * reads offline within 40 s however its last keep-alive fell.
+ * How long an event stream may stay silent once it has shown keep-alive comments: a daemon that
+ * sends them every 15 s and has sent nothing for about twice that no longer answers. A little under
+ * twice, so that with Health's own time-out after it a frozen computer reads offline within 40 s
+ * however its last keep-alive fell.
  */
 export const STREAM_IDLE_MS = 28_000;
 
-/** Credential headers, the 401 hook and the silence rule for event streams to a base URL. */
+/**
+ * Credential headers, the 401 hook, the silence rule and the daemon's comings and goings for event
+ * streams to a base URL.
+ */
 export function stream_options(baseUrl: string): StreamOptions {
   // A stream has one attempt out at a time: its 401 answers the headers built last.
   let sent: string | undefined;
@@ -113,7 +119,9 @@ export function stream_options(baseUrl: string): StreamOptions {
     },
     onUnauthorized: () => notify_unauthorized(baseUrl, sent),
     onDropped: () => report_unreachable(baseUrl),
+    onAlive: () => stream_read(baseUrl),
     idleMs: STREAM_IDLE_MS,
+    followReturn: (retryNow) => follow_return(baseUrl, retryNow),
   };
 }
 

@@ -311,7 +311,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
     streams = [];
   });
 
-  async function daemon(handle: (held: Held) => void) {
+  async function daemon(handle: (held: Held, index: number) => void) {
     const server = await loopback(handle);
     servers.push(server);
     return server;
@@ -368,11 +368,11 @@ describe("EventStream and a daemon on a loopback socket", () => {
   });
 
   it("restarts the idle limit on events as well, and heeds it again on the next attempt", async () => {
-    const server = await daemon(open_stream);
+    const server = await daemon((held) => (open_stream(held), held.res.write(": connected\n\n")));
     const s = follow(`${server.url}/events`);
     const seen: string[] = [];
     s.stream.addEventListener("message", (e) => seen.push(e.data));
-    await settle(() => s.stream.readyState === OPEN, "the stream to open");
+    await settle(() => s.stream.readyState === OPEN && s.chunks() === 1, "the stream to open with its comment");
     await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
     server.seen[0].res.write("id: 1\ndata: a\n\n");
     await settle(() => seen.length === 1 || s.errors.length > 0, "the event");
@@ -395,8 +395,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
     { label: "a refused connection", serve: null, silent: false, text: "fetch failed", dropped: true, fatal: false },
     { label: "a stream the daemon ends", serve: (h: Held) => (open_stream(h), h.res.end(": bye\n\n")), silent: false, text: "stream ended", dropped: true, fatal: false },
     { label: "a socket cut before any answer", serve: (h: Held) => h.req.socket.destroy(), silent: false, text: "fetch failed", dropped: true, fatal: false },
-    { label: "a stream silent after its headers", serve: open_stream, silent: true, text: "no data from the daemon", dropped: true, fatal: false },
-    { label: "a request that never gets its headers", serve: () => {}, silent: true, text: "no data from the daemon", dropped: true, fatal: false },
+    { label: "a stream silent after a comment", serve: (h: Held) => (open_stream(h), h.res.write(": hi\n\n")), silent: true, text: "no data from the daemon", dropped: true, fatal: false },
     { label: "a 503", serve: (h: Held) => reply(h, 503), silent: false, text: "HTTP 503", dropped: false, fatal: false },
     { label: "a 429", serve: (h: Held) => reply(h, 429), silent: false, text: "HTTP 429", dropped: false, fatal: false },
     { label: "a 404", serve: (h: Held) => reply(h, 404), silent: false, text: "HTTP 404", dropped: false, fatal: true },
@@ -404,7 +403,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
     const server = serve ? await daemon(serve) : null;
     const s = follow(`${server?.url ?? (await dead_url())}/events`);
     if (silent) {
-      await settle(() => server!.seen.length === 1, "the request");
+      await settle(() => server!.seen.length === 1 && s.chunks() === 1, "the request and its comment");
       await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
       expect(s.errors).toEqual([]);
       expect(s.dropped()).toBe(0);
@@ -424,5 +423,123 @@ describe("EventStream and a daemon on a loopback socket", () => {
       await settle(() => s.attempts() === 2, "the reconnect");
       if (server) await settle(() => server.seen.length === 2, "the second request");
     }
+  });
+  it("heeds the idle limit for a request without an answer once an earlier connection showed comments", async () => {
+    const server = await daemon((held, i) => {
+      if (i === 0) (open_stream(held), held.res.end(": connected\n\n"));
+    });
+    const s = follow(`${server.url}/events`);
+    await settle(() => s.errors.length === 1, "the first connection to end");
+    expect(s.errors).toEqual(["stream ended"]);
+    await vi.advanceTimersByTimeAsync(RETRY_MS);
+    await settle(() => server.seen.length === 2, "the second request");
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    expect(s.errors).toEqual(["stream ended"]);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => s.errors.length === 2, "the silence to be noticed");
+    expect(s.errors).toEqual(["stream ended", "no data from the daemon"]);
+    await settle(() => server.seen[1].closed, "the silent request to be given up");
+  });
+
+  // A daemon owes no keep-alive: one that sends none is not taken for gone, however quiet it is.
+  it.each([
+    { label: "an open stream that hears nothing but events", serve: (h: Held) => (open_stream(h), h.res.write("id: 1\ndata: a\n\n")) },
+    { label: "an open stream that hears nothing at all", serve: open_stream },
+    { label: "a request that never gets its headers", serve: () => {} },
+  ])("without a comment ever, $label stays as it is past the idle limit", async ({ serve }) => {
+    const server = await daemon(serve);
+    const s = follow(`${server.url}/events`);
+    await settle(() => server.seen.length === 1, "the request");
+    await vi.advanceTimersByTimeAsync(IDLE_MS * 10);
+    expect(s.errors).toEqual([]);
+    expect(s.dropped()).toBe(0);
+    expect(s.attempts()).toBe(1);
+    expect(server.seen[0].closed).toBe(false);
+  });
+
+  describe("when the daemon is back", () => {
+    /** A stream whose daemon's return the test announces. */
+    function returning(url: string) {
+      let subscribed = 0;
+      const retries = new Set<() => void>();
+      const followReturn = (retry: () => void) => {
+        subscribed++;
+        retries.add(retry);
+        return () => void retries.delete(retry);
+      };
+      const s = follow(url, { followReturn });
+      return { ...s, back: () => [...retries].forEach((r) => r()), subscribed: () => subscribed, followed: () => retries.size };
+    }
+
+    it("a stream waiting in its back-off tries at once, and its next wait starts from the first delay", async () => {
+      let up = false;
+      const server = await daemon((held) => (up ? (open_stream(held), held.res.end(": bye\n\n")) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`);
+      // Failed attempts after 1, 2, 4 and 8 s of waiting: the wait is now 16 s.
+      for (const wait of [0, RETRY_MS, 2 * RETRY_MS, 4 * RETRY_MS, 8 * RETRY_MS]) {
+        await vi.advanceTimersByTimeAsync(wait);
+        await settle(() => s.errors.length === s.attempts() && s.attempts() === server.seen.length, "the attempt to fail");
+      }
+      expect(s.attempts()).toBe(5);
+      up = true;
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(s.attempts()).toBe(5);
+      s.back();
+      await settle(() => s.attempts() === 6 && s.errors.length === 6, "the attempt made at once");
+      expect(s.errors.at(-1)).toBe("stream ended");
+      // The stream ended again: it waits the first delay, not 32 s.
+      await vi.advanceTimersByTimeAsync(RETRY_MS - 1);
+      expect(s.attempts()).toBe(6);
+      await vi.advanceTimersByTimeAsync(1);
+      await settle(() => s.attempts() === 7, "the attempt after the first delay");
+    });
+
+    it("an attempt still without an answer is given up for a new one at once, with no failure told", async () => {
+      const server = await daemon((held, i) => {
+        if (i > 0) open_stream(held);
+      });
+      const s = returning(`${server.url}/events`);
+      await settle(() => server.seen.length === 1, "the request");
+      s.back();
+      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "the new attempt to open");
+      await settle(() => server.seen[0].closed, "the first request to be given up");
+      expect(s.errors).toEqual([]);
+      expect(s.dropped()).toBe(0);
+      // Once open it is left as it is.
+      s.back();
+      await vi.advanceTimersByTimeAsync(RETRY_MS * 4);
+      expect(server.seen.length).toBe(2);
+      expect(server.seen[1].closed).toBe(false);
+      expect(s.stream.readyState).toBe(OPEN);
+    });
+
+    it("a stream whose attempt fails again once woken goes back to its back-off, however often the daemon answers, until it opens", async () => {
+      let up = false;
+      const server = await daemon((held) => (up ? (open_stream(held), held.res.write(": hi\n\n")) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`);
+      await settle(() => s.errors.length === 1, "the first attempt to fail");
+      s.back();
+      await settle(() => s.errors.length === 2, "the woken attempt to fail");
+      for (let i = 0; i < 5; i++) s.back();
+      await vi.advanceTimersByTimeAsync(RETRY_MS - 1);
+      expect(s.attempts()).toBe(2);
+      await vi.advanceTimersByTimeAsync(1);
+      await settle(() => s.errors.length === 3, "the attempt after the first delay");
+      up = true;
+      await vi.advanceTimersByTimeAsync(2 * RETRY_MS);
+      await settle(() => s.stream.readyState === OPEN, "the stream to open");
+      s.stream.close();
+    });
+
+    it("stops following the daemon's return once closed", async () => {
+      const server = await daemon(() => {});
+      const s = returning(`${server.url}/events`);
+      expect([s.subscribed(), s.followed()]).toEqual([1, 1]);
+      s.stream.close();
+      expect(s.followed()).toBe(0);
+      s.back();
+      await vi.advanceTimersByTimeAsync(RETRY_MS * 4);
+      expect(s.attempts()).toBe(1);
+    });
   });
 });

@@ -14,11 +14,19 @@ export interface EventStreamOptions {
   onUnauthorized?: () => void;
   /** Told of every failure that got no answer from the daemon: a refused connection, a cut or silent stream. */
   onDropped?: () => void;
+  /** Told of every sign of life: an answer to an attempt, and every chunk the stream reads. */
+  onAlive?: () => void;
   /**
-   * Longest silence of an open stream: past it, the stream counts as dropped and reconnects. A
-   * daemon that sends keep-alive comments is never silent this long while it runs.
+   * Longest silence of a stream: past it, the stream counts as dropped and reconnects. Heeded only
+   * once the stream has shown that its daemon sends comments (keep-alives), since a daemon that
+   * sends none may well be silent this long while it runs.
    */
   idleMs?: number;
+  /**
+   * Subscribes to the daemon's return after it was seen unreachable, with what to call then;
+   * gives what ends the subscription (called when the stream closes).
+   */
+  followReturn?: (retryNow: () => void) => () => void;
   fetch?: typeof fetch;
 }
 
@@ -60,6 +68,21 @@ export class EventStream {
   private readonly fetcher: typeof fetch;
   private abort: AbortController | null = null;
   private wake: (() => void) | null = null;
+  /** The daemon has sent a comment on some connection of this stream: its silence means something. */
+  private keepsAlive = false;
+  /** The next wait starts again from the first delay. */
+  private fresh = false;
+  /** The running attempt is given up to try again at once; it is no failure. */
+  private restarting = false;
+  /** The running attempt has its answer: it is no longer one that may never get one. */
+  private answered = false;
+  /**
+   * Woken by the daemon's return and not open since: a stream that fails for reasons of its own
+   * while its daemon answers everything else is left to its back-off rather than woken again at
+   * every answer.
+   */
+  private woken = false;
+  private unfollow: (() => void) | null = null;
 
   constructor(
     url: string,
@@ -69,6 +92,7 @@ export class EventStream {
     this.retry = Math.max(MIN_RETRY_MS, options.retry ?? 1000);
     this.maxRetry = Math.max(this.retry, options.maxRetry ?? 30_000);
     this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
+    this.unfollow = options.followReturn?.(() => this.retryNow()) ?? null;
     void this.run();
   }
 
@@ -89,8 +113,28 @@ export class EventStream {
   close(): void {
     if (this.closed) return;
     this.readyState = CLOSED;
+    this.unfollow?.();
+    this.unfollow = null;
     this.abort?.abort();
     this.wake?.();
+  }
+
+  /**
+   * The daemon answers again: a stream that is not open tries at once, with its delay back to the
+   * first. Its wait ends, and an attempt still out is given up for a new one, since it may have
+   * gone to a computer that was away, on a connection that will never answer.
+   */
+  retryNow(): void {
+    if (this.readyState !== CONNECTING || this.woken) return;
+    if (this.wake) {
+      this.woken = true;
+      this.fresh = true;
+      this.wake();
+    } else if (this.abort && !this.answered && !this.abort.signal.aborted) {
+      this.woken = true;
+      this.restarting = true;
+      this.abort.abort();
+    }
   }
 
   /** The address of the next attempt: resumes by query parameter when one is set. */
@@ -107,6 +151,7 @@ export class EventStream {
     while (!this.closed) {
       const abort = new AbortController();
       this.abort = abort;
+      this.answered = false;
       const headers = new Headers(this.options.headers?.());
       headers.set("Accept", "text/event-stream");
       if (this.lastEventId !== "" && !this.options.resumeParam) headers.set("Last-Event-ID", this.lastEventId);
@@ -117,7 +162,7 @@ export class EventStream {
       let silent = false;
       let idle: ReturnType<typeof setTimeout> | undefined;
       const heard = () => {
-        if (!this.options.idleMs) return;
+        if (!this.options.idleMs || !this.keepsAlive) return;
         clearTimeout(idle);
         idle = setTimeout(() => {
           silent = true;
@@ -133,6 +178,8 @@ export class EventStream {
           redirect: "error",
         });
         if (this.closed) return;
+        this.answered = true;
+        this.options.onAlive?.();
         if (response.status === 401) {
           this.close();
           this.options.onUnauthorized?.();
@@ -148,6 +195,7 @@ export class EventStream {
         }
 
         this.readyState = OPEN;
+        this.woken = false;
         delay = this.retry;
         this.onopen?.();
         const parser = new SseParser(this.lastEventId, (event) => this.dispatch(event));
@@ -157,15 +205,24 @@ export class EventStream {
           const { done, value } = await reader.read();
           if (this.closed) return;
           if (done) break;
-          heard();
+          this.options.onAlive?.();
           parser.feed(decoder.decode(value, { stream: true }));
           if (this.closed) return;
           this.lastEventId = parser.lastEventId;
           if (parser.retry !== undefined) delay = Math.max(MIN_RETRY_MS, parser.retry);
+          if (parser.sawComment) this.keepsAlive = true;
+          heard();
         }
         throw new StreamFailure("stream ended", false, true);
       } catch (error) {
         if (this.closed) return;
+        if (this.restarting) {
+          this.restarting = false;
+          this.fresh = false;
+          delay = this.retry;
+          this.readyState = CONNECTING;
+          continue;
+        }
         failure = silent
           ? new StreamFailure("no data from the daemon", false, true)
           : error instanceof StreamFailure
@@ -183,8 +240,10 @@ export class EventStream {
       this.readyState = CONNECTING;
       if (failure.dropped) this.options.onDropped?.();
       this.onerror?.(failure);
+      this.fresh = false;
       await this.sleep(delay);
-      delay = Math.min(delay * 2, this.maxRetry);
+      delay = this.fresh ? this.retry : Math.min(delay * 2, this.maxRetry);
+      this.fresh = false;
     }
   }
 

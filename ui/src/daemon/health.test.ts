@@ -1,7 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { QueryClient, QueryObserver } from "@tanstack/react-query";
 import { follow_reachability, has_feature, health_query_key, read_health, type Health } from "./health";
-import { HEALTH_INTERVAL_MS, HEALTH_TIMEOUT_MS, health_answered, health_interval, report_unreachable, set_unreachable_reporter } from "./reachability";
+import {
+  HEALTH_INTERVAL_MS,
+  HEALTH_TIMEOUT_MS,
+  follow_return,
+  forget_reachability,
+  health_answered,
+  health_interval,
+  report_unreachable,
+  seen_alive,
+  seen_silent,
+  set_unreachable_reporter,
+} from "./reachability";
+import { daemon_json, stream_options } from "./client";
+import { CONNECTING, EventStream, OPEN } from "./event-stream";
 import { loopback, reply, settle, type Held, type Loopback } from "./loopback";
 
 const health = (apiVersion: unknown, features: unknown) => ({ apiVersion, version: "1", features }) as Health;
@@ -230,5 +243,119 @@ describe("follow_reachability", () => {
     await settle(idle, "the read to end");
     expect(client.getQueryCache().findAll().map((q) => q.queryKey)).toEqual([health_query_key(reported.url), health_query_key(other.url)]);
     expect(unknown.seen).toEqual([]);
+  });
+});
+
+describe("the daemon's return", () => {
+  /** Counts the calls of a return follower of `url`. */
+  function counting(url: string) {
+    let calls = 0;
+    const stop = follow_return(url, () => void calls++);
+    return { calls: () => calls, stop };
+  }
+
+  it("is told once when a request is answered after one got no answer, and not for answers in a row", async () => {
+    const server = await computer((held, i) => (i === 1 ? held.req.socket.destroy() : reply(held, 200, {})));
+    const other = await computer((held) => reply(held, 200, {}));
+    const back = counting(server.url);
+    const elsewhere = counting(other.url);
+    await daemon_json(server.url, "/sessions");
+    expect(back.calls()).toBe(0);
+    await expect(daemon_json(server.url, "/sessions")).rejects.toThrow();
+    expect(back.calls()).toBe(0);
+    await daemon_json(server.url, "/sessions");
+    expect(back.calls()).toBe(1);
+    await daemon_json(server.url, "/sessions");
+    expect(back.calls()).toBe(1);
+    expect(elsewhere.calls()).toBe(0);
+    back.stop();
+    seen_silent(server.url);
+    seen_alive(server.url);
+    expect(back.calls()).toBe(1);
+    elsewhere.stop();
+  });
+
+  it("brings a stream waiting in its back-off back when Health answers", async () => {
+    let up = false;
+    const server = await computer((held) => {
+      if (held.path === "/health") return up ? reply(held, 200, HEALTH) : held.req.socket.destroy();
+      if (!up) return held.req.socket.destroy();
+      held.res.writeHead(200, { "Content-Type": "text/event-stream" });
+      held.res.write(": connected\n\n");
+    });
+    // A first delay far beyond the test's patience: only the return can bring it back in time.
+    const stream = new EventStream(`${server.url}/events`, { ...stream_options(server.url), resumeParam: "after", retry: 600_000 });
+    try {
+      await settle(() => server.seen.length === 1 && stream.readyState === CONNECTING && server.seen[0].closed, "the first attempt to fail");
+      await read_health(server.url).catch(() => {});
+      up = true;
+      const asked = server.seen.length;
+      await read_health(server.url);
+      await settle(() => stream.readyState === OPEN, "the stream to open");
+      expect(server.seen.slice(asked).map((h) => h.path)).toEqual(["/health", "/events"]);
+    } finally {
+      stream.close();
+    }
+  });
+
+  it("is forgotten with a removed address: its failed reads and its silence", async () => {
+    const server = await computer((held) => (held.path === "/health" ? held.req.socket.destroy() : reply(held, 200, {})));
+    const back = counting(server.url);
+    for (let i = 0; i < 4; i++) await read_health(server.url).catch(() => {});
+    expect(health_interval(server.url, true)).toBe(12_000);
+    forget_reachability(server.url);
+    expect(health_interval(server.url, true)).toBe(HEALTH_INTERVAL_MS);
+    await read_health(server.url).catch(() => {});
+    expect(health_interval(server.url, true)).toBe(2_000);
+    forget_reachability(server.url);
+    await daemon_json(server.url, "/sessions");
+    expect(back.calls()).toBe(0);
+    back.stop();
+  });
+});
+
+describe("a Health read that runs out of time while the computer shows life", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  });
+
+  const KEPT = { ...HEALTH, version: "kept" };
+  it.each([
+    { label: "a request answered during the read", during: true, kind: "request", kept: true },
+    { label: "bytes on a stream during the read", during: true, kind: "stream", kept: true },
+    { label: "a request answered only before the read", during: false, kind: "request", kept: false },
+  ])("with $label keeps the last Health: $kept", async ({ during, kind, kept }) => {
+    const server = await computer((held) => {
+      if (held.path !== "/health") reply(held, 200, {});
+    });
+    const life = () => (kind === "request" ? daemon_json(server.url, "/sessions") : Promise.resolve(stream_options(server.url).onAlive()));
+    if (!during) await life();
+    // The read starts on a later millisecond than what came before it.
+    const now = Date.now();
+    while (Date.now() === now) await new Promise((r) => setImmediate(r));
+    const read = outcome(read_health(server.url, undefined, () => KEPT));
+    await settle(() => server.seen.some((h) => h.path === "/health"), "the read");
+    if (during) await life();
+    await vi.advanceTimersByTimeAsync(HEALTH_TIMEOUT_MS);
+    await settle(() => read.settled, "the read to end");
+    if (kept) {
+      expect(read.value).toBe(KEPT);
+      expect(health_interval(server.url, true)).toBe(HEALTH_INTERVAL_MS);
+    } else {
+      expect((read.error as Error).message).toBe("qeld did not answer in time");
+      expect(health_interval(server.url, true)).toBe(2_000);
+    }
+  });
+
+  it("fails as usual when the computer never answered Health before", async () => {
+    const server = await computer((held) => {
+      if (held.path !== "/health") reply(held, 200, {});
+    });
+    const read = outcome(read_health(server.url, undefined, () => undefined));
+    await settle(() => server.seen.length === 1, "the read");
+    await daemon_json(server.url, "/sessions");
+    await vi.advanceTimersByTimeAsync(HEALTH_TIMEOUT_MS);
+    await settle(() => read.settled, "the read to end");
+    expect((read.error as Error).message).toBe("qeld did not answer in time");
   });
 });

@@ -1,4 +1,4 @@
-import { useQuery, type QueryClient, type UseQueryResult } from "@tanstack/react-query";
+import { useQuery, useQueryClient, type QueryClient, type UseQueryResult } from "@tanstack/react-query";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { daemon_fetch } from "./client";
@@ -10,7 +10,9 @@ import {
   health_failed,
   health_interval,
   abandoned,
+  alive_since,
   report_unreachable,
+  seen_alive,
   set_unreachable_reporter,
   timeout_reason,
 } from "./reachability";
@@ -124,8 +126,14 @@ export function health_query_key(baseUrl: string) {
 /** Why each computer's last finished Health read failed, until a read answers. */
 const last_failure = new Map<string, unknown>();
 
-/** One Health read, counted for the back-off of a computer that does not answer. */
-export async function read_health(url: string, signal?: AbortSignal): Promise<Health> {
+/**
+ * One Health read, counted for the back-off of a computer that does not answer. A read that runs
+ * out of time while the computer shows life otherwise (a stream reading bytes, a request answered
+ * since this read was sent) finds a busy daemon, not a gone one: `previous` (the Health it gave
+ * last) stands, so that a turn streaming in is not shown offline with Send held.
+ */
+export async function read_health(url: string, signal?: AbortSignal, previous?: () => Health | undefined): Promise<Health> {
+  const asked = Date.now();
   try {
     const health = await get_health(url, signal);
     health_answered(url);
@@ -133,6 +141,12 @@ export async function read_health(url: string, signal?: AbortSignal): Promise<He
     return health;
   } catch (error) {
     if (!signal?.aborted) {
+      const kept = error instanceof Error && error.message === NO_HEALTH_ANSWER && alive_since(url, asked) ? previous?.() : undefined;
+      if (kept) {
+        health_answered(url);
+        seen_alive(url);
+        return kept;
+      }
       health_failed(url);
       last_failure.set(url, error);
     }
@@ -172,9 +186,10 @@ export function last_read(result: UseQueryResult<Health>, url: string): UseQuery
 export function useHealth(machine: Machine | undefined) {
   const url = machine ? base_url(machine) : "";
   const enabled = !!machine && url !== "" && !needs_pairing(machine);
+  const client = useQueryClient();
   const query = useQuery({
     queryKey: health_query_key(url),
-    queryFn: ({ signal }) => read_health(url, signal),
+    queryFn: ({ signal }) => read_health(url, signal, () => client.getQueryData<Health>(health_query_key(url))),
     enabled,
     refetchInterval: (query) => health_interval(url, query.state.status === "error"),
     refetchIntervalInBackground: true,

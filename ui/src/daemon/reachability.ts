@@ -14,7 +14,67 @@ export function set_unreachable_reporter(next: ((baseUrl: string) => void) | nul
 
 /** Something found the daemon at this base URL silent: its Health is read now. */
 export function report_unreachable(baseUrl: string): void {
-  if (baseUrl !== "") reporter?.(strip_slash(baseUrl));
+  if (baseUrl === "") return;
+  seen_silent(baseUrl);
+  reporter?.(strip_slash(baseUrl));
+}
+
+// The daemon's return. A stream that found its daemon gone waits in a back-off that grows to 30 s;
+// when the daemon answers again (its Health, any request, bytes on any stream), every stream of
+// that base URL tries at once, so the events of the time away come in, and a later stop is seen by
+// a stream that is open again rather than by the next attempt of one still waiting.
+
+/** Base URLs found silent since they last answered. */
+const silent = new Set<string>();
+/** When each base URL last showed life: an answer to a request, or bytes on a stream. */
+const alive = new Map<string, number>();
+const returns = new Map<string, Set<() => void>>();
+
+/** The daemon at this base URL gave no answer to something. */
+export function seen_silent(baseUrl: string): void {
+  if (baseUrl !== "") silent.add(strip_slash(baseUrl));
+}
+
+/**
+ * A stream of the daemon at this base URL read bytes: it runs. Evidence for its Health, but no
+ * return: a stream that fails for reasons of its own while another one reads would otherwise be
+ * woken at the other's pace.
+ */
+export function stream_read(baseUrl: string): void {
+  alive.set(strip_slash(baseUrl), Date.now());
+}
+
+/** The daemon at this base URL answered a request: it runs, and streams waiting for it try now. */
+export function seen_alive(baseUrl: string): void {
+  const url = strip_slash(baseUrl);
+  alive.set(url, Date.now());
+  if (!silent.delete(url)) return;
+  for (const retry of [...(returns.get(url) ?? [])]) retry();
+}
+
+/** Whether the daemon at this base URL showed life at or after `since` (a `Date.now()` time). */
+export function alive_since(baseUrl: string, since: number): boolean {
+  return (alive.get(strip_slash(baseUrl)) ?? -Infinity) >= since;
+}
+
+/** Calls `retry` whenever the daemon at this base URL answers after it was found silent; gives the unsubscribe. */
+export function follow_return(baseUrl: string, retry: () => void): () => void {
+  const url = strip_slash(baseUrl);
+  let set = returns.get(url);
+  if (!set) returns.set(url, (set = new Set()));
+  set.add(retry);
+  return () => {
+    set.delete(retry);
+    if (set.size === 0 && returns.get(url) === set) returns.delete(url);
+  };
+}
+
+/** A removed address: what was counted of it must not weigh on a computer paired there later. */
+export function forget_reachability(baseUrl: string): void {
+  const url = strip_slash(baseUrl);
+  failures.delete(url);
+  silent.delete(url);
+  alive.delete(url);
 }
 
 /**

@@ -13,6 +13,8 @@ export class SseParser {
   lastEventId: string;
   /** The reconnect delay asked for by a `retry` field, once one was seen. */
   retry: number | undefined;
+  /** Whether a comment line came through this connection. */
+  sawComment = false;
 
   private remainder = "";
   private currentId: string;
@@ -56,7 +58,10 @@ export class SseParser {
       this.type = "";
       return;
     }
-    if (line.startsWith(":")) return;
+    if (line.startsWith(":")) {
+      this.sawComment = true;
+      return;
+    }
     const colon = line.indexOf(":");
     const field = colon < 0 ? line : line.slice(0, colon);
     let value = colon < 0 ? "" : line.slice(colon + 1);

@@ -7,6 +7,7 @@ import type { RemovalOutcome } from "../pairing/pair";
 import { revoke_pairing } from "../pairing/revoke";
 import { history_key, token_account, TokenStore } from "../pairing/tokens";
 import { MemoryHistoryBridge, type HistoryBridge } from "../history/bridge";
+import { forget_reachability } from "../daemon/reachability";
 
 export type SettingsTab = "general" | "appearance" | "notifications" | "log" | "computer";
 
@@ -368,6 +369,7 @@ export class AppStore extends Store<AppStoreState> {
     if (now.addresses.length < 2) return this.deleteMachine(machineId);
     const pending = revoke_pairing(now, [address], { ...this.services, log: this.log });
     this.services.tokens.forget(token_account(address.id));
+    forget_reachability(trim_base_url(address.url));
     this.updateMachine(machineId, (m) => {
       const { route, ...rest } = m;
       const left = m.addresses.filter((a) => a.id !== addressId);
@@ -387,7 +389,10 @@ export class AppStore extends Store<AppStoreState> {
     const machine = this.machine(machineId);
     if (!machine) return [];
     const pending = revoke_pairing(machine, machine.addresses, { ...this.services, log: this.log });
-    for (const address of machine.addresses) tokens.forget(token_account(address.id));
+    for (const address of machine.addresses) {
+      tokens.forget(token_account(address.id));
+      forget_reachability(trim_base_url(address.url));
+    }
     history.remove(history_key(machine), null).catch((error: unknown) => {
       this.log(`removing the local copy failed: ${message_of(error)}`, "error");
     });

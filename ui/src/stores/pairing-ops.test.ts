@@ -5,6 +5,7 @@ import { MemoryHistoryBridge } from "../history/bridge";
 import { token_account, TokenStore, type SecretBackend } from "../pairing/tokens";
 import type { RemovalOutcome } from "../pairing/pair";
 import type { Machine } from "./app-state";
+import { HEALTH_INTERVAL_MS, forget_reachability, health_failed, health_interval } from "../daemon/reachability";
 
 class Secrets implements SecretBackend {
   values = new Map<string, string>();
@@ -349,6 +350,19 @@ describe("removal", () => {
     expect(app.state.machines.map((m) => m.id)).toEqual(["o"]);
     expect("m" in app.state.savedSessions).toBe(false);
     expect(app.state.activeMachineId).toBe("o");
+  });
+
+  it.each([
+    { label: "an address removed", remove: (app: AppStore) => app.removeAddress("m", "v"), forgotten: ["https://lab.ts.net"], kept: ["http://10.0.0.5:7777"] },
+    { label: "a computer deleted", remove: (app: AppStore) => app.deleteMachine("m"), forgotten: ["http://10.0.0.5:7777", "https://lab.ts.net"], kept: [] },
+  ])("with $label, the count of failed Health reads at its addresses goes too", async ({ remove, forgotten, kept }) => {
+    const { app } = setup([lab()]);
+    const urls = ["http://10.0.0.5:7777", "https://lab.ts.net"];
+    for (const url of urls) for (let i = 0; i < 4; i++) health_failed(url);
+    await remove(app);
+    for (const url of forgotten) expect(health_interval(url, true), url).toBe(HEALTH_INTERVAL_MS);
+    for (const url of kept) expect(health_interval(url, true), url).toBe(12_000);
+    for (const url of urls) forget_reachability(url);
   });
 
   it("removing the only address deletes the computer", async () => {

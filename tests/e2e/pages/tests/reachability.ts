@@ -250,10 +250,16 @@ export const reachability_tests: PageTest[] = [
       expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === text).length, road === "thaw" ? 1 : 0, "turns of that message on the daemon");
     },
   })),
-  {
-    name: "reachability: a restarted daemon's list is read again: a conversation started meanwhile elsewhere shows, one it no longer has leaves Needs you",
+  ...(
+    [
+      ["a daemon that sends every new event to a resumed stream", false],
+      ["a daemon that sends a resumed stream only events above its after", true],
+    ] as const
+  ).map(([form, liveAfter]): PageTest => ({
+    name: `reachability: a restarted daemon's list is read again (${form}): a conversation started meanwhile elsewhere shows, one it no longer has leaves Needs you`,
     async run(ctx) {
       const { page, sim } = ctx;
+      await sim.control("config", "PUT", { liveAfter });
       await sim.control("agent", "PUT", { stepMs: 0 });
       const waited = await daemon_post(ctx, "/tasks", { prompt: "Delete the build folder, ask for approval" });
       await pair_in_preview(ctx.context, page, ctx.app, sim);
@@ -280,6 +286,107 @@ export const reachability_tests: PageTest[] = [
       await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor();
       await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you", "sidebar entry"), "nothing waits");
       expect_equal(await page.title(), "Qel", "window title");
+    },
+  })),
+  {
+    name: "reachability: a daemon whose event ids went back has its list read again then, even after the list read as the stream opened",
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      const waited = await daemon_post(ctx, "/tasks", { prompt: "Delete the build folder, ask for approval" });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you\n1", "sidebar entry"), "counted as waiting");
+      for (let n = 0; n < 100; n++) await sim.control("events", "POST", { event: "note", data: { n } });
+      await daemon(sim, "PATCH", `/sessions/${waited.sessionId}`, { title: "Old notes" });
+      await block(page, "qeld-sim").getByRole("button", { name: /Old notes/ }).waitFor();
+      // The restarted daemon still has the conversation when the stream opens and the list is
+      // read; it loses it only afterwards, without an event.
+      await sim.control("hold", "POST", { path: "/events", method: "GET" });
+      await sim.control("restart", "POST", {});
+      await eventually(async () => expect_equal(await sim.control("held", "GET"), [{ method: "GET", path: "/events" }], "held"), "the stream asked again");
+      let lists = 0;
+      page.on("requestfinished", (r) => void (r.method() === "GET" && new URL(r.url()).pathname === "/sessions" && lists++));
+      const asked = async () => ((await sim.control("requests", "GET")) as { method: string; path: string }[]).filter((r) => r.method === "GET" && r.path === "/sessions").length;
+      const before = await asked();
+      await sim.control("release", "POST", { path: "/events" });
+      // Every list the window asks for as the stream opens has reached it before the loss.
+      await eventually(async () => expect_true((await asked()) > before, "a list asked"), "the list read as the stream opened");
+      await eventually(async () => {
+        const all = await asked();
+        await page.waitForTimeout(500);
+        expect_equal(await asked(), all, "lists asked meanwhile");
+        expect_true(lists >= all - before, "every list asked answered");
+      }, "the lists answered");
+      expect_equal(await needs_you(page).innerText(), "Needs you\n1", "sidebar entry after the list");
+      await sim.control("forget", "POST", { id: waited.sessionId });
+      // The first event of the new process has an id far below the last one the window saw.
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about snow" });
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor();
+      await eventually(async () => expect_equal(await needs_you(page).innerText(), "Needs you", "sidebar entry"), "nothing waits");
+      await block(page, "qeld-sim").getByRole("button", { name: /Old notes/ }).waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "reachability: an event stream whose connection was lost on the way without closing is given up once its keep-alives stop, and what came meanwhile shows",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal((await sim.control("info", "GET")).streams, 1, "open streams"), "the stream open");
+      expect_equal((await sim.control("stall", "POST")).stalled, 1, "streams stalled");
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about rain" });
+      // Keep-alives come every 15 s and the stream is given up after 28 s without any.
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor({ timeout: SILENT_MS });
+      const streams = (await sim.control("requests", "GET")).filter((r: { path: string }) => r.path === "/events");
+      expect_equal(streams.length, 2, "stream requests");
+      expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the computer never shown offline");
+    },
+  },
+  {
+    name: "reachability: a Health read slower than its time-out while a turn streams in leaves the computer online",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      // A reply a word a second: the turn's stream brings bytes all through the Health read.
+      await sim.control("agent", "PUT", { stepMs: 1000 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await prompt(page).fill("Explain what a haiku is, with steps");
+      await prompt(page).press("Enter");
+      await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "running", "turn status"), "turn running", 30_000);
+      await sim.control("delay", "POST", { path: "/health", ms: 12_000, times: -1 });
+      await status(page).click();
+      const popover = page.getByRole("dialog");
+      await popover.getByRole("button", { name: "Check again" }).click();
+      await page.keyboard.press("Escape");
+      // Past the read's 8 s time-out, and a little more.
+      const end = Date.now() + 11_000;
+      while (Date.now() < end) {
+        expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the header online");
+        await page.waitForTimeout(250);
+      }
+      expect_equal(await turns(page).first().getAttribute("data-status"), "running", "the turn still streaming");
+      expect_true((await sim.control("requests", "GET")).filter((r: { path: string }) => r.path === "/health").length >= 2, "Health read again");
+    },
+  },
+  {
+    name: "reachability: a daemon that sends no keep-alive comments keeps its quiet event stream open, and its events still come",
+    timeoutMs: 120_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("config", "PUT", { keepAlive: false });
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal((await sim.control("info", "GET")).streams, 1, "open streams"), "the stream open");
+      // Well beyond the 28 s a stream with keep-alives may stay silent.
+      await page.waitForTimeout(40_000);
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about rain" });
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor();
+      const log: { path: string }[] = await sim.control("requests", "GET");
+      expect_equal(log.filter((r) => r.path === "/events").length, 1, "stream requests");
     },
   },
   {

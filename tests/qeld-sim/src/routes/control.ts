@@ -73,6 +73,18 @@ export const control_routes: Route[] = [
     },
   },
   {
+    // The open global streams' connections are lost on the way (a router that forgot them): they
+    // stay open on both ends and nothing more reaches the client, not even a keep-alive. Streams
+    // opened afterwards are served as usual. Answers {stalled}.
+    method: "POST",
+    path: "/__sim/stall",
+    open: true,
+    handler: (_req, res, sim) => {
+      for (const stream of sim.streams) sim.stalled.add(stream);
+      send_json(res, 200, { stalled: sim.streams.size });
+    },
+  },
+  {
     // Cuts every open event stream, as a network drop would.
     method: "POST",
     path: "/__sim/drop",
@@ -165,7 +177,7 @@ export const control_routes: Route[] = [
   },
   {
     // {retry?: number|null, requireAuth?: boolean, token?: string, pairing?: boolean,
-    //  pairingStorageFails?: boolean, computerName?: string}
+    //  pairingStorageFails?: boolean, computerName?: string, keepAlive?: boolean, liveAfter?: boolean}
     method: "PUT",
     path: "/__sim/config",
     open: true,
@@ -177,12 +189,16 @@ export const control_routes: Route[] = [
       if (typeof body.pairing === "boolean") sim.pairing = body.pairing;
       if (typeof body.pairingStorageFails === "boolean") sim.pairingStorageFails = body.pairingStorageFails;
       if (typeof body.computerName === "string") sim.computerName = body.computerName;
+      if (typeof body.keepAlive === "boolean") sim.keepAlive = body.keepAlive;
+      if (typeof body.liveAfter === "boolean") sim.liveAfter = body.liveAfter;
       send_json(res, 200, {
         retry: sim.retry,
         requireAuth: sim.requireAuth,
         pairing: sim.pairing,
         pairingStorageFails: sim.pairingStorageFails,
         computerName: sim.computerName,
+        keepAlive: sim.keepAlive,
+        liveAfter: sim.liveAfter,
       });
     },
   },

@@ -131,7 +131,7 @@ export const conversation_routes: Route[] = [
     path: "/tasks/:id/events",
     handler: guarded((req, res, sim, p) => {
       const after = req.query.get("after") ?? String(req.headers["last-event-id"] ?? "0");
-      sim.conversations.open_task_stream(res, p[2], Number.parseInt(after, 10) || 0, sim.retry);
+      sim.conversations.open_task_stream(res, p[2], Number.parseInt(after, 10) || 0, sim.retry, () => sim.keepAlive);
     }),
   },
   {

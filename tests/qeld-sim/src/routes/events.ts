@@ -9,11 +9,18 @@ export function format_event(e: SimEvent): string {
   return lines.join("\n") + "\n\n";
 }
 
-/** Adds an event to the log and sends it to every open stream. */
+/**
+ * Adds an event to the log and sends it to every open stream (with `liveAfter`, only to those
+ * resumed below its id). A stalled stream's connection is lost on the way: nothing reaches it.
+ */
 export function emit(sim: SimState, event: string | undefined, data: unknown): SimEvent {
   const e: SimEvent = { id: sim.nextEventId++, event, data: typeof data === "string" ? data : JSON.stringify(data) };
   sim.events.push(e);
-  for (const res of sim.streams) sim.freeze.write(res, format_event(e));
+  for (const res of sim.streams) {
+    if (sim.stalled.has(res)) continue;
+    if (sim.liveAfter && e.id <= (sim.streamAfter.get(res) ?? 0)) continue;
+    sim.freeze.write(res, format_event(e));
+  }
   return e;
 }
 
@@ -25,10 +32,15 @@ function open_stream(res: ServerResponse, sim: SimState, after: number): void {
     "Cache-Control": "no-store",
     Connection: "keep-alive",
   });
-  res.write(sim.retry !== null ? `retry: ${sim.retry}\n\n` : ": connected\n\n");
+  if (sim.retry !== null) res.write(`retry: ${sim.retry}\n\n`);
+  else if (sim.keepAlive) res.write(": connected\n\n");
+  else res.flushHeaders();
   for (const e of sim.events) if (e.id > after) res.write(format_event(e));
   sim.streams.add(res);
-  const ping = setInterval(() => sim.freeze.ping(res, ": keep-alive\n\n"), KEEP_ALIVE_MS);
+  sim.streamAfter.set(res, after);
+  const ping = setInterval(() => {
+    if (sim.keepAlive && !sim.stalled.has(res)) sim.freeze.ping(res, ": keep-alive\n\n");
+  }, KEEP_ALIVE_MS);
   res.on("close", () => {
     clearInterval(ping);
     sim.streams.delete(res);
