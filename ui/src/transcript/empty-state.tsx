@@ -1,4 +1,5 @@
 import { Logo } from "../components/logo";
+import { Button } from "../components/button";
 import { RetryButton } from "../components/retry-button";
 
 // Once Retry has cleared a failed send's error it leaves the page, and the web view would start the
@@ -28,10 +29,24 @@ export interface EmptyStateProps {
   ready: boolean;
   /** Asks again; settles when the answer (or the time-out) has come. */
   onRetry: () => Promise<unknown>;
+  /** Given while the error tells of a message not confirmed: sends it anyway. */
+  onSendAgain?: () => void;
+}
+
+/**
+ * Beside the words of a message not confirmed: the daemon may still start its turn, so Send stays
+ * held; sending it once more is the user's own choice, made knowing it may run twice.
+ */
+export function SendAgainButton({ onSendAgain }: { onSendAgain: () => void }) {
+  return (
+    <Button size="sm" variant="secondary" onClick={onSendAgain}>
+      Send again
+    </Button>
+  );
 }
 
 /** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
-export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptyStateProps) {
+export function EmptyState({ computer, onPick, error, ready, onRetry, onSendAgain }: EmptyStateProps) {
   if (!ready && error) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-4 px-6 py-10" data-empty-error>
@@ -66,6 +81,7 @@ export function EmptyState({ computer, onPick, error, ready, onRetry }: EmptySta
             {error}
           </p>
           <RetryButton size="sm" onRetry={() => onRetry().then(back_to_prompt)} />
+          {onSendAgain && <SendAgainButton onSendAgain={onSendAgain} />}
         </div>
       )}
     </div>
