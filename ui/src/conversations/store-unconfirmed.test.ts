@@ -105,19 +105,38 @@ describe("a daemon that shows no turn yet", () => {
     expect(daemon.requests("POST /tasks").length).toBe(1);
   });
 
-  it("checks at once on an event of that conversation, without waiting for the back-off", async () => {
-    const { store } = await bound();
+  it.each([
+    ["an event of the conversation it was sent to", true, "event"],
+    ["a read of that conversation (the window's focus)", true, "focus"],
+    ["that conversation opened again", true, "open"],
+    ["from a new chat, an event of a conversation new here", false, "event"],
+    ["from a new chat, the list read again as the stream opens", false, "list"],
+  ] as const)("checks at once, without waiting for the back-off, on %s", async (_name, open, what) => {
+    const { store } = await bound(open);
     store.unconfirmed.backoff = [60_000];
     let started = false;
     history_of_s(() => started);
+    daemon.on("GET /sessions", () => ({ body: { sessions: [...(started ? [session("n", { title: "Hello" })] : []), session("s")] } }));
+    daemon.on("GET /sessions/n/history", { body: answer("n", [turn("n", 1, { prompt: "Hello", status: "running" })], { rev: 1 }) });
     await send_unanswered(store);
-    const reads = () => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === "1").length;
-    await until(() => reads() === 1, "the first check");
-    await sleep(50);
-    expect(store.unconfirmedHere).toBe(true);
+    // The check reads the conversation's newest turn, or (from a new chat) the list after the binding's.
+    const checks = () =>
+      open ? daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === "1").length : daemon.requests("GET /sessions").length - 1;
+    await until(() => checks() > 0, "the first check");
+    const first = checks();
+    await sleep(100);
+    expect([checks(), store.unconfirmedHere]).toEqual([first, true]);
     started = true;
-    store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }) as never);
+    if (what === "focus") store.resync();
+    else if (what === "open") {
+      store.newChat();
+      await store.open("s");
+    }
+    else if (what === "list") await store.relist();
+    else if (open) store.applySession(session("s", { status: "running", activeTaskId: "s-t3" }) as never);
+    else store.applySession(session("n", { title: "Hello", status: "running", activeTaskId: "n-t1" }) as never);
     await until(() => store.delivered !== null, "settled by the event");
+    expect(store.delivered?.sessionId).toBe(open ? "s" : "n");
   });
 
   it.each([
