@@ -166,12 +166,17 @@ describe("a daemon that shows no turn yet", () => {
 });
 
 describe("a message not confirmed", () => {
-  it("keeps its words while the new chat's draft is edited", async () => {
+  it("keeps its words in a new chat while the draft is edited, and when Health answers and the list is read again", async () => {
     const { store } = await bound(false);
     daemon.on("GET /sessions", { body: { sessions: [session("s")] } });
     await send_unanswered(store);
     expect(store.error).toBe(WORDS);
     store.draftChanged();
+    expect([store.error, store.canSend]).toEqual([WORDS, false]);
+    const lists = daemon.requests("GET /sessions").length;
+    store.setReachable(true);
+    await until(() => daemon.requests("GET /sessions").length > lists + 1, "the list read again");
+    await sleep(50);
     expect([store.error, store.canSend]).toEqual([WORDS, false]);
   });
 

@@ -9,7 +9,7 @@ import { block, daemon } from "./sidebar.ts";
 // could not be reached.
 
 const status = (page: Page) => page.locator("[data-computer-status]");
-const send_button = (page: Page) => page.getByRole("button", { name: "Send" });
+const send_button = (page: Page) => page.getByRole("button", { name: "Send", exact: true });
 const conversation = (page: Page) => page.getByRole("log", { name: "Conversation" });
 
 /**
