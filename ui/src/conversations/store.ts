@@ -581,7 +581,7 @@ export class ConversationStore {
     const revision = ++this.revision;
     const base = this.url;
     const openId = this.sessionId;
-    const binding = this.binding;
+    const key = this.key;
     // What is known before the POST leaves: what the window learns while it waits for the answer
     // (its own turn among it) must count for the message, not against it.
     const before = this.unconfirmed.before(openId !== null ? this.tasks.map((t) => t.id) : this.sessions.map((s) => s.id));
@@ -603,9 +603,13 @@ export class ConversationStore {
       if (typeof task.id !== "string" || task.id === "") throw new Error(INVALID_TURN);
       this.log(`created turn ${task.id} in session ${task.sessionId}`);
       if (revision !== this.revision) {
-        // The same conversation opened again meanwhile (a daemon restart reads everything again):
-        // the turn is there to be read, and the message is not offered again as if lost.
-        if (binding !== this.binding || openId === null || this.sessionId !== openId) return false;
+        // The same view shown again meanwhile (a daemon restart reads everything again, the computer
+        // was bound again): the turn is there to be read, and the message is not offered again as if lost.
+        if (key !== this.key || !this.ready || this.sessionId !== openId) return false;
+        if (openId === null) {
+          void this.open(task.sessionId);
+          return true;
+        }
         if (this.opening?.revision === this.revision) this.opening.started = task.id;
         else if (!this.tasks.some((t) => t.id === task.id)) void this.syncer.recover(this.revision, false, true);
         return true;
@@ -646,12 +650,15 @@ export class ConversationStore {
       void this.syncer.recover(this.revision, false, this.missingNamedDuringSend());
       return true;
     } catch (error) {
+      const unconfirmed = unreachable(error) && (error as UnreachableError).timedOut;
+      // Kept whatever is shown by now (the computer may have been bound again meanwhile), and before
+      // its words are shown, so that the views see both at once.
+      if (unconfirmed) this.unconfirmed.add({ ...before, computer: key, prompt, options, sessionId: openId });
+      if (revision !== this.revision && unconfirmed) this.restoreUnconfirmed();
       if (revision === this.revision) {
-        const unconfirmed = unreachable(error) && (error as UnreachableError).timedOut;
         this.fail(error, "send");
-        if (unconfirmed) this.unconfirmed.add({ ...before, computer: this.key, prompt, options, sessionId: openId });
         // The daemon turned our send down for the other turn (409): that turn is what runs now.
-        else if (this.missingNamedDuringSend()) void this.syncer.recover(revision, false, true);
+        if (!unconfirmed && this.missingNamedDuringSend()) void this.syncer.recover(revision, false, true);
       }
       return false;
     } finally {
@@ -1117,6 +1124,7 @@ export class ConversationStore {
       void this.open(this.sessionId);
     } else {
       this.error = "";
+      this.restoreUnconfirmed();
       this.signal();
     }
   }

@@ -215,7 +215,10 @@ export class UnconfirmedSends {
       this.later(record);
     } finally {
       record.checking = false;
-      if (record.again && this.live(record, binding)) void this.check(record);
+      // Asked again meanwhile, or its computer bound again while this answer was on its way (an
+      // answer of the earlier binding is not taken): it is read once more.
+      const kept = this.sent.get(record.computer)?.get(record.sessionId) === record;
+      if (kept && record.computer === this.host.key && (record.again || binding !== this.host.binding)) void this.check(record);
     }
   }
 
