@@ -120,6 +120,9 @@ export async function start_sim(options: SimOptions = {}): Promise<Sim> {
       const scripted = state.take_scripted(path);
       if (scripted) return send_json(res, scripted.status, scripted.body);
       const delay = state.take_delay(path);
+      // A busy daemon took the request's bytes before it got to work: the client leaving later
+      // does not take the request with it.
+      if (delay?.busy) raw = replay(raw, await buffered(raw));
       if (delay) await new Promise((resolve) => setTimeout(resolve, delay.ms));
       const held = state.hold(method, path);
       if (held) await held;

@@ -29,6 +29,11 @@ export interface ScriptedDelay {
   ms: number;
   /** How many requests wait; -1 for every one until reset. */
   times: number;
+  /**
+   * A busy daemon rather than a slow link: the request is read at once and carried out when the
+   * time is up, even when its client has given up meanwhile.
+   */
+  busy?: boolean;
 }
 
 /** A request kept unanswered until a test releases it, as from a daemon that stopped answering. */

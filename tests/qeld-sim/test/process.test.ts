@@ -287,3 +287,50 @@ describe("restart", { timeout: 30_000 }, () => {
     assert.equal(bad.status, 400);
   });
 });
+
+describe("busy", { timeout: 30_000 }, () => {
+  it("reads a busy request at once and carries it out after the delay, even when its client has gone; a slow link does not", async () => {
+    await control("agent", "PUT", { hold: true });
+    const table = [
+      { busy: true, prompt: "busy", started: true },
+      { busy: false, prompt: "slow link", started: false },
+    ];
+    for (const { busy, prompt, started } of table) {
+      const before = (await tasks()).length;
+      await control("delay", "POST", { path: "/tasks", ms: 400, busy });
+      const given_up = new AbortController();
+      const sent = Date.now();
+      const answer = post("/tasks", { prompt }, { signal: given_up.signal }).catch(() => "gave up");
+      await until(`the ${prompt} request to reach the daemon`, () => sim.state.requests.filter((r) => r.path === "/tasks").length > before);
+      given_up.abort();
+      assert.equal(await answer, "gave up");
+      assert.equal((await tasks()).length, before, "nothing carried out before the delay");
+      if (started) {
+        const turn = await until("the turn to start", async () => (await tasks()).find((t) => t.prompt === prompt));
+        assert.ok(Date.now() - sent >= 400, "carried out only after the delay");
+        assert.equal(turn.status, "running");
+      } else {
+        await sleep(sent + 800 - Date.now());
+        assert.deepEqual((await tasks()).filter((t) => t.prompt === prompt), []);
+      }
+    }
+  });
+
+  it("answers a busy request that its client waited for, and drops it on a restart as the process that read it is gone", async () => {
+    await control("delay", "POST", { path: "/tasks", ms: 300, busy: true, times: 2 });
+    const sent = Date.now();
+    const answer = await post("/tasks", { prompt: "waited" });
+    assert.ok(Date.now() - sent >= 300);
+    assert.equal((await answer.json()).prompt, "waited");
+
+    const cut = post("/tasks", { prompt: "restarted" }).then(
+      () => "answered",
+      () => "cut",
+    );
+    await until("the second request to reach the daemon", () => sim.state.requests.filter((r) => r.path === "/tasks").length === 2);
+    await control("restart", "POST", {});
+    assert.equal(await cut, "cut");
+    await sleep(sent + 800 - Date.now() + 300);
+    assert.deepEqual((await tasks()).map((t) => t.prompt), ["waited"]);
+  });
+});

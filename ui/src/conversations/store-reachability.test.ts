@@ -232,9 +232,11 @@ describe("a send whose answer never came", () => {
 
   it.each([
     ["started its turn: the turn shows and the draft is let go", true, ["s-t1", "s-t2", "s-t3"], 1],
-    ["did not: Send is offered again, the draft kept", false, ["s-t1", "s-t2"], 0],
+    ["did not, and the daemon started again since: Send is offered again, the draft kept", false, ["s-t1", "s-t2"], 0],
   ] as const)("read again, the conversation tells the message %s", async (_name, started, tasks, delivered) => {
     const { store } = await unanswered(started);
+    // Without a turn, only proof lets the message go: here, the daemon's event ids going back.
+    if (!started) store.restarted();
     await until(() => store.error === "" && store.recovering === null, "the check");
     await until(() => store.tasks.length === tasks.length, "the turns");
     expect(store.tasks.map((t) => t.id)).toEqual(tasks);

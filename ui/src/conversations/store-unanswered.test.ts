@@ -34,11 +34,13 @@ describe("a send from a new chat whose answer never came", () => {
       .on("GET /sessions", { body: { sessions: [session("other", { title: "Plan the trip" }), session("s")] } })
       .on("GET /sessions/other/history", { body: answer("other", [turn("other", 1)], { rev: 1 }) });
     expect(await store.submit("Hello")).toBe(false);
-    await until(() => t.lines.some((l) => l.startsWith("the message that got no answer")), "the check");
+    await until(() => daemon.requests("GET /sessions/other/history").length > 0, "the check");
+    await new Promise((r) => setTimeout(r, 50));
     // Sound: the other device's conversation is not ours; our message is not counted delivered
     // (its draft would be cleared) and that conversation is not opened in place of the new chat.
     expect(store.delivered).toBeNull();
     expect(store.sessionId).toBeNull();
+    expect(store.unconfirmedHere).toBe(true);
   });
 });
 

@@ -1,11 +1,11 @@
 import { keep_list, type HistoryBridge } from "../history/bridge";
-import { ApiError } from "../daemon/errors";
 import { CopyWriter } from "./copy-writer";
 import { DaemonRequests, INVALID_TURN, REQUEST_TIMEOUT_MS, UPDATE_QELD, UnreachableError, message_of, seg, unreachable } from "./daemon-requests";
 import { ListChanges, newest_first } from "./list-changes";
 import { assemble, group, partial_merge, type ConversationState } from "./merge";
 import { ConversationSync, PAGE_TURNS, UNREACHABLE, UNREACHABLE_UNSAVED } from "./sync";
 import { TurnFollower, last_index, type StreamFactory } from "./turn-stream";
+import { UnconfirmedSends, type SentMessage } from "./unconfirmed";
 import {
   is_final,
   type Activity,
@@ -14,8 +14,6 @@ import {
   type Message,
   type Question,
   type QueueRecord,
-  type ConversationDetail,
-  type HistoryResponse,
   type Session,
   type Snapshot,
   type SubmitOptions,
@@ -62,40 +60,6 @@ export function unreachable_text(who: string, action: Action): string {
 export function unconfirmed_text(who: string, action: "send" | "steer" | "answer"): string {
   const what = action === "answer" ? "Your answer" : "Your message";
   return `${who || "The computer"} did not answer in time. ${what} is not confirmed yet.`;
-}
-
-/**
- * A message whose POST got no answer in time: the daemon may have started its turn. Until the
- * conversation has been read again it cannot be told, so that draft is not sent a second time.
- */
-/** The most new conversations read to find the one a message without an answer started. */
-const UNCONFIRMED_CANDIDATES = 5;
-
-/**
- * Whether a conversation read again holds a turn begun after the send that carries its prompt: as
- * the turn's own prompt, else as its user message. In the conversation it was sent to, a new turn
- * that says neither is taken as the message's own (nothing else could have started there while
- * it ran); in a conversation that is new here it proves nothing, as another device may have begun it.
- */
-function carries_prompt(answer: { tasks?: Task[]; session?: { messages?: unknown } }, sent: Unconfirmed, strict: boolean): boolean {
-  // What the daemon sends is read as it comes: messages that are no list, or no records, say nothing.
-  const listed = answer.session?.messages;
-  const messages = (Array.isArray(listed) ? listed : []).filter((m): m is Message => typeof m === "object" && m !== null);
-  const tasks = Array.isArray(answer.tasks) ? answer.tasks : [];
-  return tasks.some((task) => {
-    if (sent.sessionId !== null && sent.known.has(task.id)) return false;
-    if (typeof task.prompt === "string") return task.prompt.trim() === sent.prompt.trim();
-    const said = messages.filter((m) => m.taskId === task.id && m.role === "user");
-    return (said.length === 0 && !strict) || said.some((m) => typeof m.content === "string" && m.content.trim() === sent.prompt.trim());
-  });
-}
-
-interface Unconfirmed {
-  prompt: string;
-  /** The conversation it was sent to; null for a new chat. */
-  sessionId: string | null;
-  /** The turns of that conversation (or, for a new chat, the conversations) before the send. */
-  known: Set<string>;
 }
 
 const now = () => new Date().toISOString();
@@ -169,9 +133,6 @@ export class ConversationStore {
   gone: string | null = null;
   /** The text of the current `error` when it came from a computer that could not be reached. */
   private unreachableError = "";
-  private unconfirmed: Unconfirmed | null = null;
-  private checking = false;
-  private checkAgain = false;
   /** The binding's list found no computer: what it was to open, for when the computer answers. */
   private bindFailed: { remembered: string | null | undefined } | null = null;
   private refreshing = 0;
@@ -180,7 +141,7 @@ export class ConversationStore {
   /** A conversation asked for while the bound computer's list loads, to be opened once it arrives. */
   private wanted: string | null | undefined = undefined;
   /** Counts the computers bound so far: an answer of the daemon belongs to the one it was asked of. */
-  private binding = 0;
+  binding = 0;
   /**
    * Lists of the bound computer on their way before it is ready (the binding's own, a second try,
    * a refresh the global stream asked for): while any is, events are kept for them to merge with.
@@ -214,6 +175,8 @@ export class ConversationStore {
   private readonly copies: CopyWriter;
   private readonly stream: TurnFollower;
   private readonly syncer: ConversationSync;
+  /** Messages sent without an answer, checked until the daemon tells whether they arrived. */
+  readonly unconfirmed: UnconfirmedSends;
 
   constructor(
     private readonly changed: () => void,
@@ -221,12 +184,30 @@ export class ConversationStore {
     openStream: StreamFactory,
     private readonly bridge: HistoryBridge,
   ) {
+    const store = this;
     this.daemon = new DaemonRequests(
       () => this.url,
       () => this.requestTimeoutMs,
       log,
     );
     this.copies = new CopyWriter(bridge, log);
+    this.unconfirmed = new UnconfirmedSends(
+      {
+        get key() {
+          return store.key;
+        },
+        get binding() {
+          return store.binding;
+        },
+        get history() {
+          return store.history;
+        },
+        log,
+        arrived: (sent, id) => this.arrived(sent, id),
+        lost: (sent) => this.lost(sent),
+      },
+      this.daemon,
+    );
     this.stream = new TurnFollower(
       this,
       {
@@ -242,7 +223,6 @@ export class ConversationStore {
       },
       openStream,
     );
-    const store = this;
     this.syncer = new ConversationSync(
       this,
       {
@@ -307,7 +287,7 @@ export class ConversationStore {
 
   /** A message sent from this view has no answer yet: sending again could start its turn twice. */
   get unconfirmedHere(): boolean {
-    return this.unconfirmed !== null && this.unconfirmed.sessionId === this.sessionId;
+    return this.ready && this.unconfirmed.of(this.sessionId) !== null;
   }
 
   /** The error stands only because the computer could not be reached: its return clears it. */
@@ -393,6 +373,8 @@ export class ConversationStore {
       this.prune();
       this.ready = true;
       this.loading = false;
+      // A message sent here before another computer was bound is still not confirmed.
+      this.restoreUnconfirmed();
       this.select(remembered);
       return;
     }
@@ -459,6 +441,7 @@ export class ConversationStore {
   /** The bound computer was removed: a pending save is dropped, so its removed copy stays removed. */
   forgetComputer(): void {
     this.copies.drop();
+    this.unconfirmed.forget(this.key);
   }
 
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
@@ -475,7 +458,6 @@ export class ConversationStore {
     this.sessions = [];
     this.ready = false;
     this.reachable = true;
-    this.unconfirmed = null;
     this.bindFailed = null;
     this.refreshing = 0;
     this.name = "";
@@ -526,6 +508,7 @@ export class ConversationStore {
     this.questions = state.questions ?? [];
     this.rev = state.rev;
     this.cursor = this.currentTask?.eventId ?? 0;
+    this.unconfirmed.heard(state.session.id);
     if (!this.busy) this.cancelling = false;
   }
 
@@ -622,6 +605,10 @@ export class ConversationStore {
     const revision = ++this.revision;
     const base = this.url;
     const openId = this.sessionId;
+    const key = this.key;
+    // What is known before the POST leaves: what the window learns while it waits for the answer
+    // (its own turn among it) must count for the message, not against it.
+    const before = this.unconfirmed.before(openId !== null ? this.tasks.map((t) => t.id) : this.sessions.map((s) => s.id));
     this.submitting = true;
     this.namedDuringSend = null;
     this.error = "";
@@ -639,7 +626,18 @@ export class ConversationStore {
       // A turn without an id can be neither followed nor saved.
       if (typeof task.id !== "string" || task.id === "") throw new Error(INVALID_TURN);
       this.log(`created turn ${task.id} in session ${task.sessionId}`);
-      if (revision !== this.revision) return false;
+      if (revision !== this.revision) {
+        // The same view shown again meanwhile (a daemon restart reads everything again, the computer
+        // was bound again): the turn is there to be read, and the message is not offered again as if lost.
+        if (key !== this.key || !this.ready || this.sessionId !== openId) return false;
+        if (openId === null) {
+          void this.open(task.sessionId);
+          return true;
+        }
+        if (this.opening?.revision === this.revision) this.opening.started = task.id;
+        else if (!this.tasks.some((t) => t.id === task.id)) void this.syncer.recover(this.revision, false, true);
+        return true;
+      }
 
       const sessionId = task.sessionId;
       const created = now();
@@ -676,21 +674,36 @@ export class ConversationStore {
       void this.syncer.recover(this.revision, false, this.missingNamedDuringSend());
       return true;
     } catch (error) {
+      const unconfirmed = unreachable(error) && (error as UnreachableError).timedOut;
+      // Kept whatever is shown by now (the computer may have been bound again meanwhile), and before
+      // its words are shown, so that the views see both at once.
+      if (unconfirmed) this.unconfirmed.add({ ...before, computer: key, prompt, options, sessionId: openId });
+      if (revision !== this.revision && unconfirmed) this.restoreUnconfirmed();
       if (revision === this.revision) {
-        if (unreachable(error) && (error as UnreachableError).timedOut) {
-          const known = openId !== null ? this.tasks.map((t) => t.id) : this.sessions.map((s) => s.id);
-          this.unconfirmed = { prompt, sessionId: openId, known: new Set(known) };
-        }
         this.fail(error, "send");
-        if (this.unconfirmed) void this.checkUnconfirmed();
         // The daemon turned our send down for the other turn (409): that turn is what runs now.
-        else if (this.missingNamedDuringSend()) void this.syncer.recover(revision, false, true);
+        if (!unconfirmed && this.missingNamedDuringSend()) void this.syncer.recover(revision, false, true);
       }
       return false;
     } finally {
       this.submitting = false;
       this.signal();
     }
+  }
+
+  /**
+   * The user sends a message that is not confirmed once more, knowing it may then run twice. Its
+   * draft is let go as after any send.
+   */
+  async sendAgain(): Promise<boolean> {
+    const sent = this.unconfirmed.of(this.sessionId);
+    if (!sent || !this.ready || this.loading || this.submitting || this.busy || this.sync === "offline" || !this.reachable) return false;
+    this.unconfirmed.drop(sent);
+    if (this.errorUnreachable) this.error = "";
+    if (!(await this.submit(sent.prompt, sent.options))) return false;
+    this.delivered = { prompt: sent.prompt, count: (this.delivered?.count ?? 0) + 1, sessionId: this.sessionId ?? "" };
+    this.signal();
+    return true;
   }
 
   /** Whether the turn an event named during our send is not among the shown ones; forgets it. */
@@ -706,7 +719,8 @@ export class ConversationStore {
    * nothing to sync. An open conversation's error stands until it syncs again.
    */
   draftChanged(): void {
-    if (!this.ready || this.sessionId !== null || this.submitting || this.error === "") return;
+    // The words of a message not confirmed stay while Send is held for it.
+    if (!this.ready || this.sessionId !== null || this.submitting || this.error === "" || this.unconfirmedHere) return;
     // Words of a computer that still cannot be reached stay: without them Send would be held for
     // no reason shown. Its return takes them back.
     if (this.errorUnreachable && (!this.reachable || this.sync === "offline")) return;
@@ -816,6 +830,7 @@ export class ConversationStore {
       this.session = open;
     }
     this.signal();
+    this.unconfirmed.heard(session.id);
     this.followStartedElsewhere(session);
   }
 
@@ -1009,7 +1024,7 @@ export class ConversationStore {
   }
 
   retrySync(): Promise<void> {
-    if (this.unconfirmed) void this.checkUnconfirmed();
+    if (this.unconfirmed.any) this.unconfirmed.checkAll();
     // With no conversation open there is nothing to recover: the list tells whether the computer answers.
     if (!this.listed || this.sessionId === null) return this.refresh();
     return this.recover(this.revision, true);
@@ -1037,7 +1052,7 @@ export class ConversationStore {
     // (each failure asks Health, whose answer would retry it).
     const pending =
       (this.bindFailed !== null && !this.ready) ||
-      this.unconfirmed !== null ||
+      this.unconfirmed.any ||
       this.loadError === UNREACHABLE_UNSAVED ||
       this.loadError === UNREACHABLE ||
       this.sync === "offline" ||
@@ -1051,7 +1066,7 @@ export class ConversationStore {
       if (this.refreshing === 0 && !this.loading) void this.refresh();
       return;
     }
-    if (this.unconfirmed) void this.checkUnconfirmed();
+    if (this.unconfirmed.any) this.unconfirmed.checkAll();
     // Bound while it could not be reached, the store guessed the daemon keeps history: its list
     // and features are read first, and the open conversation is opened again with what they say
     // (asked for its history, a daemon without it would seem to have lost the conversation).
@@ -1098,80 +1113,32 @@ export class ConversationStore {
     this.unreachableError = this.error;
   }
 
-  /**
-   * Reads the conversation a message without an answer was sent to: its turn either started (it
-   * is shown and the draft let go) or not (Send is offered again). Never sent again by itself.
-   * While the computer stays silent it stays unconfirmed, and its return asks again.
-   */
-  private async checkUnconfirmed(): Promise<void> {
-    const sent = this.unconfirmed;
-    if (!sent) return;
-    // A check already on its way may have asked before the computer came back: one more follows it.
-    if (this.checking) {
-      this.checkAgain = true;
-      return;
-    }
-    this.checking = true;
-    this.checkAgain = false;
-    const binding = this.binding;
-    try {
-      let arrived: string | null = null;
-      if (sent.sessionId === null) {
-        const list = await this.daemon.list();
-        if (binding !== this.binding || this.unconfirmed !== sent) return;
-        // A conversation another device started meanwhile is new here too: only one whose turn
-        // carries this prompt is the one the message started.
-        for (const candidate of list.filter((s) => !sent.known.has(s.id)).slice(0, UNCONFIRMED_CANDIDATES)) {
-          let detail: ConversationDetail | HistoryResponse;
-          try {
-            detail = this.history ? await this.daemon.page(candidate.id, "limit=1") : await this.daemon.detail(candidate.id, null);
-          } catch (error) {
-            // One conversation that cannot be read (deleted meanwhile, say) tells nothing of the others.
-            if (unreachable(error)) throw error;
-            this.log(`reading conversation ${candidate.id} while checking failed: ${message_of(error)}`);
-            continue;
-          }
-          if (binding !== this.binding || this.unconfirmed !== sent) return;
-          if (carries_prompt(detail, sent, true)) {
-            arrived = candidate.id;
-            break;
-          }
-        }
-      } else {
-        const id = sent.sessionId;
-        const answer = this.history ? await this.daemon.page(id, "limit=1") : await this.daemon.detail(id, null);
-        if (binding !== this.binding || this.unconfirmed !== sent) return;
-        arrived = carries_prompt(answer, sent, false) ? id : null;
-      }
-      this.settleUnconfirmed(sent, arrived);
-    } catch (error) {
-      if (binding !== this.binding || this.unconfirmed !== sent) return;
-      this.log(`checking the message that got no answer failed: ${message_of(error)}`);
-      // Only the conversation being gone tells the message started no turn there; any other
-      // failure (a daemon still starting, an answer it could not give) leaves it unconfirmed.
-      if (error instanceof ApiError && error.status === 404) this.settleUnconfirmed(sent, null);
-    } finally {
-      this.checking = false;
-      if (this.checkAgain && this.unconfirmed === sent && binding === this.binding) void this.checkUnconfirmed();
-    }
+  /** The bound daemon started again (its event ids went back): a message it had not answered is lost. */
+  restarted(): void {
+    this.unconfirmed.restarted();
   }
 
-  private settleUnconfirmed(sent: Unconfirmed, arrived: string | null): void {
-    const here = this.unconfirmedHere;
-    this.unconfirmed = null;
-    if (here && this.errorUnreachable) this.error = "";
-    if (arrived === null) {
-      this.log("the message that got no answer did not arrive; it can be sent again");
-      return this.signal();
-    }
-    this.log(`the message that got no answer arrived in session ${arrived}`);
+  /** A message sent earlier without an answer turned out to have arrived: its turn shows, its draft goes. */
+  private arrived(sent: SentMessage, arrived: string): void {
+    if (this.unconfirmedWords(sent)) this.error = "";
     this.delivered = { prompt: sent.prompt, count: (this.delivered?.count ?? 0) + 1, sessionId: arrived };
     if (sent.sessionId === null) {
-      if (this.sessionId === null) return void this.open(arrived);
+      if (this.ready && this.sessionId === null) return void this.open(arrived);
     } else if (this.sessionId === sent.sessionId) {
       void this.syncer.recover(this.revision, false, true);
     }
     this.signal();
+  }
+
+  /** The daemon proved a message without an answer started nothing: Send is offered again. */
+  private lost(sent: SentMessage): void {
+    if (this.unconfirmedWords(sent)) this.error = "";
+    this.signal();
+  }
+
+  /** Whether the words shown are those of that message, in its own view. */
+  private unconfirmedWords(sent: SentMessage): boolean {
+    return this.ready && sent.sessionId === this.sessionId && this.errorUnreachable;
   }
 
   async refresh(): Promise<void> {
@@ -1207,12 +1174,14 @@ export class ConversationStore {
     this.bindFailed = null;
     if (this.wanted !== undefined || failed) {
       this.error = "";
+      this.restoreUnconfirmed();
       return this.select(failed?.remembered);
     }
     if (this.sessionId !== null) {
       void this.open(this.sessionId);
     } else {
       this.error = "";
+      this.restoreUnconfirmed();
       this.signal();
     }
   }
@@ -1280,6 +1249,8 @@ export class ConversationStore {
    */
   private takeList(list: Session[], mark: number): void {
     this.sessions = this.changes.merge(this.sessions, list, mark);
+    // A list may show what a message without an answer started.
+    this.unconfirmed.checkAll();
   }
 
   private setListedStatus(id: string, change: Partial<Session>): void {

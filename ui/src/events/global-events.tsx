@@ -100,6 +100,7 @@ export function selected_handlers(store: ConversationStore, client: QueryClient,
     disk: desktop_part("disk"),
     reset: () => {
       log("global events reset; refreshing", "info");
+      store.restarted();
       void store.refresh();
       reread();
     },

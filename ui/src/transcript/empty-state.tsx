@@ -1,4 +1,5 @@
 import { Logo } from "../components/logo";
+import { Button } from "../components/button";
 import { RetryButton } from "../components/retry-button";
 
 // Once Retry has cleared a failed send's error it leaves the page, and the web view would start the
@@ -30,6 +31,8 @@ export interface EmptyStateProps {
   onRetry: () => Promise<unknown>;
   /** The title ("" without one) of the conversation this new chat took the place of, as its computer no longer has it. */
   gone?: string | null;
+  /** Given while the error tells of a message not confirmed: sends it anyway. */
+  onSendAgain?: () => void;
 }
 
 /** Why the conversation that was open went. */
@@ -37,8 +40,20 @@ export function gone_text(title: string, computer: string): string {
   return `${title ? `"${title}"` : "This conversation"} is no longer on ${computer || "the computer"}.`;
 }
 
+/**
+ * Beside the words of a message not confirmed: the daemon may still start its turn, so Send stays
+ * held; sending it once more is the user's own choice, made knowing it may run twice.
+ */
+export function SendAgainButton({ onSendAgain }: { onSendAgain: () => void }) {
+  return (
+    <Button size="sm" variant="secondary" onClick={onSendAgain}>
+      Send again
+    </Button>
+  );
+}
+
 /** A new chat with nothing shown yet: what an agent could do, or why nothing can be asked. */
-export function EmptyState({ computer, onPick, error, ready, onRetry, gone }: EmptyStateProps) {
+export function EmptyState({ computer, onPick, error, ready, onRetry, gone, onSendAgain }: EmptyStateProps) {
   if (!ready && error) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-4 px-6 py-10" data-empty-error>
@@ -78,6 +93,7 @@ export function EmptyState({ computer, onPick, error, ready, onRetry, gone }: Em
             {error}
           </p>
           <RetryButton size="sm" onRetry={() => onRetry().then(back_to_prompt)} />
+          {onSendAgain && <SendAgainButton onSendAgain={onSendAgain} />}
         </div>
       )}
     </div>

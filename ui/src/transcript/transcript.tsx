@@ -9,7 +9,7 @@ import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
 import { deferred } from "../frame/deferred";
 import { RetryButton } from "../components/retry-button";
-import { EmptyState, back_to_prompt } from "./empty-state";
+import { EmptyState, SendAgainButton, back_to_prompt } from "./empty-state";
 import { text_of, texts_of } from "./records";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
@@ -430,6 +430,7 @@ export function Transcript(props: TranscriptProps) {
             // Asking again reads the list (and the daemon's features) afresh; once it is read, the
             // error of a new chat's failed send goes with it and the draft can be sent as it stands.
             onRetry={() => store.retrySync()}
+            onSendAgain={store.unconfirmedHere ? () => void store.sendAgain() : undefined}
           />
         ) : (
           <div ref={column} className="mx-auto w-full max-w-[760px] space-y-3.5">
@@ -471,6 +472,7 @@ export function Transcript(props: TranscriptProps) {
                 </p>
                 {/* The error holds Send back until the conversation syncs again: this is that sync. */}
                 <RetryButton size="sm" onRetry={() => store.retrySync().then(back_to_prompt)} />
+                {store.unconfirmedHere && <SendAgainButton onSendAgain={() => void store.sendAgain()} />}
               </div>
             )}
           </div>

@@ -9,7 +9,7 @@ import { block, daemon } from "./sidebar.ts";
 // could not be reached.
 
 const status = (page: Page) => page.locator("[data-computer-status]");
-const send_button = (page: Page) => page.getByRole("button", { name: "Send" });
+const send_button = (page: Page) => page.getByRole("button", { name: "Send", exact: true });
 const conversation = (page: Page) => page.getByRole("log", { name: "Conversation" });
 
 /**
@@ -220,7 +220,7 @@ export const reachability_tests: PageTest[] = [
   ...(
     [
       ["its thaw shows the message's one turn and lets go of the draft", "thaw"],
-      ["a restart that dropped it offers Send again with the draft", "restart"],
+      ["after a restart that dropped it, Send again sends it once", "restart"],
     ] as const
   ).map(([what, road]): PageTest => ({
     name: `reachability: a message sent to a computer that answers nothing is not confirmed and held; ${what}`,
@@ -238,16 +238,25 @@ export const reachability_tests: PageTest[] = [
       expect_equal(await prompt(page).inputValue(), text, "the draft kept");
       expect_true(await send_button(page).isDisabled(), "Send held while the message is not confirmed");
       if (road === "thaw") await sim.control("freeze", "PUT", { frozen: false });
-      else await sim.control("restart", "POST", {});
+      else {
+        await sim.control("restart", "POST", {});
+        // A daemon that answers and shows no turn may still be starting it: the message stays not
+        // confirmed, and sending it again is the user's own choice.
+        await page.locator('[data-sync="offline"]').waitFor({ state: "detached", timeout: RETURN_MS });
+        expect_true(await send_button(page).isDisabled(), "Send held after the restart");
+        await eventually(async () => {
+          await conversation(page).getByRole("button", { name: "Send again" }).click({ timeout: 1000 });
+          expect_equal((await sim.control("conversations", "GET")).tasks.length, 2, "turns on the daemon");
+        }, "sent again", RETURN_MS);
+      }
       await eventually(async () => {
-        expect_equal(await turns(page).count(), road === "thaw" ? 2 : 1, "turns");
-        expect_equal(await prompt(page).inputValue(), road === "thaw" ? "" : text, "the draft");
+        expect_equal(await turns(page).count(), 2, "turns");
+        expect_equal(await prompt(page).inputValue(), "", "the draft");
         expect_equal(await error.count(), 0, "errors shown");
       }, "the message settled", RETURN_MS);
-      if (road === "thaw") expect_equal(await turns(page).last().locator('[data-role="user"]').innerText(), text, "the new turn's message");
-      else await eventually(async () => expect_true(await send_button(page).isEnabled(), "Send enabled"), "Send offered again");
+      expect_equal(await turns(page).last().locator('[data-role="user"]').innerText(), text, "the new turn's message");
       const all = await sim.control("conversations", "GET");
-      expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === text).length, road === "thaw" ? 1 : 0, "turns of that message on the daemon");
+      expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === text).length, 1, "turns of that message on the daemon");
     },
   })),
   ...(

@@ -117,8 +117,9 @@ export const control_routes: Route[] = [
     },
   },
   {
-    // {path, ms, times? (1; -1 = until reset)}: the next requests to that path wait `ms`, then get
-    // the daemon's own answer.
+    // {path, ms, times? (1; -1 = until reset), busy?}: the next requests to that path wait `ms`, then
+    // get the daemon's own answer. With `busy` the daemon reads each at once and carries it out
+    // after `ms` whether or not its client is still there.
     method: "POST",
     path: "/__sim/delay",
     open: true,
@@ -128,7 +129,7 @@ export const control_routes: Route[] = [
         return send_error(res, 400, "path and ms are required", "bad_request");
       }
       const queue = sim.delays.get(body.path) ?? [];
-      queue.push({ ms: body.ms, times: typeof body.times === "number" ? body.times : 1 });
+      queue.push({ ms: body.ms, times: typeof body.times === "number" ? body.times : 1, busy: body.busy === true });
       sim.delays.set(body.path, queue);
       send_json(res, 200, { ok: true });
     },
