@@ -459,7 +459,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
 
   describe("when the daemon is back", () => {
     /** A stream whose daemon's return the test announces. */
-    function returning(url: string) {
+    function returning(url: string, options: EventStreamOptions = {}) {
       let subscribed = 0;
       const retries = new Set<() => void>();
       const followReturn = (retry: () => void) => {
@@ -467,7 +467,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
         retries.add(retry);
         return () => void retries.delete(retry);
       };
-      const s = follow(url, { followReturn });
+      const s = follow(url, { ...options, followReturn });
       return { ...s, back: () => [...retries].forEach((r) => r()), subscribed: () => subscribed, followed: () => retries.size };
     }
 
@@ -496,21 +496,40 @@ describe("EventStream and a daemon on a loopback socket", () => {
 
     it("an attempt still without an answer is given up for a new one at once, with no failure told", async () => {
       const server = await daemon((held, i) => {
-        if (i > 0) open_stream(held);
+        if (i > 0) (open_stream(held), held.res.write(": connected\n\n"));
       });
       const s = returning(`${server.url}/events`);
       await settle(() => server.seen.length === 1, "the request");
       s.back();
-      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "the new attempt to open");
+      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN && s.chunks() === 1, "the new attempt to open with its comment");
       await settle(() => server.seen[0].closed, "the first request to be given up");
       expect(s.errors).toEqual([]);
       expect(s.dropped()).toBe(0);
-      // Once open it is left as it is.
+      // Once open with keep-alives, its silence rule watches its connection: it is left as it is.
       s.back();
       await vi.advanceTimersByTimeAsync(RETRY_MS * 4);
       expect(server.seen.length).toBe(2);
       expect(server.seen[1].closed).toBe(false);
       expect(s.stream.readyState).toBe(OPEN);
+    });
+
+    it("an open stream that has shown no keep-alives starts a new connection, resuming where it stopped, with no failure told", async () => {
+      // Its first connection was lost on the way while the daemon was away: nothing more comes.
+      const server = await daemon((held, i) => (open_stream(held), i === 0 && held.res.write("id: 7\ndata: a\n\n")));
+      const s = returning(`${server.url}/events`, { resumeParam: "after" });
+      const seen: string[] = [];
+      s.stream.addEventListener("message", (e) => seen.push(e.data));
+      await settle(() => s.stream.readyState === OPEN && seen.length === 1, "the stream to open with its event");
+      s.back();
+      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "a new connection");
+      await settle(() => server.seen[0].closed, "the old connection to be given up");
+      expect(server.seen[1].query.get("after")).toBe("7");
+      expect(s.errors).toEqual([]);
+      expect(s.dropped()).toBe(0);
+      // Without a return, however long it stays quiet, it is left as it is.
+      await vi.advanceTimersByTimeAsync(IDLE_MS * 10);
+      expect(server.seen.length).toBe(2);
+      expect(server.seen[1].closed).toBe(false);
     });
 
     it("a stream whose attempt fails again once woken goes back to its back-off, however often the daemon answers, until it opens", async () => {

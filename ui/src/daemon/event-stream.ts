@@ -122,10 +122,20 @@ export class EventStream {
   /**
    * The daemon answers again: a stream that is not open tries at once, with its delay back to the
    * first. Its wait ends, and an attempt still out is given up for a new one, since it may have
-   * gone to a computer that was away, on a connection that will never answer.
+   * gone to a computer that was away, on a connection that will never answer. An open stream
+   * that has shown no keep-alives starts a new connection too, resuming where it stopped: with no
+   * silence rule to heed, nothing else would tell a connection lost while the daemon was away.
    */
   retryNow(): void {
-    if (this.readyState !== CONNECTING || this.woken) return;
+    if (this.woken) return;
+    if (this.readyState === OPEN) {
+      if (this.keepsAlive || !this.abort || this.abort.signal.aborted) return;
+      this.woken = true;
+      this.restarting = true;
+      this.abort.abort();
+      return;
+    }
+    if (this.readyState !== CONNECTING) return;
     if (this.wake) {
       this.woken = true;
       this.fresh = true;

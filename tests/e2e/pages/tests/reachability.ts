@@ -303,6 +303,27 @@ export const reachability_tests: PageTest[] = [
     },
   },
   {
+    name: "reachability: a daemon without keep-alives whose event stream was lost on the way while it was frozen gets a new stream once it is back",
+    timeoutMs: 150_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("config", "PUT", { keepAlive: false });
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal((await sim.control("info", "GET")).streams, 1, "open streams"), "the stream open");
+      expect_equal((await sim.control("stall", "POST")).stalled, 1, "streams stalled");
+      await sim.control("freeze", "PUT", { frozen: true });
+      await eventually(async () => expect_equal(await status(page).getAttribute("data-computer-status"), "offline", "the header"), "offline", SILENT_MS);
+      await sim.control("freeze", "PUT", { frozen: false });
+      await eventually(async () => expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the header online"), "back", RETURN_MS);
+      // Started once the return's own reads are done: only a live stream can bring it.
+      await page.waitForTimeout(3_000);
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about fog" });
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor({ timeout: FOUND_MS });
+    },
+  },
+  {
     name: "reachability: a daemon that sends no keep-alive comments keeps its quiet event stream open, and its events still come",
     timeoutMs: 120_000,
     async run(ctx) {
