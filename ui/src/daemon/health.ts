@@ -13,6 +13,7 @@ import {
   alive_since,
   report_unreachable,
   seen_alive,
+  seen_gone,
   set_unreachable_reporter,
   timeout_reason,
 } from "./reachability";
@@ -144,6 +145,7 @@ export async function read_health(url: string, signal?: AbortSignal, previous?: 
         return kept;
       }
       health_failed(url);
+      if (health_silent(error)) seen_gone(url);
     }
     throw error;
   }
