@@ -21,8 +21,8 @@ const FOUND_MS = 15_000;
 const RETURN_MS = 45_000;
 
 /**
- * A computer that takes connections and answers nothing: its stream is given up after 28 s of
- * silence and Health after 8 s; plenty beyond that for a slow machine.
+ * A computer that takes connections and answers nothing: its stream is given up after 30 s of
+ * silence (twice its keep-alives' gap) and Health after 8 s; plenty beyond that for a slow machine.
  */
 const SILENT_MS = 80_000;
 
@@ -260,16 +260,18 @@ export const reachability_tests: PageTest[] = [
   },
   {
     name: "reachability: an event stream whose connection was lost on the way without closing is given up once its keep-alives stop, and what came meanwhile shows",
-    timeoutMs: 120_000,
+    timeoutMs: 150_000,
     async run(ctx) {
       const { page, sim } = ctx;
       await sim.control("agent", "PUT", { stepMs: 0 });
       await pair_in_preview(ctx.context, page, ctx.app, sim);
       await new_chat(page);
       await eventually(async () => expect_equal((await sim.control("info", "GET")).streams, 1, "open streams"), "the stream open");
+      // Its silence counts once a keep-alive followed the greeting: the first comes 15 s after it.
+      await page.waitForTimeout(16_000);
       expect_equal((await sim.control("stall", "POST")).stalled, 1, "streams stalled");
       const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about rain" });
-      // Keep-alives come every 15 s and the stream is given up after 28 s without any.
+      // Keep-alives came every 15 s: the stream is given up after twice that without any.
       await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor({ timeout: SILENT_MS });
       const streams = (await sim.control("requests", "GET")).filter((r: { path: string }) => r.path === "/events");
       expect_equal(streams.length, 2, "stream requests");
