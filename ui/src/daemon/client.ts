@@ -93,14 +93,15 @@ export interface StreamOptions {
   onDropped: () => void;
   onAlive: () => void;
   idleMs: number;
-  followReturn: (retryNow: () => void) => () => void;
+  followReturn: (retryNow: () => void, gone: () => void) => () => void;
 }
 
 /**
- * How long an event stream may stay silent once it has shown keep-alive comments: a daemon that
- * sends them every 15 s and has sent nothing for about twice that no longer answers. A little under
- * twice, so that with Health's own time-out after it a frozen computer reads offline within 40 s
- * however its last keep-alive fell.
+ * How long an event stream attempt may wait for its answer, and the least an open stream that has
+ * shown keep-alive comments may stay silent: a daemon that sends them every 15 s and has sent
+ * nothing for about twice that no longer answers. With Health's own time-out after it a frozen
+ * computer reads offline within 40 s however its last keep-alive fell; a daemon that sends them less
+ * often is given twice its own longest gap.
  */
 export const STREAM_IDLE_MS = 28_000;
 
@@ -121,7 +122,7 @@ export function stream_options(baseUrl: string): StreamOptions {
     onDropped: () => report_unreachable(baseUrl),
     onAlive: () => stream_read(baseUrl),
     idleMs: STREAM_IDLE_MS,
-    followReturn: (retryNow) => follow_return(baseUrl, retryNow),
+    followReturn: (retryNow, gone) => follow_return(baseUrl, retryNow, gone),
   };
 }
 

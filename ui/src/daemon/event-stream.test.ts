@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSED, CONNECTING, EventStream, MIN_RETRY_MS, OPEN, type EventStreamOptions } from "./event-stream";
+import { CLOSED, CONNECTING, EventStream, MAX_IDLE_MS, MIN_RETRY_MS, OPEN, type EventStreamOptions } from "./event-stream";
 import { dead_url, loopback, open_stream, reply, settle, type Held, type Loopback } from "./loopback";
 
 interface Call {
@@ -302,7 +302,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
 
   beforeEach(() => {
     vi.useRealTimers();
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
   });
   afterEach(async () => {
     for (const s of streams) s.close();
@@ -347,8 +347,9 @@ describe("EventStream and a daemon on a loopback socket", () => {
     const server = await daemon(open_stream);
     const s = follow(`${server.url}/events`);
     await settle(() => s.stream.readyState === OPEN, "the stream to open");
+    // Keep-alives at a pace whose double stays under the limit: the limit is the idle limit itself.
     for (let i = 1; i <= 4; i++) {
-      await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+      await vi.advanceTimersByTimeAsync(IDLE_MS / 2 - 1);
       server.seen[0].res.write(": keep-alive\n\n");
       await settle(() => s.chunks() === i || s.errors.length > 0, `comment ${i}`);
       expect(s.errors).toEqual([]);
@@ -368,12 +369,12 @@ describe("EventStream and a daemon on a loopback socket", () => {
   });
 
   it("restarts the idle limit on events as well, and heeds it again on the next attempt", async () => {
-    const server = await daemon((held) => (open_stream(held), held.res.write(": connected\n\n")));
+    const server = await daemon((held) => (open_stream(held), held.res.write(": connected\n\n: keep-alive\n\n")));
     const s = follow(`${server.url}/events`);
     const seen: string[] = [];
     s.stream.addEventListener("message", (e) => seen.push(e.data));
-    await settle(() => s.stream.readyState === OPEN && s.chunks() === 1, "the stream to open with its comment");
-    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    await settle(() => s.stream.readyState === OPEN && s.chunks() === 1, "the stream to open with its comments");
+    await vi.advanceTimersByTimeAsync(IDLE_MS / 2 - 1);
     server.seen[0].res.write("id: 1\ndata: a\n\n");
     await settle(() => seen.length === 1 || s.errors.length > 0, "the event");
     expect(s.errors).toEqual([]);
@@ -395,7 +396,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
     { label: "a refused connection", serve: null, silent: false, text: "fetch failed", dropped: true, fatal: false },
     { label: "a stream the daemon ends", serve: (h: Held) => (open_stream(h), h.res.end(": bye\n\n")), silent: false, text: "stream ended", dropped: true, fatal: false },
     { label: "a socket cut before any answer", serve: (h: Held) => h.req.socket.destroy(), silent: false, text: "fetch failed", dropped: true, fatal: false },
-    { label: "a stream silent after a comment", serve: (h: Held) => (open_stream(h), h.res.write(": hi\n\n")), silent: true, text: "no data from the daemon", dropped: true, fatal: false },
+    { label: "a stream silent after comments", serve: (h: Held) => (open_stream(h), h.res.write(": hi\n\n: hi\n\n")), silent: true, text: "no data from the daemon", dropped: true, fatal: false },
     { label: "a 503", serve: (h: Held) => reply(h, 503), silent: false, text: "HTTP 503", dropped: false, fatal: false },
     { label: "a 429", serve: (h: Held) => reply(h, 429), silent: false, text: "HTTP 429", dropped: false, fatal: false },
     { label: "a 404", serve: (h: Held) => reply(h, 404), silent: false, text: "HTTP 404", dropped: false, fatal: true },
@@ -445,8 +446,8 @@ describe("EventStream and a daemon on a loopback socket", () => {
   it.each([
     { label: "an open stream that hears nothing but events", serve: (h: Held) => (open_stream(h), h.res.write("id: 1\ndata: a\n\n")) },
     { label: "an open stream that hears nothing at all", serve: open_stream },
-    { label: "a request that never gets its headers", serve: () => {} },
-  ])("without a comment ever, $label stays as it is past the idle limit", async ({ serve }) => {
+    { label: "an open stream that heard only a greeting comment", serve: (h: Held) => (open_stream(h), h.res.write(": connected\n\n")) },
+  ])("without comments again and again, $label stays as it is past the idle limit", async ({ serve }) => {
     const server = await daemon(serve);
     const s = follow(`${server.url}/events`);
     await settle(() => server.seen.length === 1, "the request");
@@ -457,18 +458,73 @@ describe("EventStream and a daemon on a loopback socket", () => {
     expect(server.seen[0].closed).toBe(false);
   });
 
+  // A daemon owes no pace of keep-alives: the limit follows the gaps it showed, twice the longest,
+  // never under the idle limit and never over the largest one.
+  it.each([
+    { label: "every 15 s", gap: 15_000, limit: 30_000 },
+    { label: "every 30 s", gap: 30_000, limit: 60_000 },
+    { label: "every 90 s", gap: 90_000, limit: MAX_IDLE_MS },
+  ])("with a greeting and keep-alives $label, a stream stays open while they come and drops $limit ms after the last", async ({ gap, limit }) => {
+    const server = await daemon((held) => (open_stream(held), held.res.write(": connected\n\n")));
+    const s = follow(`${server.url}/events`, { idleMs: 28_000 });
+    await settle(() => s.stream.readyState === OPEN && s.chunks() === 1, "the greeting");
+    for (let i = 2; i <= 8; i++) {
+      await vi.advanceTimersByTimeAsync(gap);
+      server.seen[0].res.write(": keep-alive\n\n");
+      await settle(() => s.chunks() === i || s.errors.length > 0, `keep-alive ${i}`);
+    }
+    expect(s.errors).toEqual([]);
+    expect(s.attempts()).toBe(1);
+    await vi.advanceTimersByTimeAsync(limit - 1);
+    expect(s.errors).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => s.errors.length === 1, "the silence to be noticed");
+    expect(s.errors).toEqual(["no data from the daemon"]);
+    expect(s.dropped()).toBe(1);
+  });
+
+  it("gives up a request that gets no headers within the idle limit, though no comment came yet, and retries it through its back-off", async () => {
+    const server = await daemon(() => {});
+    const s = follow(`${server.url}/events`);
+    await settle(() => server.seen.length === 1, "the request");
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    expect(s.errors).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => s.errors.length === 1, "the silence to be noticed");
+    expect(s.errors).toEqual(["no data from the daemon"]);
+    expect(s.dropped()).toBe(1);
+    await settle(() => server.seen[0].closed, "the silent request to be given up");
+    // Back-off: the first delay, then twice that after the next silent attempt.
+    await vi.advanceTimersByTimeAsync(RETRY_MS - 1);
+    expect(server.seen.length).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => server.seen.length === 2, "the second request");
+    await vi.advanceTimersByTimeAsync(IDLE_MS);
+    await settle(() => s.errors.length === 2, "the second silence");
+    await vi.advanceTimersByTimeAsync(2 * RETRY_MS - 1);
+    expect(server.seen.length).toBe(2);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle(() => server.seen.length === 3, "the third request");
+  });
+
   describe("when the daemon is back", () => {
     /** A stream whose daemon's return the test announces. */
-    function returning(url: string) {
+    function returning(url: string, options: EventStreamOptions = {}) {
       let subscribed = 0;
-      const retries = new Set<() => void>();
-      const followReturn = (retry: () => void) => {
+      const retries = new Map<() => void, () => void>();
+      const followReturn = (retry: () => void, gone: () => void) => {
         subscribed++;
-        retries.add(retry);
+        retries.set(retry, gone);
         return () => void retries.delete(retry);
       };
-      const s = follow(url, { followReturn });
-      return { ...s, back: () => [...retries].forEach((r) => r()), subscribed: () => subscribed, followed: () => retries.size };
+      const s = follow(url, { ...options, followReturn });
+      return {
+        ...s,
+        back: () => [...retries.keys()].forEach((r) => r()),
+        away: () => [...retries.values()].forEach((g) => g()),
+        subscribed: () => subscribed,
+        followed: () => retries.size,
+      };
     }
 
     it("a stream waiting in its back-off tries at once, and its next wait starts from the first delay", async () => {
@@ -496,21 +552,40 @@ describe("EventStream and a daemon on a loopback socket", () => {
 
     it("an attempt still without an answer is given up for a new one at once, with no failure told", async () => {
       const server = await daemon((held, i) => {
-        if (i > 0) open_stream(held);
+        if (i > 0) (open_stream(held), held.res.write(": connected\n\n: keep-alive\n\n"));
       });
       const s = returning(`${server.url}/events`);
       await settle(() => server.seen.length === 1, "the request");
       s.back();
-      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "the new attempt to open");
+      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN && s.chunks() === 1, "the new attempt to open with its comment");
       await settle(() => server.seen[0].closed, "the first request to be given up");
       expect(s.errors).toEqual([]);
       expect(s.dropped()).toBe(0);
-      // Once open it is left as it is.
+      // Once open with keep-alives, its silence rule watches its connection: it is left as it is.
       s.back();
       await vi.advanceTimersByTimeAsync(RETRY_MS * 4);
       expect(server.seen.length).toBe(2);
       expect(server.seen[1].closed).toBe(false);
       expect(s.stream.readyState).toBe(OPEN);
+    });
+
+    it("an open stream that has shown no keep-alives starts a new connection, resuming where it stopped, with no failure told", async () => {
+      // Its first connection was lost on the way while the daemon was away: nothing more comes.
+      const server = await daemon((held, i) => (open_stream(held), i === 0 && held.res.write("id: 7\ndata: a\n\n")));
+      const s = returning(`${server.url}/events`, { resumeParam: "after" });
+      const seen: string[] = [];
+      s.stream.addEventListener("message", (e) => seen.push(e.data));
+      await settle(() => s.stream.readyState === OPEN && seen.length === 1, "the stream to open with its event");
+      s.back();
+      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "a new connection");
+      await settle(() => server.seen[0].closed, "the old connection to be given up");
+      expect(server.seen[1].query.get("after")).toBe("7");
+      expect(s.errors).toEqual([]);
+      expect(s.dropped()).toBe(0);
+      // Without a return, however long it stays quiet, it is left as it is.
+      await vi.advanceTimersByTimeAsync(IDLE_MS * 10);
+      expect(server.seen.length).toBe(2);
+      expect(server.seen[1].closed).toBe(false);
     });
 
     it("a stream whose attempt fails again once woken goes back to its back-off, however often the daemon answers, until it opens", async () => {
@@ -529,6 +604,43 @@ describe("EventStream and a daemon on a loopback socket", () => {
       await vi.advanceTimersByTimeAsync(2 * RETRY_MS);
       await settle(() => s.stream.readyState === OPEN, "the stream to open");
       s.stream.close();
+    });
+
+    it("a stream woken in vain is woken again by a later return once the daemon was found away in between", async () => {
+      let up = false;
+      const server = await daemon((held) => (up ? (open_stream(held), held.res.write(": hi\n\n")) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`);
+      await settle(() => s.errors.length === 1, "the first attempt to fail");
+      s.back();
+      await settle(() => s.errors.length === 2, "the woken attempt to fail");
+      // No timer runs from here on: only a wake can make an attempt.
+      up = true;
+      s.back();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(s.attempts()).toBe(2);
+      s.away();
+      s.back();
+      await settle(() => s.attempts() === 3 && s.stream.readyState === OPEN, "the stream woken again to open");
+      expect(s.errors).toHaveLength(2);
+    });
+
+    it("a woken stream whose daemon asked for a retry delay starts its back-off again from that delay", async () => {
+      const server = await daemon((held, i) => (i === 0 ? (open_stream(held), held.res.end("retry: 3000\n\n")) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`);
+      await settle(() => s.errors.length === 1, "the stream to end");
+      await vi.advanceTimersByTimeAsync(3_000);
+      await settle(() => s.errors.length === 2, "the attempt after the daemon's delay to fail");
+      // Waiting 6 s now; the return wakes it.
+      s.back();
+      await settle(() => s.errors.length === 3, "the woken attempt to fail");
+      await vi.advanceTimersByTimeAsync(2_999);
+      expect(s.attempts()).toBe(3);
+      await vi.advanceTimersByTimeAsync(1);
+      await settle(() => s.errors.length === 4, "the attempt after the daemon's delay");
+      await vi.advanceTimersByTimeAsync(5_999);
+      expect(s.attempts()).toBe(4);
+      await vi.advanceTimersByTimeAsync(1);
+      await settle(() => s.attempts() === 5, "the attempt after twice that");
     });
 
     it("stops following the daemon's return once closed", async () => {

@@ -17,16 +17,19 @@ export interface EventStreamOptions {
   /** Told of every sign of life: an answer to an attempt, and every chunk the stream reads. */
   onAlive?: () => void;
   /**
-   * Longest silence of a stream: past it, the stream counts as dropped and reconnects. Heeded only
-   * once the stream has shown that its daemon sends comments (keep-alives), since a daemon that
-   * sends none may well be silent this long while it runs.
+   * Longest wait for an attempt's answer, and the shortest silence of an open stream that counts
+   * as dropped. An open stream heeds silence only once comments (keep-alives) repeated on one of its
+   * connections, since a daemon that sends none, or only a greeting, may well be quiet this long
+   * while it runs; its limit then grows to twice the longest gap it saw between comments or events,
+   * so a daemon that sends them less often is not taken for gone between two of them.
    */
   idleMs?: number;
   /**
-   * Subscribes to the daemon's return after it was seen unreachable, with what to call then;
-   * gives what ends the subscription (called when the stream closes).
+   * Subscribes to the daemon's return after it was seen unreachable, with what to call then, and
+   * with what to call when it is found silent again; gives what ends the subscription (called
+   * when the stream closes).
    */
-  followReturn?: (retryNow: () => void) => () => void;
+  followReturn?: (retryNow: () => void, gone: () => void) => () => void;
   fetch?: typeof fetch;
 }
 
@@ -35,6 +38,9 @@ export interface EventStreamOptions {
  * value) would otherwise have the stream reconnect in a tight loop, since doubling zero stays zero.
  */
 export const MIN_RETRY_MS = 250;
+
+/** The longest silence an open stream waits out, however sparse the daemon's keep-alives were. */
+export const MAX_IDLE_MS = 120_000;
 
 export const CONNECTING = 0;
 export const OPEN = 1;
@@ -68,8 +74,12 @@ export class EventStream {
   private readonly fetcher: typeof fetch;
   private abort: AbortController | null = null;
   private wake: (() => void) | null = null;
-  /** The daemon has sent a comment on some connection of this stream: its silence means something. */
+  /** The daemon has sent comments again and again on some connection of this stream: its silence means something. */
   private keepsAlive = false;
+  /** The longest gap seen between two comments or events on one connection, in ms. */
+  private longestGap = 0;
+  /** The delay the daemon asked for with a `retry` field, once it did: the first one after a wake. */
+  private serverRetry: number | undefined;
   /** The next wait starts again from the first delay. */
   private fresh = false;
   /** The running attempt is given up to try again at once; it is no failure. */
@@ -92,7 +102,11 @@ export class EventStream {
     this.retry = Math.max(MIN_RETRY_MS, options.retry ?? 1000);
     this.maxRetry = Math.max(this.retry, options.maxRetry ?? 30_000);
     this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
-    this.unfollow = options.followReturn?.(() => this.retryNow()) ?? null;
+    this.unfollow =
+      options.followReturn?.(
+        () => this.retryNow(),
+        () => this.gone(),
+      ) ?? null;
     void this.run();
   }
 
@@ -122,10 +136,20 @@ export class EventStream {
   /**
    * The daemon answers again: a stream that is not open tries at once, with its delay back to the
    * first. Its wait ends, and an attempt still out is given up for a new one, since it may have
-   * gone to a computer that was away, on a connection that will never answer.
+   * gone to a computer that was away, on a connection that will never answer. An open stream
+   * that has shown no keep-alives starts a new connection too, resuming where it stopped: with no
+   * silence rule to heed, nothing else would tell a connection lost while the daemon was away.
    */
   retryNow(): void {
-    if (this.readyState !== CONNECTING || this.woken) return;
+    if (this.woken) return;
+    if (this.readyState === OPEN) {
+      if (this.keepsAlive || !this.abort || this.abort.signal.aborted) return;
+      this.woken = true;
+      this.restarting = true;
+      this.abort.abort();
+      return;
+    }
+    if (this.readyState !== CONNECTING) return;
     if (this.wake) {
       this.woken = true;
       this.fresh = true;
@@ -135,6 +159,15 @@ export class EventStream {
       this.restarting = true;
       this.abort.abort();
     }
+  }
+
+  /**
+   * The daemon was found silent again (its Health got no answer): its next return may wake this
+   * stream once more. Only a real absence re-arms the wake, so a stream that fails on its own while
+   * the daemon answers is not woken at every answer.
+   */
+  gone(): void {
+    this.woken = false;
   }
 
   /** The address of the next attempt: resumes by query parameter when one is set. */
@@ -157,19 +190,25 @@ export class EventStream {
       if (this.lastEventId !== "" && !this.options.resumeParam) headers.set("Last-Event-ID", this.lastEventId);
 
       let failure: StreamFailure;
-      // The daemon's silence: a request that gets no answer, or an open stream that hears nothing
-      // at all, is given up on after `idleMs`, as a frozen computer never closes the connection.
+      // The daemon's silence: a request that gets no answer (a daemon answers the headers at once),
+      // or an open stream that keeps alive and hears nothing at all, is given up on, as a frozen
+      // computer never closes the connection.
       let silent = false;
       let idle: ReturnType<typeof setTimeout> | undefined;
-      const heard = () => {
-        if (!this.options.idleMs || !this.keepsAlive) return;
+      const quiet = (ms: number) => {
         clearTimeout(idle);
         idle = setTimeout(() => {
           silent = true;
           abort.abort();
-        }, this.options.idleMs);
+        }, ms);
       };
-      heard();
+      const idleMs = this.options.idleMs;
+      const heard = () => {
+        if (!idleMs) return;
+        if (!this.keepsAlive) return clearTimeout(idle);
+        quiet(Math.min(MAX_IDLE_MS, Math.max(idleMs, 2 * this.longestGap)));
+      };
+      if (idleMs) quiet(idleMs);
       try {
         const response = await this.fetcher(this.target(), {
           headers,
@@ -179,6 +218,7 @@ export class EventStream {
         });
         if (this.closed) return;
         this.answered = true;
+        clearTimeout(idle);
         this.options.onAlive?.();
         if (response.status === 401) {
           this.close();
@@ -198,6 +238,9 @@ export class EventStream {
         this.woken = false;
         delay = this.retry;
         this.onopen?.();
+        heard();
+        let spoke: number | undefined;
+        let signals = 0;
         const parser = new SseParser(this.lastEventId, (event) => this.dispatch(event));
         const reader = response.body.getReader();
         const decoder = new TextDecoder();
@@ -209,8 +252,14 @@ export class EventStream {
           parser.feed(decoder.decode(value, { stream: true }));
           if (this.closed) return;
           this.lastEventId = parser.lastEventId;
-          if (parser.retry !== undefined) delay = Math.max(MIN_RETRY_MS, parser.retry);
-          if (parser.sawComment) this.keepsAlive = true;
+          if (parser.retry !== undefined) delay = this.serverRetry = Math.max(MIN_RETRY_MS, parser.retry);
+          if (parser.signals > signals) {
+            const now = Date.now();
+            if (spoke !== undefined) this.longestGap = Math.max(this.longestGap, now - spoke);
+            spoke = now;
+            signals = parser.signals;
+          }
+          if (parser.comments > 1) this.keepsAlive = true;
           heard();
         }
         throw new StreamFailure("stream ended", false, true);
@@ -219,7 +268,7 @@ export class EventStream {
         if (this.restarting) {
           this.restarting = false;
           this.fresh = false;
-          delay = this.retry;
+          delay = this.first();
           this.readyState = CONNECTING;
           continue;
         }
@@ -242,9 +291,14 @@ export class EventStream {
       this.onerror?.(failure);
       this.fresh = false;
       await this.sleep(delay);
-      delay = this.fresh ? this.retry : Math.min(delay * 2, this.maxRetry);
+      delay = this.fresh ? this.first() : Math.min(delay * 2, this.maxRetry);
       this.fresh = false;
     }
+  }
+
+  /** The delay to start again from: the daemon's own when it asked for one. */
+  private first(): number {
+    return this.serverRetry ?? this.retry;
   }
 
   private dispatch(event: StreamEvent): void {

@@ -298,6 +298,39 @@ describe("the daemon's return", () => {
     }
   });
 
+  it("wakes a stream woken in vain again only after Health found the computer away in between", async () => {
+    let health = false;
+    let events = false;
+    const server = await computer((held) => {
+      if (held.path === "/health") return health ? reply(held, 200, HEALTH) : held.req.socket.destroy();
+      if (!events) return held.req.socket.destroy();
+      held.res.writeHead(200, { "Content-Type": "text/event-stream" });
+      held.res.write(": connected\n\n");
+    });
+    const stream = new EventStream(`${server.url}/events`, { ...stream_options(server.url), retry: 600_000 });
+    const attempts = () => server.seen.filter((h) => h.path === "/events").length;
+    try {
+      await settle(() => attempts() === 1 && server.seen[0].closed && stream.readyState === CONNECTING, "the first attempt to fail");
+      health = true;
+      await read_health(server.url);
+      await settle(() => attempts() === 2 && server.seen.at(-1)!.closed, "the woken attempt to fail");
+      // Health answering while the stream fails on its own does not wake it again.
+      await read_health(server.url);
+      await new Promise((r) => setTimeout(r, 50));
+      expect(attempts()).toBe(2);
+      // Away, then back: this return wakes it.
+      health = false;
+      await read_health(server.url).catch(() => {});
+      health = true;
+      events = true;
+      await read_health(server.url);
+      await settle(() => stream.readyState === OPEN, "the stream to open");
+      expect(attempts()).toBe(3);
+    } finally {
+      stream.close();
+    }
+  });
+
   it("is forgotten with a removed address: its failed reads and its silence", async () => {
     const server = await computer((held) => (held.path === "/health" ? held.req.socket.destroy() : reply(held, 200, {})));
     const back = counting(server.url);

@@ -13,6 +13,7 @@ import {
   alive_since,
   report_unreachable,
   seen_alive,
+  seen_gone,
   set_unreachable_reporter,
   timeout_reason,
 } from "./reachability";
@@ -149,6 +150,7 @@ export async function read_health(url: string, signal?: AbortSignal, previous?: 
       }
       health_failed(url);
       last_failure.set(url, error);
+      if (health_silent(error)) seen_gone(url);
     }
     throw error;
   }

@@ -64,13 +64,13 @@ export function open_stream(held: Held): void {
 
 /**
  * Waits until a condition holds, in turns of the event loop rather than timers, so that it also
- * works while a test's timers are fake and sockets are real (its guard reads the real clock, so
- * `Date` must not be faked meanwhile).
+ * works while a test's timers are fake and sockets are real (its guard reads the monotonic clock,
+ * which tests leave real, so `Date` may be faked meanwhile).
  */
 export async function settle(check: () => boolean, what = "condition"): Promise<void> {
-  const end = Date.now() + 5000;
+  const end = performance.now() + 5000;
   while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setImmediate(r));
   }
 }

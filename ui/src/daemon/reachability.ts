@@ -28,7 +28,11 @@ export function report_unreachable(baseUrl: string): void {
 const silent = new Set<string>();
 /** When each base URL last showed life: an answer to a request, or bytes on a stream. */
 const alive = new Map<string, number>();
-const returns = new Map<string, Set<() => void>>();
+interface Follower {
+  retry: () => void;
+  gone?: () => void;
+}
+const returns = new Map<string, Set<Follower>>();
 
 /** The daemon at this base URL gave no answer to something. */
 export function seen_silent(baseUrl: string): void {
@@ -49,7 +53,15 @@ export function seen_alive(baseUrl: string): void {
   const url = strip_slash(baseUrl);
   alive.set(url, Date.now());
   if (!silent.delete(url)) return;
-  for (const retry of [...(returns.get(url) ?? [])]) retry();
+  for (const follower of [...(returns.get(url) ?? [])]) follower.retry();
+}
+
+/**
+ * The Health of the daemon at this base URL got no answer: it is away again, and the streams that
+ * follow its return are told, so that they may be woken by its next return.
+ */
+export function seen_gone(baseUrl: string): void {
+  for (const follower of [...(returns.get(strip_slash(baseUrl)) ?? [])]) follower.gone?.();
 }
 
 /** Whether the daemon at this base URL showed life at or after `since` (a `Date.now()` time). */
@@ -57,14 +69,18 @@ export function alive_since(baseUrl: string, since: number): boolean {
   return (alive.get(strip_slash(baseUrl)) ?? -Infinity) >= since;
 }
 
-/** Calls `retry` whenever the daemon at this base URL answers after it was found silent; gives the unsubscribe. */
-export function follow_return(baseUrl: string, retry: () => void): () => void {
+/**
+ * Calls `retry` whenever the daemon at this base URL answers after it was found silent, and `gone`
+ * whenever its Health finds it silent; gives the unsubscribe.
+ */
+export function follow_return(baseUrl: string, retry: () => void, gone?: () => void): () => void {
   const url = strip_slash(baseUrl);
   let set = returns.get(url);
   if (!set) returns.set(url, (set = new Set()));
-  set.add(retry);
+  const follower: Follower = { retry, gone };
+  set.add(follower);
   return () => {
-    set.delete(retry);
+    set.delete(follower);
     if (set.size === 0 && returns.get(url) === set) returns.delete(url);
   };
 }

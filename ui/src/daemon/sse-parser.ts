@@ -13,8 +13,10 @@ export class SseParser {
   lastEventId: string;
   /** The reconnect delay asked for by a `retry` field, once one was seen. */
   retry: number | undefined;
-  /** Whether a comment line came through this connection. */
-  sawComment = false;
+  /** How many comment lines came through this connection. */
+  comments = 0;
+  /** How many comments and ended event blocks came through: each one a sign the daemon spoke. */
+  signals = 0;
 
   private remainder = "";
   private currentId: string;
@@ -50,6 +52,7 @@ export class SseParser {
 
   private line(line: string): void {
     if (line === "") {
+      this.signals++;
       this.lastEventId = this.currentId;
       if (this.data.length > 0) {
         this.dispatch({ type: this.type || "message", data: this.data.join("\n"), lastEventId: this.lastEventId });
@@ -59,7 +62,8 @@ export class SseParser {
       return;
     }
     if (line.startsWith(":")) {
-      this.sawComment = true;
+      this.comments++;
+      this.signals++;
       return;
     }
     const colon = line.indexOf(":");

@@ -21,8 +21,8 @@ const FOUND_MS = 15_000;
 const RETURN_MS = 45_000;
 
 /**
- * A computer that takes connections and answers nothing: its stream is given up after 28 s of
- * silence and Health after 8 s; plenty beyond that for a slow machine.
+ * A computer that takes connections and answers nothing: its stream is given up after 30 s of
+ * silence (twice its keep-alives' gap) and Health after 8 s; plenty beyond that for a slow machine.
  */
 const SILENT_MS = 80_000;
 
@@ -338,16 +338,18 @@ export const reachability_tests: PageTest[] = [
   },
   {
     name: "reachability: an event stream whose connection was lost on the way without closing is given up once its keep-alives stop, and what came meanwhile shows",
-    timeoutMs: 120_000,
+    timeoutMs: 150_000,
     async run(ctx) {
       const { page, sim } = ctx;
       await sim.control("agent", "PUT", { stepMs: 0 });
       await pair_in_preview(ctx.context, page, ctx.app, sim);
       await new_chat(page);
       await eventually(async () => expect_equal((await sim.control("info", "GET")).streams, 1, "open streams"), "the stream open");
+      // Its silence counts once a keep-alive followed the greeting: the first comes 15 s after it.
+      await page.waitForTimeout(16_000);
       expect_equal((await sim.control("stall", "POST")).stalled, 1, "streams stalled");
       const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about rain" });
-      // Keep-alives come every 15 s and the stream is given up after 28 s without any.
+      // Keep-alives came every 15 s: the stream is given up after twice that without any.
       await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor({ timeout: SILENT_MS });
       const streams = (await sim.control("requests", "GET")).filter((r: { path: string }) => r.path === "/events");
       expect_equal(streams.length, 2, "stream requests");
@@ -378,6 +380,27 @@ export const reachability_tests: PageTest[] = [
       }
       expect_equal(await turns(page).first().getAttribute("data-status"), "running", "the turn still streaming");
       expect_true((await sim.control("requests", "GET")).filter((r: { path: string }) => r.path === "/health").length >= 2, "Health read again");
+    },
+  },
+  {
+    name: "reachability: a daemon without keep-alives whose event stream was lost on the way while it was frozen gets a new stream once it is back",
+    timeoutMs: 150_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await sim.control("config", "PUT", { keepAlive: false });
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      await pair_in_preview(ctx.context, page, ctx.app, sim);
+      await new_chat(page);
+      await eventually(async () => expect_equal((await sim.control("info", "GET")).streams, 1, "open streams"), "the stream open");
+      expect_equal((await sim.control("stall", "POST")).stalled, 1, "streams stalled");
+      await sim.control("freeze", "PUT", { frozen: true });
+      await eventually(async () => expect_equal(await status(page).getAttribute("data-computer-status"), "offline", "the header"), "offline", SILENT_MS);
+      await sim.control("freeze", "PUT", { frozen: false });
+      await eventually(async () => expect_true((await status(page).getAttribute("data-computer-status")) !== "offline", "the header online"), "back", RETURN_MS);
+      // Started once the return's own reads are done: only a live stream can bring it.
+      await page.waitForTimeout(3_000);
+      const started = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about fog" });
+      await block(page, "qeld-sim").locator(`[data-session="${started.sessionId}"]`).waitFor({ timeout: FOUND_MS });
     },
   },
   {
