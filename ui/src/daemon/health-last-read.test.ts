@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { QueryClient, QueryObserver, type UseQueryResult } from "@tanstack/react-query";
 import { health_query_key, health_silent, last_read, read_health, type Health } from "./health";
 import { ApiError } from "./errors";
-import { health_answered } from "./reachability";
+import { forget_reachability, health_answered } from "./reachability";
 import { loopback, reply, settle, type Held, type Loopback } from "./loopback";
 
 // What the header, the sidebar and the binding read of a computer's Health while its next read is
@@ -72,6 +72,17 @@ describe("a computer's Health while its next read is on its way", () => {
     reply(server!.seen[1], 200, HEALTH);
     await h.idle();
     expect(h.seen()).toMatchObject({ status: "success", isError: false, data: HEALTH });
+  });
+
+  it("is not known yet on its first read after its address was removed and paired again", async () => {
+    const h = await watched(["cut", "held"]);
+    await h.idle();
+    expect(h.seen().status).toBe("error");
+    // The views keep the query of the same address: only the failure kept beside it is forgotten.
+    forget_reachability(server!.url);
+    await h.next();
+    expect(h.raw().errorUpdatedAt).not.toBe(0);
+    expect(h.seen()).toMatchObject({ status: "pending", isPending: true, isError: false });
   });
 
   it("is not known yet while the very first read is on its way", async () => {

@@ -10,6 +10,7 @@ import {
   health_failed,
   health_interval,
   abandoned,
+  on_forget,
   alive_since,
   report_unreachable,
   seen_alive,
@@ -124,8 +125,9 @@ export function health_query_key(baseUrl: string) {
 }
 
 
-/** Why each computer's last finished Health read failed, until a read answers. */
+/** Why each computer's last finished Health read failed, until a read answers or its address is removed. */
 const last_failure = new Map<string, unknown>();
+on_forget((url) => last_failure.delete(url));
 
 /**
  * One Health read, counted for the back-off of a computer that does not answer. A read that runs
@@ -161,11 +163,12 @@ export async function read_health(url: string, signal?: AbortSignal, previous?: 
  * "pending" each time it is read again, so a computer that has failed and never answered would
  * read as unknown (a blank status, its sidebar block unfolding) for as long as each read of its
  * back-off is on its way, and as offline in between. A computer that has failed stays failed
- * until a read says otherwise; a computer that has answered keeps its answer the same way.
+ * until a read says otherwise; a computer that has answered keeps its answer the same way. A
+ * failure of a removed address is forgotten: a computer paired there again is not known yet.
  */
 export function last_read(result: UseQueryResult<Health>, url: string): UseQueryResult<Health> {
-  if (result.status !== "pending" || result.errorUpdatedAt === 0) return result;
-  const error = last_failure.get(url) ?? new Error(NO_HEALTH_ANSWER);
+  if (result.status !== "pending" || result.errorUpdatedAt === 0 || !last_failure.has(url)) return result;
+  const error = last_failure.get(url);
   return {
     ...result,
     status: "error",

@@ -85,12 +85,20 @@ export function follow_return(baseUrl: string, retry: () => void, gone?: () => v
   };
 }
 
+const forgetters = new Set<(baseUrl: string) => void>();
+
+/** What others keep per base URL goes with the address too: `forget` is called with it when it is removed. */
+export function on_forget(forget: (baseUrl: string) => void): void {
+  forgetters.add(forget);
+}
+
 /** A removed address: what was counted of it must not weigh on a computer paired there later. */
 export function forget_reachability(baseUrl: string): void {
   const url = strip_slash(baseUrl);
   failures.delete(url);
   silent.delete(url);
   alive.delete(url);
+  for (const forget of forgetters) forget(url);
 }
 
 /**

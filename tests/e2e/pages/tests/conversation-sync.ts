@@ -85,18 +85,24 @@ async function history_queries(ctx: Ctx, id: string, from = 0): Promise<Record<s
 
 const logged = async (ctx: Ctx) => ((await ctx.sim.control("requests", "GET")) as unknown[]).length;
 
+/** The first read of the conversation and a read of the list after it, from `from` entries of the daemon's request log on. */
+function read_then_list(log: { method: string; path: string; at: number }[], id: string, from: number, since = -Infinity): boolean {
+  const read = log.findIndex((r, i) => i >= from && r.method === "GET" && r.path === `/sessions/${id}/history` && r.at >= since);
+  return read >= 0 && log.slice(read + 1).some((r) => r.method === "GET" && r.path === "/sessions");
+}
+
 /**
  * Waits for the read a turn's end makes in the window: the conversation, then its list, both asked
- * after the daemon ended the turn.
+ * after the daemon ended the turn, among the requests from `from` entries of the daemon's log on
+ * (those before were all asked before the end; the log's times are only to the millisecond).
  */
-async function read_after_end(ctx: Ctx, id: string, task: string): Promise<void> {
+async function read_after_end(ctx: Ctx, id: string, task: string, from = 0): Promise<void> {
   await eventually(async () => {
     const { tasks } = await ctx.sim.control("conversations", "GET");
     const ended = Date.parse(tasks.find((t: { id: string }) => t.id === task)?.finishedAt ?? "");
     expect_true(!Number.isNaN(ended), "the turn ended on the daemon");
     const log: { method: string; path: string; at: number }[] = await ctx.sim.control("requests", "GET");
-    const read = log.findIndex((r) => r.method === "GET" && r.path === `/sessions/${id}/history` && r.at > ended);
-    expect_true(read >= 0 && log.slice(read + 1).some((r) => r.method === "GET" && r.path === "/sessions"), "the conversation and then its list read after the turn's end");
+    expect_true(read_then_list(log, id, from, ended), "the conversation and then its list read after the turn's end");
   }, "the end of the turn's read", 30_000);
 }
 
@@ -252,12 +258,27 @@ export const conversation_sync_tests: PageTest[] = [
   {
     name: "a turn started elsewhere on the open conversation shows there with its approval, without a change of focus, and is answered from it",
     async run(ctx) {
-      const { page, sim } = ctx;
-      const id = await one_finished_turn(ctx);
+      const { context, page, app, sim } = ctx;
+      // The first turn is held until its send's own read of the conversation and the list are done,
+      // so that the only read after its end is the one the end makes.
+      await sim.control("agent", "PUT", { stepMs: 0, hold: true });
+      await pair_in_preview(context, page, app, sim);
+      await prompt(page).fill("Write a haiku about rain");
+      await prompt(page).press("Enter");
+      let id = "";
+      await eventually(async () => {
+        const { sessions } = await sim.control("conversations", "GET");
+        expect_equal(sessions.length, 1, "conversations on the daemon");
+        id = sessions[0].id;
+        expect_true(read_then_list(await sim.control("requests", "GET"), id, 0), "the send's read of the conversation and then its list");
+      }, "the send's read");
+      const released = await logged(ctx);
+      await sim.control("agent", "PUT", { hold: false });
+      await eventually(async () => expect_equal(await turns(page).first().getAttribute("data-status"), "succeeded", "turn status"), "turn finished", 30_000);
       // The first turn's end reads the conversation again: begun after that, the new turn can only
       // be learned of from the daemon's events, not from that read.
       const first: string = (await sim.control("conversations", "GET")).tasks[0].id;
-      await read_after_end(ctx, id, first);
+      await read_after_end(ctx, id, first, released);
       await page.evaluate(() => {
         (window as any).focusEvents = 0;
         window.addEventListener("focus", () => ((window as any).focusEvents += 1));
