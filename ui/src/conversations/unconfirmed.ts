@@ -5,6 +5,12 @@ import type { ConversationDetail, HistoryResponse, Message, SubmitOptions, Task 
 /** The most new conversations read to find the one a message without an answer started. */
 const UNCONFIRMED_CANDIDATES = 5;
 
+/**
+ * The newest turns a check reads of the conversation the message was sent to: a turn queued there
+ * after the message's own (another device's, say) must not hide it.
+ */
+export const CHECK_TURNS = 10;
+
 /** How long to wait before each further check while nothing tells: 1, 2, 4, 8, 15, then every 30 s. */
 export const CHECK_BACKOFF_MS = [1000, 2000, 4000, 8000, 15_000, 30_000];
 
@@ -225,7 +231,7 @@ export class UnconfirmedSends {
   /** The conversation holding the message's turn, or null while none shows. */
   private async find(record: Record, binding: number): Promise<string | null> {
     const read = (id: string): Promise<ConversationDetail | HistoryResponse> =>
-      this.host.history ? this.daemon.page(id, "limit=1") : this.daemon.detail(id, null);
+      this.host.history ? this.daemon.page(id, `limit=${CHECK_TURNS}`) : this.daemon.detail(id, null);
     if (record.sessionId !== null) {
       const id = record.sessionId;
       return carries_prompt(await read(id), record, false) ? id : null;
