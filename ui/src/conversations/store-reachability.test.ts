@@ -236,8 +236,12 @@ describe("a send whose answer never came", () => {
     ["did not, and the daemon started again since: Send is offered again, the draft kept", false, ["s-t1", "s-t2"], 0],
   ] as const)("read again, the conversation tells the message %s", async (_name, started, tasks, delivered) => {
     const { store } = await unanswered(started);
-    // Without a turn, only proof lets the message go: here, the daemon's event ids going back.
-    if (!started) store.restarted();
+    // Without a turn, only proof lets the message go: here, the daemon's event ids going back on
+    // the event stream opened again since the send.
+    if (!started) {
+      await store.relist();
+      store.restarted();
+    }
     await until(() => store.error === "" && store.recovering === null, "the check");
     await until(() => store.tasks.length === tasks.length, "the turns");
     expect(store.tasks.map((t) => t.id)).toEqual(tasks);

@@ -151,7 +151,11 @@ describe("a daemon that shows no turn yet", () => {
     await sleep(100);
     expect(store.unconfirmedHere).toBe(true);
     if (proof === "gone") daemon.on("GET /sessions/s/history", { status: 404, body: { error: "not found" } });
-    else store.restarted();
+    else {
+      // The restart cut the event stream: it opens again, and its first event's id goes back.
+      await store.relist();
+      store.restarted();
+    }
     await until(() => !store.unconfirmedHere, "settled");
     expect([store.error, store.canSend, store.delivered]).toEqual(["", true, null]);
   });
@@ -171,6 +175,17 @@ describe("a daemon that shows no turn yet", () => {
     await until(() => !store.unconfirmedHere, "settled");
     expect([store.error, store.delivered?.prompt]).toEqual(["", "Hello"]);
     expect(daemon.requests("POST /tasks").length).toBe(1);
+  });
+
+  it("a restart seen during the send on a stream opened before it is no proof against it", async () => {
+    const { store } = await bound();
+    // The daemon started again and the stream opened again before the send; only the first event
+    // of the new process, during the POST, shows its ids going back.
+    await store.relist();
+    history_of_s(() => false);
+    await send_unanswered(store, async () => store.restarted());
+    await until(() => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === String(CHECK_TURNS)).length >= 3, "checks");
+    expect([store.unconfirmedHere, store.canSend]).toEqual([true, false]);
   });
 
   it("a restart seen before the send is no proof against it", async () => {
