@@ -66,6 +66,11 @@ describe("follow_delivered", () => {
       after: "",
     },
     { label: "nothing delivered: the draft stays", steps: [{ type: PROMPT }, "signal"] as Step[], after: PROMPT },
+    // A prompt asked for from the palette waits after the message not confirmed yet: once that
+    // message has arrived, only the asked prompt stays, so Send would not send the message twice.
+    { label: "a draft that goes on after a blank line keeps only what follows", steps: [{ type: `${PROMPT}\n\ncheck the disk` }, { deliver: PROMPT, count: 1 }] as Step[], after: "check the disk" },
+    { label: "so does one with spaces around the message", steps: [{ type: `  ${PROMPT} \n\ncheck the disk\n` }, { deliver: PROMPT, count: 1 }] as Step[], after: "check the disk\n" },
+    { label: "a draft that only begins like the prompt stays", steps: [{ type: `${PROMPT}s\n\ncheck the disk` }, { deliver: PROMPT, count: 1 }] as Step[], after: `${PROMPT}s\n\ncheck the disk` },
   ])("$label", ({ steps, after }) => {
     const text = new ComposerText();
     const source = delivering();

@@ -29,6 +29,22 @@ export class ComposerText extends Store<ComposerTextState> {
   clearIf(sent: string): void {
     if (this.current.text.trim() === sent) this.setText("");
   }
+
+  /**
+   * A message sent earlier reached the daemon after all: the draft lets it go as `clearIf` does,
+   * and a draft that goes on after it with a blank line (a prompt asked for from the palette
+   * while the message was not confirmed waits there so) keeps only what follows, so that Send
+   * does not send the message a second time.
+   */
+  takeDelivered(sent: string): void {
+    const text = this.current.text;
+    const message = sent.trim();
+    if (text.trim() === message) return this.setText("");
+    const lead = text.trimStart();
+    if (message === "" || !lead.startsWith(message)) return;
+    const rest = /^[ \t]*\n[ \t]*\n\s*/.exec(lead.slice(message.length));
+    if (rest) this.setText(lead.slice(message.length + rest[0].length));
+  }
 }
 
 export const composer_text = new ComposerText();
@@ -47,6 +63,6 @@ export function follow_delivered(
     const delivered = store.delivered;
     if (!delivered || delivered.count === seen) return;
     seen = delivered.count;
-    text.clearIf(delivered.prompt);
+    text.takeDelivered(delivered.prompt);
   });
 }

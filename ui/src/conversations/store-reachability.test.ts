@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import { CHECK_TURNS } from "./unconfirmed";
 import { UNREACHABLE_UNSAVED } from "./sync";
 import type { Question } from "./types";
 
@@ -223,7 +224,7 @@ describe("a send whose answer never came", () => {
     daemon.on("GET /sessions/s/history", (req) => {
       if (!checkAnswers) return never();
       const turns = [turn("s", 1), turn("s", 2), ...(started ? [arrived] : [])];
-      return { body: answer("s", req.query.get("limit") === "1" ? turns.slice(-1) : turns, { rev: 6 }) };
+      return { body: answer("s", req.query.get("limit") === String(CHECK_TURNS) ? turns.slice(-CHECK_TURNS) : turns, { rev: 6 }) };
     });
     // A computer that stays silent answers no read either: they all run out of time at once here.
     expect(await (checkAnswers ? send_unanswered(t.store, "Hello") : t.store.submit("Hello"))).toBe(false);
@@ -235,8 +236,12 @@ describe("a send whose answer never came", () => {
     ["did not, and the daemon started again since: Send is offered again, the draft kept", false, ["s-t1", "s-t2"], 0],
   ] as const)("read again, the conversation tells the message %s", async (_name, started, tasks, delivered) => {
     const { store } = await unanswered(started);
-    // Without a turn, only proof lets the message go: here, the daemon's event ids going back.
-    if (!started) store.restarted();
+    // Without a turn, only proof lets the message go: here, the daemon's event ids going back on
+    // the event stream opened again since the send.
+    if (!started) {
+      await store.relist();
+      store.restarted();
+    }
     await until(() => store.error === "" && store.recovering === null, "the check");
     await until(() => store.tasks.length === tasks.length, "the turns");
     expect(store.tasks.map((t) => t.id)).toEqual(tasks);
@@ -271,7 +276,7 @@ describe("a send whose answer never came", () => {
     daemon.on("POST /tasks", never);
     let reads = 0;
     daemon.on("GET /sessions/s/history", (req) => {
-      if (req.query.get("limit") !== "1") return { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 4 }) };
+      if (req.query.get("limit") !== String(CHECK_TURNS)) return { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 4 }) };
       reads += 1;
       // The first check meets the computer still silent; by the second it has started the turn.
       if (reads === 1) return never();

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-daemon";
+import { CHECK_TURNS } from "./unconfirmed";
 
 // A message whose POST got no answer: it counts as arrived once its turn shows, as not arrived only
 // on proof (its conversation gone, the daemon started again), and until then it stays not
@@ -39,7 +40,7 @@ async function bound(open = true) {
 function history_of_s(started: () => boolean) {
   daemon.on("GET /sessions/s/history", (req) => {
     const turns = [turn("s", 1), turn("s", 2), ...(started() ? [turn("s", 3, { prompt: "Hello", status: "running" })] : [])];
-    return { body: answer("s", req.query.get("limit") === "1" ? turns.slice(-1) : turns, { rev: started() ? 6 : 4 }) };
+    return { body: answer("s", req.query.get("limit") === String(CHECK_TURNS) ? turns.slice(-CHECK_TURNS) : turns, { rev: started() ? 6 : 4 }) };
   });
 }
 
@@ -93,7 +94,7 @@ describe("a daemon that shows no turn yet", () => {
     let started = false;
     history_of_s(() => started);
     await send_unanswered(store);
-    const reads = () => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === "1").length;
+    const reads = () => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === String(CHECK_TURNS)).length;
     await until(() => reads() >= 3, "checks on a back-off");
     expect([store.error, store.canSend, store.unconfirmedHere, store.delivered]).toEqual([WORDS, false, true, null]);
     // Another press of Send does not send it a second time.
@@ -121,7 +122,7 @@ describe("a daemon that shows no turn yet", () => {
     await send_unanswered(store);
     // The check reads the conversation's newest turn, or (from a new chat) the list after the binding's.
     const checks = () =>
-      open ? daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === "1").length : daemon.requests("GET /sessions").length - 1;
+      open ? daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === String(CHECK_TURNS)).length : daemon.requests("GET /sessions").length - 1;
     await until(() => checks() > 0, "the first check");
     const first = checks();
     await sleep(100);
@@ -146,13 +147,45 @@ describe("a daemon that shows no turn yet", () => {
     const { store } = await bound();
     history_of_s(() => false);
     await send_unanswered(store);
-    await until(() => daemon.requests("GET /sessions/s/history").some((r) => r.query.limit === "1"), "the first check");
+    await until(() => daemon.requests("GET /sessions/s/history").some((r) => r.query.limit === String(CHECK_TURNS)), "the first check");
     await sleep(100);
     expect(store.unconfirmedHere).toBe(true);
     if (proof === "gone") daemon.on("GET /sessions/s/history", { status: 404, body: { error: "not found" } });
-    else store.restarted();
+    else {
+      // The restart cut the event stream: it opens again, and its first event's id goes back.
+      await store.relist();
+      store.restarted();
+    }
     await until(() => !store.unconfirmedHere, "settled");
     expect([store.error, store.canSend, store.delivered]).toEqual(["", true, null]);
+  });
+
+  it("settles as arrived when another turn was queued after the message's own", async () => {
+    const { store } = await bound();
+    let started = false;
+    daemon.on("GET /sessions/s/history", (req) => {
+      const ours = [turn("s", 3, { prompt: "Hello", status: "running" }), turn("s", 4, { prompt: "From another device", status: "queued" })];
+      const turns = [turn("s", 1), turn("s", 2), ...(started ? ours : [])];
+      const limit = Number(req.query.get("limit") ?? "20");
+      return { body: answer("s", turns.slice(-limit), { rev: started ? 6 : 4 }) };
+    });
+    await send_unanswered(store);
+    expect(store.unconfirmedHere).toBe(true);
+    started = true;
+    await until(() => !store.unconfirmedHere, "settled");
+    expect([store.error, store.delivered?.prompt]).toEqual(["", "Hello"]);
+    expect(daemon.requests("POST /tasks").length).toBe(1);
+  });
+
+  it("a restart seen during the send on a stream opened before it is no proof against it", async () => {
+    const { store } = await bound();
+    // The daemon started again and the stream opened again before the send; only the first event
+    // of the new process, during the POST, shows its ids going back.
+    await store.relist();
+    history_of_s(() => false);
+    await send_unanswered(store, async () => store.restarted());
+    await until(() => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === String(CHECK_TURNS)).length >= 3, "checks");
+    expect([store.unconfirmedHere, store.canSend]).toEqual([true, false]);
   });
 
   it("a restart seen before the send is no proof against it", async () => {
@@ -160,7 +193,7 @@ describe("a daemon that shows no turn yet", () => {
     store.restarted();
     history_of_s(() => false);
     await send_unanswered(store);
-    await until(() => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === "1").length >= 3, "checks");
+    await until(() => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === String(CHECK_TURNS)).length >= 3, "checks");
     expect(store.unconfirmedHere).toBe(true);
   });
 });

@@ -1089,6 +1089,7 @@ export class ConversationStore {
    * them, when the daemon restarted and counts from the start again) are in its list.
    */
   async relist(): Promise<void> {
+    if (this.machineId !== "") this.unconfirmed.opened();
     if (!this.ready || this.machineId === "") return;
     if (!this.listed) {
       if (this.refreshing === 0) void this.refresh();

@@ -5,6 +5,12 @@ import type { ConversationDetail, HistoryResponse, Message, SubmitOptions, Task 
 /** The most new conversations read to find the one a message without an answer started. */
 const UNCONFIRMED_CANDIDATES = 5;
 
+/**
+ * The newest turns a check reads of the conversation the message was sent to: a turn queued there
+ * after the message's own (another device's, say) must not hide it.
+ */
+export const CHECK_TURNS = 10;
+
 /** How long to wait before each further check while nothing tells: 1, 2, 4, 8, 15, then every 30 s. */
 export const CHECK_BACKOFF_MS = [1000, 2000, 4000, 8000, 15_000, 30_000];
 
@@ -12,8 +18,8 @@ export const CHECK_BACKOFF_MS = [1000, 2000, 4000, 8000, 15_000, 30_000];
 export interface BeforeSend {
   /** The turns of the conversation sent to (or, for a new chat, the conversations). */
   known: Set<string>;
-  /** How many restarts of the daemon had been seen. */
-  restarts: number;
+  /** How many times the computer's event stream had opened. */
+  openings: number;
 }
 
 /**
@@ -78,7 +84,14 @@ export function carries_prompt(answer: { tasks?: Task[]; session?: { messages?: 
  */
 export class UnconfirmedSends {
   private readonly sent = new Map<string, Map<string | null, Record>>();
-  private readonly restarts = new Map<string, number>();
+  /** Per computer: how many times its event stream has opened. */
+  private readonly openings = new Map<string, number>();
+  /**
+   * Per computer: the opening of its event stream on which its daemon was last seen started again.
+   * A restart cuts the stream, so it happened before that opening; it proves a message lost only
+   * when that opening came after the message left.
+   */
+  private readonly restartSeen = new Map<string, number>();
   /** Waits between checks that found nothing; settable for tests. */
   backoff: readonly number[] = CHECK_BACKOFF_MS;
 
@@ -89,7 +102,7 @@ export class UnconfirmedSends {
 
   /** What a send to `sessionId` of the bound computer knows before its POST leaves. */
   before(known: Iterable<string>): BeforeSend {
-    return { known: new Set(known), restarts: this.restarts.get(this.host.key) ?? 0 };
+    return { known: new Set(known), openings: this.openings.get(this.host.key) ?? 0 };
   }
 
   /** The not-confirmed message of a view of the bound computer. */
@@ -126,7 +139,8 @@ export class UnconfirmedSends {
   forget(computer: string): void {
     for (const record of this.sent.get(computer)?.values() ?? []) this.stop(record);
     this.sent.delete(computer);
-    this.restarts.delete(computer);
+    this.openings.delete(computer);
+    this.restartSeen.delete(computer);
   }
 
   /** Checks every message of the bound computer (it answered again, was bound again, listed). */
@@ -144,10 +158,20 @@ export class UnconfirmedSends {
     }
   }
 
-  /** The bound daemon started again: what it was reading when it stopped is gone with it. */
+  /** The bound computer's event stream opened (again). */
+  opened(): void {
+    const key = this.host.key;
+    this.openings.set(key, (this.openings.get(key) ?? 0) + 1);
+  }
+
+  /**
+   * The bound daemon started again (seen on the stream's latest opening): what it was reading when
+   * it stopped is gone with it. A restart seen only now may be older than a message sent since the
+   * stream opened, which the new process may still be carrying out: that one is no proof for it.
+   */
   restarted(): void {
     const key = this.host.key;
-    this.restarts.set(key, (this.restarts.get(key) ?? 0) + 1);
+    this.restartSeen.set(key, this.openings.get(key) ?? 0);
     this.checkAll();
   }
 
@@ -197,14 +221,14 @@ export class UnconfirmedSends {
     record.again = false;
     this.stop(record);
     const binding = this.host.binding;
-    const restarts = this.restarts.get(record.computer) ?? 0;
+    const restartSeen = this.restartSeen.get(record.computer) ?? -1;
     try {
       const arrived = await this.find(record, binding);
       if (!this.live(record, binding)) return;
       if (arrived !== null) return this.settle(record, arrived);
       // Only a daemon started again since the send proves the message is lost: the process that
       // read it is gone. A daemon that answers but shows no turn yet may still be starting it.
-      if (restarts > record.restarts) return this.settle(record, null);
+      if (restartSeen > record.openings) return this.settle(record, null);
       this.later(record);
     } catch (error) {
       if (!this.live(record, binding)) return;
@@ -225,7 +249,7 @@ export class UnconfirmedSends {
   /** The conversation holding the message's turn, or null while none shows. */
   private async find(record: Record, binding: number): Promise<string | null> {
     const read = (id: string): Promise<ConversationDetail | HistoryResponse> =>
-      this.host.history ? this.daemon.page(id, "limit=1") : this.daemon.detail(id, null);
+      this.host.history ? this.daemon.page(id, `limit=${CHECK_TURNS}`) : this.daemon.detail(id, null);
     if (record.sessionId !== null) {
       const id = record.sessionId;
       return carries_prompt(await read(id), record, false) ? id : null;

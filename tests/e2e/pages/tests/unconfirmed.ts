@@ -67,4 +67,33 @@ export const unconfirmed_tests: PageTest[] = (
       if (road === "new") expect_equal(all.sessions.length, 2, "conversations on the daemon");
     },
   }),
-);
+).concat([
+  {
+    // A restart tells itself only through the first event of the new process, whose id goes back:
+    // the restart control sends none, so the test sends one, as any later activity would.
+    name: "unconfirmed: a message a restart dropped stays held until the restarted daemon's first event proves it lost, then Send is offered again with the draft",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const text = "And one about snow";
+      await one_finished_turn(ctx);
+      await prompt(page).fill(text);
+      await sim.control("delay", "POST", { path: "/tasks", ms: 60_000, busy: true });
+      await prompt(page).press("Enter");
+      const words = conversation(page).getByRole("alert").filter({ hasText: WORDS });
+      await words.waitFor({ timeout: WORDS_MS });
+      await sim.control("restart", "POST", {});
+      // Answering again without a turn is no proof: the message stays held through a few checks.
+      await new Promise((r) => setTimeout(r, 3000));
+      expect_equal(await words.count(), 1, "the words while nothing proves the loss");
+      expect_true(await send_button(page).isDisabled(), "Send held while nothing proves the loss");
+      await sim.control("events", "POST", { event: "queue", data: { running: [], queued: [] } });
+      await eventually(async () => {
+        expect_equal(await words.count(), 0, "the words gone");
+        expect_true(await send_button(page).isEnabled(), "Send offered again");
+      }, "the loss proven", SETTLED_MS);
+      expect_equal(await prompt(page).inputValue(), text, "the draft kept");
+      expect_equal((await sim.control("conversations", "GET")).tasks.length, 1, "turns on the daemon");
+    },
+  },
+]);
