@@ -263,6 +263,20 @@ describe("a message not confirmed", () => {
     expect([store.error, store.unconfirmedHere, store.delivered?.prompt]).toEqual(["", false, "Hello"]);
     expect(store.tasks.map((t) => t.id)).toContain("s-t3");
   });
+  it("Send again with another failure showing keeps the message watched instead of letting it go unsent", async () => {
+    const { store } = await bound();
+    history_of_s(() => false);
+    await send_unanswered(store);
+    daemon.on("PATCH /sessions/s", { status: 500, body: { error: "The title could not be changed." } });
+    await store.patchSession("s", { title: "Renamed" });
+    expect(store.error).toBe("The title could not be changed.");
+    expect(await store.sendAgain()).toBe(false);
+    expect(daemon.requests("POST /tasks")).toHaveLength(1);
+    expect([store.unconfirmedHere, store.canSend]).toEqual([true, false]);
+    // Its turn still settles it once it shows.
+    history_of_s(() => true);
+    await until(() => store.delivered?.sessionId === "s", "settled as arrived");
+  });
 });
 
 describe("a daemon reset during a send", () => {

@@ -698,6 +698,9 @@ export class ConversationStore {
   async sendAgain(): Promise<boolean> {
     const sent = this.unconfirmed.of(this.sessionId);
     if (!sent || !this.ready || this.loading || this.submitting || this.busy || this.sync === "offline" || !this.reachable) return false;
+    // Another failure showing would make the send refuse at once: the message stays watched
+    // rather than being let go unsent.
+    if (this.error !== "" && !this.errorUnreachable) return false;
     this.unconfirmed.drop(sent);
     if (this.errorUnreachable) this.error = "";
     if (!(await this.submit(sent.prompt, sent.options))) return false;
