@@ -239,7 +239,12 @@ const outages = {
   },
   // Frozen until the stream, silent, has been given up and waits to try again.
   frozen: {
-    begin: () => sim.control("freeze", "PUT", { frozen: true }),
+    begin: async () => {
+      // A stream heeds silence only once its daemon has kept it alive again and again; with the
+      // retry field first there is no greeting, and the timer's second keep-alive is 30 s away.
+      for (let i = 0; i < 2; i++) assert.ok((await sim.control("keep-alive", "POST")).sent >= 1, "a global stream kept alive");
+      await sim.control("freeze", "PUT", { frozen: true });
+    },
     hold: async () => {
       await waitFor("the silent stream to be given up", async () => (await streamsOpen()) === 0, 60_000);
       await untilState("the header to read Offline", offline, 30_000);

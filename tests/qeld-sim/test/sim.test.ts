@@ -140,6 +140,17 @@ describe("qeld-sim", () => {
     assert.match(fresh, /id: 1\ndata: while stalled/);
   });
 
+  it("sends a keep-alive comment on every open global stream when asked, and none with keepAlive off", { timeout: 10_000 }, async () => {
+    for (const keepAlive of [true, false]) {
+      sim.state.reset();
+      await control("config", "PUT", { keepAlive });
+      const reading = read_for(await fetch(`${sim.url}/events`, { headers: auth() }), 400);
+      await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(await (await control("keep-alive", "POST")).json(), { sent: keepAlive ? 1 : 0 });
+      assert.equal(await reading, keepAlive ? ": connected\n\n: keep-alive\n\n" : "", `keepAlive ${keepAlive}`);
+    }
+  });
+
   it("answers scripted statuses with error bodies the given number of times", async () => {
     await control("respond", "POST", { path: "/health", status: 409, body: { error: "Busy", code: "tasks_running" }, times: 2 });
     for (let i = 0; i < 2; i++) {

@@ -85,6 +85,22 @@ export const control_routes: Route[] = [
     },
   },
   {
+    // A keep-alive comment now on every open global stream, as the 15 s timer would send one: a
+    // test shows the window a daemon that keeps alive without waiting for the timer. Answers {sent}.
+    method: "POST",
+    path: "/__sim/keep-alive",
+    open: true,
+    handler: (_req, res, sim) => {
+      let sent = 0;
+      for (const stream of sim.streams) {
+        if (!sim.keepAlive || sim.stalled.has(stream)) continue;
+        sim.freeze.ping(stream, ": keep-alive\n\n");
+        sent++;
+      }
+      send_json(res, 200, { sent });
+    },
+  },
+  {
     // Cuts every open event stream, as a network drop would.
     method: "POST",
     path: "/__sim/drop",
