@@ -93,7 +93,7 @@ export interface StreamOptions {
   onDropped: () => void;
   onAlive: () => void;
   idleMs: number;
-  followReturn: (retryNow: () => void, gone: () => void) => () => void;
+  followReturn: (retryNow: (silentSince?: number) => void, gone: () => void) => () => void;
 }
 
 /**

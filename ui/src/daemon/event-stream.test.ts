@@ -511,8 +511,8 @@ describe("EventStream and a daemon on a loopback socket", () => {
     /** A stream whose daemon's return the test announces. */
     function returning(url: string, options: EventStreamOptions = {}) {
       let subscribed = 0;
-      const retries = new Map<() => void, () => void>();
-      const followReturn = (retry: () => void, gone: () => void) => {
+      const retries = new Map<(silentSince?: number) => void, () => void>();
+      const followReturn = (retry: (silentSince?: number) => void, gone: () => void) => {
         subscribed++;
         retries.set(retry, gone);
         return () => void retries.delete(retry);
@@ -520,7 +520,7 @@ describe("EventStream and a daemon on a loopback socket", () => {
       const s = follow(url, { ...options, followReturn });
       return {
         ...s,
-        back: () => [...retries.keys()].forEach((r) => r()),
+        back: (silentSince?: number) => [...retries.keys()].forEach((r) => r(silentSince)),
         away: () => [...retries.values()].forEach((g) => g()),
         subscribed: () => subscribed,
         followed: () => retries.size,
@@ -586,6 +586,22 @@ describe("EventStream and a daemon on a loopback socket", () => {
       await vi.advanceTimersByTimeAsync(IDLE_MS * 10);
       expect(server.seen.length).toBe(2);
       expect(server.seen[1].closed).toBe(false);
+    });
+
+    it("an open stream without keep-alives that opened after its daemon was found silent keeps its connection on the return; one opened before starts anew", async () => {
+      const server = await daemon((held) => open_stream(held));
+      const s = returning(`${server.url}/events`, { resumeParam: "after" });
+      await settle(() => s.stream.readyState === OPEN, "the stream to open");
+      // A request older than this connection failed late and the daemon then answered it again.
+      s.back(Date.now() - 1);
+      await vi.advanceTimersByTimeAsync(RETRY_MS * 4);
+      expect(server.seen.length).toBe(1);
+      expect(server.seen[0].closed).toBe(false);
+      // Found silent once it was open: the connection may have been lost on the way meanwhile.
+      await vi.advanceTimersByTimeAsync(10);
+      s.back(Date.now());
+      await settle(() => server.seen.length === 2 && s.stream.readyState === OPEN, "a new connection");
+      s.stream.close();
     });
 
     it("a stream whose attempt fails again once woken goes back to its back-off, however often the daemon answers, until it opens", async () => {

@@ -29,7 +29,7 @@ export interface EventStreamOptions {
    * with what to call when it is found silent again; gives what ends the subscription (called
    * when the stream closes).
    */
-  followReturn?: (retryNow: () => void, gone: () => void) => () => void;
+  followReturn?: (retryNow: (silentSince?: number) => void, gone: () => void) => () => void;
   fetch?: typeof fetch;
 }
 
@@ -69,6 +69,8 @@ export class EventStream {
   onerror: ((error: Error) => void) | null = null;
 
   private readonly listeners = new Map<string, Set<Listener>>();
+  /** When the open connection opened (a `Date.now()` time). */
+  private openedAt = 0;
   private readonly retry: number;
   private readonly maxRetry: number;
   private readonly fetcher: typeof fetch;
@@ -104,7 +106,7 @@ export class EventStream {
     this.fetcher = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
     this.unfollow =
       options.followReturn?.(
-        () => this.retryNow(),
+        (silentSince) => this.retryNow(silentSince),
         () => this.gone(),
       ) ?? null;
     void this.run();
@@ -139,11 +141,15 @@ export class EventStream {
    * gone to a computer that was away, on a connection that will never answer. An open stream
    * that has shown no keep-alives starts a new connection too, resuming where it stopped: with no
    * silence rule to heed, nothing else would tell a connection lost while the daemon was away.
+   * One that opened after the daemon was found silent (`silentSince`) was made to a daemon that
+   * answered, so it is kept: a late failure of an older request would otherwise cost it its
+   * connection, and the daemon a second one.
    */
-  retryNow(): void {
+  retryNow(silentSince?: number): void {
     if (this.woken) return;
     if (this.readyState === OPEN) {
       if (this.keepsAlive || !this.abort || this.abort.signal.aborted) return;
+      if (silentSince !== undefined && this.openedAt >= silentSince) return;
       this.woken = true;
       this.restarting = true;
       this.abort.abort();
@@ -235,6 +241,7 @@ export class EventStream {
         }
 
         this.readyState = OPEN;
+        this.openedAt = Date.now();
         this.woken = false;
         delay = this.retry;
         this.onopen?.();

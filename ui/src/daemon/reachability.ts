@@ -24,19 +24,20 @@ export function report_unreachable(baseUrl: string): void {
 // that base URL tries at once, so the events of the time away come in, and a later stop is seen by
 // a stream that is open again rather than by the next attempt of one still waiting.
 
-/** Base URLs found silent since they last answered. */
-const silent = new Set<string>();
+/** Base URLs found silent since they last answered, with when they were first found so. */
+const silent = new Map<string, number>();
 /** When each base URL last showed life: an answer to a request, or bytes on a stream. */
 const alive = new Map<string, number>();
 interface Follower {
-  retry: () => void;
+  retry: (silentSince: number) => void;
   gone?: () => void;
 }
 const returns = new Map<string, Set<Follower>>();
 
 /** The daemon at this base URL gave no answer to something. */
 export function seen_silent(baseUrl: string): void {
-  if (baseUrl !== "") silent.add(strip_slash(baseUrl));
+  const url = strip_slash(baseUrl);
+  if (baseUrl !== "" && !silent.has(url)) silent.set(url, Date.now());
 }
 
 /**
@@ -52,8 +53,10 @@ export function stream_read(baseUrl: string): void {
 export function seen_alive(baseUrl: string): void {
   const url = strip_slash(baseUrl);
   alive.set(url, Date.now());
-  if (!silent.delete(url)) return;
-  for (const follower of [...(returns.get(url) ?? [])]) follower.retry();
+  const since = silent.get(url);
+  if (since === undefined) return;
+  silent.delete(url);
+  for (const follower of [...(returns.get(url) ?? [])]) follower.retry(since);
 }
 
 /**
@@ -70,10 +73,10 @@ export function alive_since(baseUrl: string, since: number): boolean {
 }
 
 /**
- * Calls `retry` whenever the daemon at this base URL answers after it was found silent, and `gone`
- * whenever its Health finds it silent; gives the unsubscribe.
+ * Calls `retry` whenever the daemon at this base URL answers after it was found silent, with when
+ * it was first found so, and `gone` whenever its Health finds it silent; gives the unsubscribe.
  */
-export function follow_return(baseUrl: string, retry: () => void, gone?: () => void): () => void {
+export function follow_return(baseUrl: string, retry: (silentSince: number) => void, gone?: () => void): () => void {
   const url = strip_slash(baseUrl);
   let set = returns.get(url);
   if (!set) returns.set(url, (set = new Set()));
