@@ -535,8 +535,11 @@ export const files_tests: PageTest[] = [
       const machines = (await stored_app_state(f.page)).state.machines;
       expect_equal(machines.map((m: any) => m.addresses.map((a: any) => a.url)), second ? [[ctx.sim.url]] : [], "what is left");
       await eventually(async () => expect_equal(await readdir(f.staging), [], "no staged copy"), "the staged copy discarded");
-      const pairs = (await ctx.sim.control("requests?path=/pair", "GET")).filter((r: any) => r.method === "DELETE");
-      expect_equal(pairs.length, 1, "the pairing removed once");
+      // The row goes as the DELETE leaves; it reaches the daemon after its preflight, perhaps later.
+      await eventually(async () => {
+        const pairs = (await ctx.sim.control("requests?path=/pair", "GET")).filter((r: any) => r.method === "DELETE");
+        expect_equal(pairs.length, 1, "the pairing removed once");
+      }, "the pairing's DELETE");
     },
   })),
 ];
