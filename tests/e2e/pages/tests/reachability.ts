@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, as_desktop_app, type PageTest } from "../lib.ts";
+import { eventually, expect_equal, expect_true, pair_in_preview, seed_app_state, as_desktop_app, type Ctx, type PageTest } from "../lib.ts";
 import { daemon_post, focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
 import { block, daemon } from "./sidebar.ts";
 
@@ -45,6 +45,21 @@ async function shown_online(page: Page): Promise<void> {
 }
 
 const needs_you = (page: Page) => page.locator("[data-needs-you-entry]");
+
+/**
+ * The desktop app, paired with the sim, remembering a conversation of one turn: the computer and
+ * its token outlive a start, unlike in the browser preview. Gives the conversation's id.
+ */
+async function remembered_in_desktop_app({ page, sim }: Ctx): Promise<string> {
+  const { id } = await sim.control("seed", "POST", { turns: 1, title: "Remembered notes" });
+  await as_desktop_app(page, sim.token);
+  await seed_app_state(page, {
+    machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
+    activeMachineId: "m1",
+    savedSessions: { m1: id },
+  });
+  return id;
+}
 
 const new_chat = async (page: Page) => {
   await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
@@ -187,14 +202,7 @@ export const reachability_tests: PageTest[] = [
     timeoutMs: 90_000,
     async run(ctx) {
       const { page, app, sim } = ctx;
-      const { id } = await sim.control("seed", "POST", { turns: 1, title: "Remembered notes" });
-      // The desktop app: the computer and its token outlive a start, unlike in the browser preview.
-      await as_desktop_app(page, sim.token);
-      await seed_app_state(page, {
-        machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
-        activeMachineId: "m1",
-        savedSessions: { m1: id },
-      });
+      const id = await remembered_in_desktop_app(ctx);
       await sim.control("away", "PUT", { away: true });
       await page.goto(app + "/");
       await page.getByRole("main").getByText("qeld-sim is not reachable.", { exact: true }).waitFor();
@@ -505,13 +513,7 @@ export const reachability_tests: PageTest[] = [
     timeoutMs: 120_000,
     async run(ctx) {
       const { page, app, sim } = ctx;
-      const { id } = await sim.control("seed", "POST", { turns: 1, title: "Remembered notes" });
-      await as_desktop_app(page, sim.token);
-      await seed_app_state(page, {
-        machines: [{ id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] }],
-        activeMachineId: "m1",
-        savedSessions: { m1: id },
-      });
+      const id = await remembered_in_desktop_app(ctx);
       await page.addInitScript(VOICE);
       const health = count_requests(page, (path) => path === "/health");
       await sim.control("freeze", "PUT", { frozen: true });
