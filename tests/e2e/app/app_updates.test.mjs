@@ -54,10 +54,14 @@ test("the launch check finds an update; Install and restart downloads with progr
   assert.equal(await clickButton(app, "Update…"), true);
   await waitFor("the install dialog", () => app.script("return document.querySelector('[role=dialog]')?.textContent ?? '';").then((t) => t.startsWith("Install Qel 0.9.2?") && t));
   assert.equal(await clickButton(app, "Install and restart"), true);
-  // The server holds back the second half of the package: the banner shows a share short of it.
-  const progress = await waitFor("progress", async () => /^Installing update… \d+%$/.exec((await statusText(app)) ?? "")?.[0]);
+  // The server holds back the second half of the package: the banner shows a share short of it,
+  // once the first half's bytes are counted (it reads 0% until then).
+  const progress = await waitFor("progress", async () => {
+    const text = /^Installing update… (\d+)%$/.exec((await statusText(app)) ?? "");
+    return text && Number(text[1]) > 0 && text[0];
+  });
   const share = Number(/(\d+)%/.exec(progress)[1]);
-  assert.ok(share > 0 && share <= 50, progress);
+  assert.ok(share <= 50, progress);
   release();
   const args = await waitFor("the installed program to run", () => existsSync(marker) && readFileSync(marker, "utf8"));
   assert.equal(args, "--automation\n");
