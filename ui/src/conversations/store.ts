@@ -446,6 +446,11 @@ export class ConversationStore {
     this.unconfirmed.forget(this.key);
   }
 
+  /** The paired computers (their keys) changed: a removed one's messages not confirmed go. */
+  keepComputers(keys: ReadonlySet<string>): void {
+    this.unconfirmed.keepOnly(keys);
+  }
+
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
   private unbind(machineId: string, url: string): void {
     this.flushPendingSave();
