@@ -3,6 +3,8 @@ import { FakeDaemon, answer, make_store, session, turn, until } from "./fake-dae
 import { CHECK_TURNS } from "./unconfirmed";
 import { UNREACHABLE_UNSAVED } from "./sync";
 import type { Question } from "./types";
+import { QueryClient } from "@tanstack/react-query";
+import { selected_handlers } from "../events/global-events";
 
 // A computer that goes away, stays silent or comes back: what the store says, what it blocks, and
 // what it does again by itself once the computer answers.
@@ -486,5 +488,26 @@ describe("an open conversation its daemon no longer has", () => {
     expect([store.sessionId, store.gone, store.sessions.length]).toEqual([null, "Title s", 0]);
     store.newChat();
     expect(store.gone).toBeNull();
+  });
+
+  it.each([
+    ["deleted elsewhere", "s", false, [null, "Title s", ["o"]]],
+    ["another one deleted elsewhere", "o", false, ["s", null, ["s"]]],
+    ["deleted from this window, its event before the DELETE's answer", "s", true, [null, null, ["o"]]],
+  ] as const)("%s: the event leaves the words only for the open one the user did not delete here", async (_name, id, here, expected) => {
+    const { store } = await open_conversation();
+    daemon.on("GET /sessions", { body: { sessions: [session("s"), session("o")] } });
+    await store.relist();
+    const answered = deferred();
+    daemon.on(`DELETE /sessions/${id}`, async () => {
+      await answered.promise;
+      return { status: 204 };
+    });
+    const deleting = here ? store.deleteSession(id) : null;
+    if (here) await until(() => daemon.requests(`DELETE /sessions/${id}`).length === 1, "the DELETE on its way");
+    selected_handlers(store, new QueryClient(), daemon.url)["session.deleted"]!({ id });
+    answered.release();
+    await deleting;
+    expect([store.sessionId, store.gone, store.sessions.map((s) => s.id)]).toEqual(expected);
   });
 });

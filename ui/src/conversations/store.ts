@@ -169,6 +169,8 @@ export class ConversationStore {
    * alone then, as it may be ours, and fetched once the POST has answered if it is not.
    */
   private namedDuringSend: string | null = null;
+  /** Conversations whose DELETE from this window is on its way. */
+  private readonly deleting = new Set<string>();
 
   private cache = new Map<string, Snapshot>();
   private readonly daemon: DaemonRequests;
@@ -238,7 +240,7 @@ export class ConversationStore {
         },
         listMark: () => this.changes.mark(),
         takeList: (list, mark) => this.takeList(list, mark),
-        removeSession: (id) => this.goneFromDaemon(id),
+        removeSession: (id) => this.removeSession(id),
         clearError: () => {
           this.error = "";
           this.restoreUnconfirmed();
@@ -442,6 +444,11 @@ export class ConversationStore {
   forgetComputer(): void {
     this.copies.drop();
     this.unconfirmed.forget(this.key);
+  }
+
+  /** The paired computers (their keys) changed: a removed one's messages not confirmed go. */
+  keepComputers(keys: ReadonlySet<string>): void {
+    this.unconfirmed.keepOnly(keys);
   }
 
   /** Leaves the bound computer's list; a pending save of its open turn is written first. */
@@ -864,7 +871,21 @@ export class ConversationStore {
     void this.syncer.recover(this.revision, false, true);
   }
 
+  /**
+   * The daemon no longer has a conversation (its event, or a 404 while syncing). The open one gives
+   * way to a new chat that says why, unless the user is deleting it from here.
+   */
   removeSession(id: string): void {
+    const open = this.sessionId === id && !this.deleting.has(id);
+    const title = (this.session?.id === id ? this.session.title : undefined) ?? this.sessions.find((s) => s.id === id)?.title ?? "";
+    this.drop(id);
+    if (!open || this.sessionId !== null) return;
+    this.gone = title;
+    this.signal();
+  }
+
+  /** A conversation leaves the list, its copy and the cache; the open one gives way to a new chat. */
+  private drop(id: string): void {
     if (this.history) this.copies.remove(this.key, id);
     this.changes.touch(id);
     const listed = this.sessions.some((s) => s.id === id);
@@ -882,22 +903,12 @@ export class ConversationStore {
     this.cache.delete(id);
   }
 
-  /** The daemon answered that the open conversation is not there: it goes, and the new chat says so. */
-  private goneFromDaemon(id: string): void {
-    const open = this.sessionId === id;
-    const title = (this.session?.id === id ? this.session.title : undefined) ?? this.sessions.find((s) => s.id === id)?.title ?? "";
-    this.removeSession(id);
-    if (!open || this.sessionId !== null) return;
-    this.gone = title;
-    this.signal();
-  }
-
   async patchSession(id: string, changes: Partial<Pick<Session, "title" | "pinned" | "archived" | "model" | "effort">>): Promise<void> {
     const binding = this.binding;
     try {
       const session = await this.daemon.patch(id, changes);
       if (binding !== this.binding) return;
-      if (session?.archived === true) this.removeSession(session.id ?? id);
+      if (session?.archived === true) this.drop(session.id ?? id);
       else if (session && typeof session === "object") this.applySession({ ...session, id: session.id ?? id });
     } catch (error) {
       if (binding === this.binding) this.fail(error, "change");
@@ -931,13 +942,17 @@ export class ConversationStore {
     const binding = this.binding;
     const key = this.key;
     const history = this.history;
+    // Its "session.deleted" event may come before the DELETE's answer: the user knows where it went.
+    this.deleting.add(id);
     try {
       await this.daemon.request(`/sessions/${seg(id)}`, { method: "DELETE" });
-      if (binding === this.binding) return this.removeSession(id);
+      if (binding === this.binding) return this.drop(id);
       // Another computer is bound now: only the deleted conversation's copy, under its own computer, goes.
       if (history) this.copies.remove(key, id);
     } catch (error) {
       if (binding === this.binding) this.fail(error, "change");
+    } finally {
+      this.deleting.delete(id);
     }
   }
 

@@ -143,6 +143,16 @@ export class UnconfirmedSends {
     this.restartSeen.delete(computer);
   }
 
+  /**
+   * Only the computers with these keys are still paired: what is kept for any other goes, so that
+   * a removed computer paired again does not bring back a message sent before its removal.
+   */
+  keepOnly(computers: ReadonlySet<string>): void {
+    for (const computer of new Set([...this.sent.keys(), ...this.openings.keys(), ...this.restartSeen.keys()])) {
+      if (!computers.has(computer)) this.forget(computer);
+    }
+  }
+
   /** Checks every message of the bound computer (it answered again, was bound again, listed). */
   checkAll(): void {
     for (const record of this.sent.get(this.host.key)?.values() ?? []) void this.check(record);

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeDaemon, answer, make_store, session, turn, until } from "../conversations/fake-daemon";
+import { CHECK_TURNS } from "../conversations/unconfirmed";
 import type { SyncState } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 import { MachineBinding, type BindableStore, type BindingApp } from "./machine-binding";
@@ -21,6 +22,9 @@ class FakeStore implements BindableStore {
   }
   forgetComputer() {
     this.calls.push(["forgetComputer"]);
+  }
+  keepComputers(keys: ReadonlySet<string>) {
+    this.calls.push(["keepComputers", [...keys]]);
   }
   resync() {
     this.calls.push(["resync"]);
@@ -109,6 +113,12 @@ describe("the machine binding", () => {
     expect(store.calls).toEqual([["rename", "a", "Studio"]]);
   });
 
+  it("tells the store which computers are still paired, by id and by server id", () => {
+    const { store, binding } = setup([]);
+    binding.computersChanged([computer("a", { serverId: "srv" }), computer("b")]);
+    expect(store.calls).toEqual([["keepComputers", ["a", "srv", "b"]]]);
+  });
+
   it("window focus resyncs the store", () => {
     const { store, binding } = setup([computer("a")]);
     binding.focused();
@@ -191,5 +201,61 @@ describe("the machine binding with the conversation store", () => {
     const copy = await bridge.load("m", "s", null, 20);
     const texts = copy ? copy.turns.flatMap((t) => t.messages.map((m) => m.content)) : [];
     expect(copy === null ? "no copy" : texts.includes("partial") ? "partial saved" : "partial lost").toBe(expected);
+  });
+
+  it.each([
+    ["removed while another was selected, then paired again: it does not come back", true, ["", false, false]],
+    ["only left for another computer: it is said and checked again when that computer is selected back", false, ["Studio Mac did not answer in time. Your message is not confirmed yet.", true, true]],
+  ] as const)("a message not confirmed of a computer %s", async (_what, removed, expected) => {
+    daemon = await new FakeDaemon().start();
+    const other = await new FakeDaemon().start();
+    try {
+      const { store } = make_store();
+      daemon
+        .on("GET /health", { body: { apiVersion: 3, features: ["sessionHistory"] } })
+        .on("GET /sessions", { body: { sessions: [session("s")] } })
+        .on("GET /sessions/s/history", { body: answer("s", [turn("s", 1), turn("s", 2)], { rev: 4 }) })
+        .on("POST /tasks", () => new Promise<never>(() => {}));
+      other.on("GET /health", { body: { apiVersion: 3, features: [] } }).on("GET /sessions", { body: { sessions: [] } });
+      const studio: Machine = { id: "m", name: "Studio Mac", serverId: "srv", addresses: [{ id: "m-a", url: daemon.url }] };
+      const office: Machine = { id: "o", name: "Office", addresses: [{ id: "o-a", url: other.url }] };
+      const app = new FakeApp({ machines: [studio, office], savedSessions: { m: "s" } });
+      const binding = new MachineBinding(store, app, () => {});
+      binding.computersChanged(app.state.machines);
+      binding.select(studio);
+      await until(() => store.ready && !store.loading && store.tasks.length === 2, "the conversation");
+      store.unconfirmed.backoff = [20];
+      store.requestTimeoutMs = 200;
+      expect(await store.submit("Hello")).toBe(false);
+      store.requestTimeoutMs = 5_000;
+      expect(store.unconfirmedHere).toBe(true);
+
+      binding.select(office);
+      await until(() => store.ready && store.machineId === "o", "the other computer");
+      if (removed) {
+        app.state.machines = [office];
+        binding.computersChanged(app.state.machines);
+      }
+      // Long enough for the message's next check to come due.
+      await new Promise((r) => setTimeout(r, 100));
+      const checks = () => daemon.requests("GET /sessions/s/history").filter((r) => r.query.limit === String(CHECK_TURNS)).length;
+      const before = checks();
+
+      // Paired again, the same daemon (its server id) comes back under a new id.
+      const back: Machine = removed ? { ...studio, id: "m2", addresses: [{ id: "m2-a", url: daemon.url }] } : studio;
+      if (removed) {
+        app.state.machines = [office, back];
+        binding.computersChanged(app.state.machines);
+      }
+      const opened = daemon.requests("GET /sessions/s/history").length;
+      binding.select(back);
+      await until(() => store.ready && !store.loading && store.machineId === back.id && daemon.requests("GET /sessions/s/history").length > opened, "bound back");
+      // A check is asked for as the list arrives, before the conversation is read.
+      if (removed) await new Promise((r) => setTimeout(r, 50));
+      else await until(() => checks() > before, "checked again");
+      expect([store.error, store.unconfirmedHere, checks() > before]).toEqual(expected);
+    } finally {
+      await other.close();
+    }
   });
 });

@@ -21,6 +21,7 @@ export interface BindableStore {
   rename(machineId: string, name: string): void;
   detach(): void;
   forgetComputer(): void;
+  keepComputers(keys: ReadonlySet<string>): void;
   resync(): void;
   setReachable(ok: boolean): void;
 }
@@ -64,6 +65,14 @@ export class MachineBinding {
     const saved = this.app.state.savedSessions;
     const remembered = Object.hasOwn(saved, machine.id) ? saved[machine.id] : undefined;
     void store.setMachine(machine.id, url, remembered, history_key(machine), machine.name, this.lastListed(url) ?? []);
+  }
+
+  /**
+   * The paired computers changed. One removed while another was selected leaves nothing behind: its
+   * key is the server id once known, else its own id, so both stand for a computer still paired.
+   */
+  computersChanged(machines: readonly Machine[]): void {
+    this.store.keepComputers(new Set(machines.flatMap((m) => [m.id, history_key(m)])));
   }
 
   /**
@@ -113,6 +122,8 @@ export function useMachineBinding(app: AppStore): void {
 
   // Only a change of computer, route or pairing state re-binds; a rename does not.
   useEffect(() => binding.current?.select(machine), [id, url, pairing]);
+  const machines = useStore(app, (s) => s.machines);
+  useEffect(() => binding.current?.computersChanged(machines), [machines]);
   const name = machine?.name ?? "";
   useEffect(() => binding.current?.renamed(machine), [id, name]);
 
