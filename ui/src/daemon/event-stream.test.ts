@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CLOSED, CONNECTING, EventStream, MAX_IDLE_MS, MIN_RETRY_MS, OPEN, type EventStreamOptions } from "./event-stream";
+import { daemon_fetch, stream_options } from "./client";
 import { dead_url, loopback, open_stream, reply, settle, type Held, type Loopback } from "./loopback";
+import { set_unreachable_reporter } from "./reachability";
 
 interface Call {
   url: string;
@@ -657,6 +659,31 @@ describe("EventStream and a daemon on a loopback socket", () => {
       expect(s.attempts()).toBe(4);
       await vi.advanceTimersByTimeAsync(1);
       await settle(() => s.attempts() === 5, "the attempt after twice that");
+    });
+
+    it("a stream its daemon ends as it opens is not woken by the answer its own drop asked for, so it keeps its delay rather than reconnecting in a loop", async () => {
+      // The daemon is up all along: its Health answers, and it ends each event stream at once.
+      const server = await daemon((held) => {
+        if (held.path === "/health") return reply(held, 200, { apiVersion: 3, version: "1", features: [] });
+        open_stream(held);
+        held.res.end();
+      });
+      set_unreachable_reporter((base) => void daemon_fetch(base, `${base}/health`).then((r) => r.text(), () => ""));
+      try {
+        const s = follow(`${server.url}/events`, { ...stream_options(server.url), retry: RETRY_MS, idleMs: IDLE_MS });
+        const health = () => server.seen.filter((h) => h.path === "/health").length;
+        // The first drop is taken for an absence: Health is asked, answers, and the stream tries at once.
+        await settle(() => s.attempts() === 2 && s.errors.length === 2 && health() === 2, "the woken attempt to end too");
+        for (let i = 0; i < 50; i++) await new Promise((r) => setImmediate(r));
+        expect(s.attempts()).toBe(2);
+        // From then on it waits its delay between attempts, as for any stream that ends once open.
+        await vi.advanceTimersByTimeAsync(RETRY_MS);
+        await settle(() => s.attempts() === 3 && s.errors.length === 3, "the attempt after the first delay");
+        for (let i = 0; i < 50; i++) await new Promise((r) => setImmediate(r));
+        expect(s.attempts()).toBe(3);
+      } finally {
+        set_unreachable_reporter(null);
+      }
     });
 
     it("stops following the daemon's return once closed", async () => {

@@ -89,9 +89,11 @@ export class EventStream {
   /** The running attempt has its answer: it is no longer one that may never get one. */
   private answered = false;
   /**
-   * Woken by the daemon's return and not open since: a stream that fails for reasons of its own
-   * while its daemon answers everything else is left to its back-off rather than woken again at
-   * every answer.
+   * Woken by the daemon's return, and the daemon not found away since: a stream that fails for
+   * reasons of its own while its daemon answers everything else is left to its back-off rather
+   * than woken again at every answer. Opening does not re-arm it: a daemon that ends each stream as
+   * it opens would otherwise have every drop ask Health, and every answer wake the stream, in a
+   * loop without a wait.
    */
   private woken = false;
   private unfollow: (() => void) | null = null;
@@ -242,7 +244,6 @@ export class EventStream {
 
         this.readyState = OPEN;
         this.openedAt = Date.now();
-        this.woken = false;
         delay = this.retry;
         this.onopen?.();
         heard();
