@@ -143,6 +143,27 @@ describe("EventStream", () => {
     stream.close();
   });
 
+  it("never waits longer than the largest delay, whatever retry the daemon asks for", async () => {
+    // A day, and a value past what a timer can hold (which would fire at once).
+    for (const asked of ["86400000", "99999999999999999999"]) {
+      const srv = server();
+      const b = body();
+      srv.answers.push(() => b.response, refuse, refuse);
+      const { stream } = open("http://d/events", srv);
+      await flush();
+      b.push(`retry: ${asked}\n\n`);
+      await flush();
+      b.end();
+      await vi.advanceTimersByTimeAsync(29_999);
+      expect(srv.calls).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(srv.calls).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(srv.calls).toHaveLength(3);
+      stream.close();
+    }
+  });
+
   it("resumes with the after parameter, replacing the one it was created with", async () => {
     const srv = server();
     const b = body();

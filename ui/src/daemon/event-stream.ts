@@ -260,7 +260,9 @@ export class EventStream {
           parser.feed(decoder.decode(value, { stream: true }));
           if (this.closed) return;
           this.lastEventId = parser.lastEventId;
-          if (parser.retry !== undefined) delay = this.serverRetry = Math.max(MIN_RETRY_MS, parser.retry);
+          // Never past the largest delay: a daemon asking for a day would leave the stream shut for
+          // that long after any failure that is not an absence (an HTTP 503 while it starts again).
+          if (parser.retry !== undefined) delay = this.serverRetry = Math.min(this.maxRetry, Math.max(MIN_RETRY_MS, parser.retry));
           if (parser.signals > signals) {
             const now = Date.now();
             if (spoke !== undefined) this.longestGap = Math.max(this.longestGap, now - spoke);
