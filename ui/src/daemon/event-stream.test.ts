@@ -707,6 +707,22 @@ describe("EventStream and a daemon on a loopback socket", () => {
       }
     });
 
+    it("an open stream without keep-alives that was woken once before is still started anew by a later return", async () => {
+      let up = false;
+      const server = await daemon((held) => (up ? open_stream(held) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`, { resumeParam: "after" });
+      await settle(() => s.errors.length === 1, "the first attempt to fail");
+      up = true;
+      s.back();
+      await settle(() => s.stream.readyState === OPEN && server.seen.length === 2, "the woken stream to open");
+      // Found silent once it was open, and back: its connection may have been lost meanwhile.
+      await vi.advanceTimersByTimeAsync(10);
+      s.back(Date.now());
+      await settle(() => server.seen.length === 3 && s.stream.readyState === OPEN, "a new connection");
+      await settle(() => server.seen[1].closed, "the old connection to be given up");
+      expect(s.errors).toHaveLength(1);
+    });
+
     it("stops following the daemon's return once closed", async () => {
       const server = await daemon(() => {});
       const s = returning(`${server.url}/events`);

@@ -93,7 +93,8 @@ export class EventStream {
    * reasons of its own while its daemon answers everything else is left to its back-off rather
    * than woken again at every answer. Opening does not re-arm it: a daemon that ends each stream as
    * it opens would otherwise have every drop ask Health, and every answer wake the stream, in a
-   * loop without a wait.
+   * loop without a wait. An open stream is renewed by a return whatever this says: its connection
+   * is given up by the stream itself, which asks nothing of Health, so that cannot loop.
    */
   private woken = false;
   private unfollow: (() => void) | null = null;
@@ -148,7 +149,6 @@ export class EventStream {
    * connection, and the daemon a second one.
    */
   retryNow(silentSince?: number): void {
-    if (this.woken) return;
     if (this.readyState === OPEN) {
       if (this.keepsAlive || !this.abort || this.abort.signal.aborted) return;
       if (silentSince !== undefined && this.openedAt >= silentSince) return;
@@ -157,7 +157,7 @@ export class EventStream {
       this.abort.abort();
       return;
     }
-    if (this.readyState !== CONNECTING) return;
+    if (this.readyState !== CONNECTING || this.woken) return;
     if (this.wake) {
       this.woken = true;
       this.fresh = true;
