@@ -689,18 +689,23 @@ describe("EventStream and a daemon on a loopback socket", () => {
         open_stream(held);
         held.res.end();
       });
-      set_unreachable_reporter((base) => void daemon_fetch(base, `${base}/health`).then((r) => r.text(), () => ""));
+      // Health read as the window reads it when something finds the daemon silent; its answer is
+      // the daemon's return, told to the streams before the read ends.
+      let answered = 0;
+      set_unreachable_reporter((base) => void daemon_fetch(base, `${base}/health`).then((r) => r.text(), () => "").then(() => answered++));
+      const turns = async () => {
+        for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+      };
       try {
         const s = follow(`${server.url}/events`, { ...stream_options(server.url), retry: RETRY_MS, idleMs: IDLE_MS });
-        const health = () => server.seen.filter((h) => h.path === "/health").length;
         // The first drop is taken for an absence: Health is asked, answers, and the stream tries at once.
-        await settle(() => s.attempts() === 2 && s.errors.length === 2 && health() === 2, "the woken attempt to end too");
-        for (let i = 0; i < 50; i++) await new Promise((r) => setImmediate(r));
+        await settle(() => s.errors.length >= 2 && answered >= 2, "the woken attempt to end, and Health to answer again");
+        await turns();
         expect(s.attempts()).toBe(2);
         // From then on it waits its delay between attempts, as for any stream that ends once open.
         await vi.advanceTimersByTimeAsync(RETRY_MS);
-        await settle(() => s.attempts() === 3 && s.errors.length === 3, "the attempt after the first delay");
-        for (let i = 0; i < 50; i++) await new Promise((r) => setImmediate(r));
+        await settle(() => s.attempts() === 3 && s.errors.length === 3 && answered === 3, "the attempt after the first delay");
+        await turns();
         expect(s.attempts()).toBe(3);
       } finally {
         set_unreachable_reporter(null);
