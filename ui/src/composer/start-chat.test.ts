@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { AppStore } from "../stores/app-store";
 import { attach_conversations } from "../frame/navigation";
 import { LEFT_COMPUTER, NEEDS_PAIRING, SEND_FAILED, not_sent, pending_chat, set_pending_chat, start_chat_with, try_send_pending, type ChatTarget } from "./start-chat";
-import { ComposerText } from "./text-store";
+import { Store } from "../stores/store";
+import { ComposerText, follow_delivered } from "./text-store";
 
 /** The selected computer "m1" with its conversation store bound, a conversation open. */
 function bound_computer(submitting: boolean) {
@@ -157,5 +158,30 @@ describe("asking an agent from the palette", () => {
     try_send_pending(target, () => {}, false, text);
     await new Promise((r) => setTimeout(r, 0));
     expect([shown.endsWith("check the disk"), text.state.text]).toEqual([true, kept]);
+  });
+
+  it("an asked prompt whose send got no answer, put after a draft, leaves the composer once it turns out to have arrived, and the draft stays", async () => {
+    set_pending_chat({ machineId: "m1", prompt: "check the disk", runner: "" });
+    const text = new ComposerText();
+    text.setText("rename the photos");
+    const { target } = store();
+    // The store's news of a message that arrived after all, as the composer follows it.
+    const news = new (class extends Store<null> {
+      delivered: { prompt: string; count: number } | null = null;
+      arrive(prompt: string) {
+        this.delivered = { prompt, count: (this.delivered?.count ?? 0) + 1 };
+        this.notify();
+      }
+    })(null);
+    follow_delivered(news, news.subscribe, text);
+    target.submit = async () => {
+      Object.assign(target, { error: "Studio did not answer in time. Your message may have been sent." });
+      return false;
+    };
+    try_send_pending(target, () => {}, false, text);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(text.state.text).toBe("rename the photos\n\ncheck the disk");
+    news.arrive("check the disk");
+    expect(text.state.text).toBe("rename the photos");
   });
 });

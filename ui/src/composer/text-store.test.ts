@@ -71,6 +71,12 @@ describe("follow_delivered", () => {
     { label: "a draft that goes on after a blank line keeps only what follows", steps: [{ type: `${PROMPT}\n\ncheck the disk` }, { deliver: PROMPT, count: 1 }] as Step[], after: "check the disk" },
     { label: "so does one with spaces around the message", steps: [{ type: `  ${PROMPT} \n\ncheck the disk\n` }, { deliver: PROMPT, count: 1 }] as Step[], after: "check the disk\n" },
     { label: "a draft that only begins like the prompt stays", steps: [{ type: `${PROMPT}s\n\ncheck the disk` }, { deliver: PROMPT, count: 1 }] as Step[], after: `${PROMPT}s\n\ncheck the disk` },
+    // The other order: a prompt asked for from the palette is put after what the new chat held,
+    // and its own send got no answer; once it has arrived, what was there before it stays.
+    { label: "a draft whose message follows it after a blank line keeps only what came before", steps: [{ type: `rename the photos\n\n${PROMPT}` }, { deliver: PROMPT, count: 1 }] as Step[], after: "rename the photos" },
+    { label: "so does one with spaces around the message", steps: [{ type: `rename the photos \n \n ${PROMPT}  \n` }, { deliver: PROMPT, count: 1 }] as Step[], after: "rename the photos" },
+    { label: "a draft that only ends like the prompt stays", steps: [{ type: `rename the photos\n\nPlease ${PROMPT}` }, { deliver: PROMPT, count: 1 }] as Step[], after: `rename the photos\n\nPlease ${PROMPT}` },
+    { label: "a draft that ends with the prompt on the same paragraph stays", steps: [{ type: `rename the photos\n${PROMPT}` }, { deliver: PROMPT, count: 1 }] as Step[], after: `rename the photos\n${PROMPT}` },
   ])("$label", ({ steps, after }) => {
     const text = new ComposerText();
     const source = delivering();

@@ -34,16 +34,24 @@ export class ComposerText extends Store<ComposerTextState> {
    * A message sent earlier reached the daemon after all: the draft lets it go as `clearIf` does,
    * and a draft that goes on after it with a blank line (a prompt asked for from the palette
    * while the message was not confirmed waits there so) keeps only what follows, so that Send
-   * does not send the message a second time.
+   * does not send the message a second time. The same holds the other way round: a prompt asked
+   * for from the palette is put after what the new chat held, and when its own send got no
+   * answer, its arrival leaves only what was there before it.
    */
   takeDelivered(sent: string): void {
     const text = this.current.text;
     const message = sent.trim();
     if (text.trim() === message) return this.setText("");
+    if (message === "") return;
     const lead = text.trimStart();
-    if (message === "" || !lead.startsWith(message)) return;
-    const rest = /^[ \t]*\n[ \t]*\n\s*/.exec(lead.slice(message.length));
-    if (rest) this.setText(lead.slice(message.length + rest[0].length));
+    if (lead.startsWith(message)) {
+      const rest = /^[ \t]*\n[ \t]*\n\s*/.exec(lead.slice(message.length));
+      if (rest) return this.setText(lead.slice(message.length + rest[0].length));
+    }
+    const tail = text.trimEnd();
+    if (!tail.endsWith(message)) return;
+    const before = tail.slice(0, tail.length - message.length);
+    if (/\n[ \t]*\n[ \t]*$/.test(before)) this.setText(before.trimEnd());
   }
 }
 

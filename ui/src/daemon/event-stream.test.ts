@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CLOSED, CONNECTING, EventStream, MAX_IDLE_MS, MIN_RETRY_MS, OPEN, type EventStreamOptions } from "./event-stream";
+import { daemon_fetch, stream_options } from "./client";
 import { dead_url, loopback, open_stream, reply, settle, type Held, type Loopback } from "./loopback";
+import { set_unreachable_reporter } from "./reachability";
 
 interface Call {
   url: string;
@@ -139,6 +141,27 @@ describe("EventStream", () => {
     await vi.advanceTimersByTimeAsync(2 * MIN_RETRY_MS);
     expect(srv.calls).toHaveLength(3);
     stream.close();
+  });
+
+  it("never waits longer than the largest delay, whatever retry the daemon asks for", async () => {
+    // A day, and a value past what a timer can hold (which would fire at once).
+    for (const asked of ["86400000", "99999999999999999999"]) {
+      const srv = server();
+      const b = body();
+      srv.answers.push(() => b.response, refuse, refuse);
+      const { stream } = open("http://d/events", srv);
+      await flush();
+      b.push(`retry: ${asked}\n\n`);
+      await flush();
+      b.end();
+      await vi.advanceTimersByTimeAsync(29_999);
+      expect(srv.calls).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(srv.calls).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(srv.calls).toHaveLength(3);
+      stream.close();
+    }
   });
 
   it("resumes with the after parameter, replacing the one it was created with", async () => {
@@ -657,6 +680,52 @@ describe("EventStream and a daemon on a loopback socket", () => {
       expect(s.attempts()).toBe(4);
       await vi.advanceTimersByTimeAsync(1);
       await settle(() => s.attempts() === 5, "the attempt after twice that");
+    });
+
+    it("a stream its daemon ends as it opens is not woken by the answer its own drop asked for, so it keeps its delay rather than reconnecting in a loop", async () => {
+      // The daemon is up all along: its Health answers, and it ends each event stream at once.
+      const server = await daemon((held) => {
+        if (held.path === "/health") return reply(held, 200, { apiVersion: 3, version: "1", features: [] });
+        open_stream(held);
+        held.res.end();
+      });
+      // Health read as the window reads it when something finds the daemon silent; its answer is
+      // the daemon's return, told to the streams before the read ends.
+      let answered = 0;
+      set_unreachable_reporter((base) => void daemon_fetch(base, `${base}/health`).then((r) => r.text(), () => "").then(() => answered++));
+      const turns = async () => {
+        for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+      };
+      try {
+        const s = follow(`${server.url}/events`, { ...stream_options(server.url), retry: RETRY_MS, idleMs: IDLE_MS });
+        // The first drop is taken for an absence: Health is asked, answers, and the stream tries at once.
+        await settle(() => s.errors.length >= 2 && answered >= 2, "the woken attempt to end, and Health to answer again");
+        await turns();
+        expect(s.attempts()).toBe(2);
+        // From then on it waits its delay between attempts, as for any stream that ends once open.
+        await vi.advanceTimersByTimeAsync(RETRY_MS);
+        await settle(() => s.attempts() === 3 && s.errors.length === 3 && answered === 3, "the attempt after the first delay");
+        await turns();
+        expect(s.attempts()).toBe(3);
+      } finally {
+        set_unreachable_reporter(null);
+      }
+    });
+
+    it("an open stream without keep-alives that was woken once before is still started anew by a later return", async () => {
+      let up = false;
+      const server = await daemon((held) => (up ? open_stream(held) : held.req.socket.destroy()));
+      const s = returning(`${server.url}/events`, { resumeParam: "after" });
+      await settle(() => s.errors.length === 1, "the first attempt to fail");
+      up = true;
+      s.back();
+      await settle(() => s.stream.readyState === OPEN && server.seen.length === 2, "the woken stream to open");
+      // Found silent once it was open, and back: its connection may have been lost meanwhile.
+      await vi.advanceTimersByTimeAsync(10);
+      s.back(Date.now());
+      await settle(() => server.seen.length === 3 && s.stream.readyState === OPEN, "a new connection");
+      await settle(() => server.seen[1].closed, "the old connection to be given up");
+      expect(s.errors).toHaveLength(1);
     });
 
     it("stops following the daemon's return once closed", async () => {

@@ -89,9 +89,12 @@ export class EventStream {
   /** The running attempt has its answer: it is no longer one that may never get one. */
   private answered = false;
   /**
-   * Woken by the daemon's return and not open since: a stream that fails for reasons of its own
-   * while its daemon answers everything else is left to its back-off rather than woken again at
-   * every answer.
+   * Woken by the daemon's return, and the daemon not found away since: a stream that fails for
+   * reasons of its own while its daemon answers everything else is left to its back-off rather
+   * than woken again at every answer. Opening does not re-arm it: a daemon that ends each stream as
+   * it opens would otherwise have every drop ask Health, and every answer wake the stream, in a
+   * loop without a wait. An open stream is renewed by a return whatever this says: its connection
+   * is given up by the stream itself, which asks nothing of Health, so that cannot loop.
    */
   private woken = false;
   private unfollow: (() => void) | null = null;
@@ -146,7 +149,6 @@ export class EventStream {
    * connection, and the daemon a second one.
    */
   retryNow(silentSince?: number): void {
-    if (this.woken) return;
     if (this.readyState === OPEN) {
       if (this.keepsAlive || !this.abort || this.abort.signal.aborted) return;
       if (silentSince !== undefined && this.openedAt >= silentSince) return;
@@ -155,7 +157,7 @@ export class EventStream {
       this.abort.abort();
       return;
     }
-    if (this.readyState !== CONNECTING) return;
+    if (this.readyState !== CONNECTING || this.woken) return;
     if (this.wake) {
       this.woken = true;
       this.fresh = true;
@@ -242,7 +244,6 @@ export class EventStream {
 
         this.readyState = OPEN;
         this.openedAt = Date.now();
-        this.woken = false;
         delay = this.retry;
         this.onopen?.();
         heard();
@@ -259,7 +260,9 @@ export class EventStream {
           parser.feed(decoder.decode(value, { stream: true }));
           if (this.closed) return;
           this.lastEventId = parser.lastEventId;
-          if (parser.retry !== undefined) delay = this.serverRetry = Math.max(MIN_RETRY_MS, parser.retry);
+          // Never past the largest delay: a daemon asking for a day would leave the stream shut for
+          // that long after any failure that is not an absence (an HTTP 503 while it starts again).
+          if (parser.retry !== undefined) delay = this.serverRetry = Math.min(this.maxRetry, Math.max(MIN_RETRY_MS, parser.retry));
           if (parser.signals > signals) {
             const now = Date.now();
             if (spoke !== undefined) this.longestGap = Math.max(this.longestGap, now - spoke);

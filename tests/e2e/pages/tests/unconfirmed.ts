@@ -96,4 +96,38 @@ export const unconfirmed_tests: PageTest[] = (
       expect_equal((await sim.control("conversations", "GET")).tasks.length, 1, "turns on the daemon");
     },
   },
+  {
+    name: "unconfirmed: an Ask from the palette put after the new chat's draft, whose send gave up, leaves the composer once its turn shows, and the draft stays",
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      const draft = "Rename the photos";
+      const asked = "check the disk";
+      await one_finished_turn(ctx);
+      await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "New chat", exact: true }).click();
+      await page.getByText("What should an agent do on qeld-sim?").waitFor();
+      await prompt(page).fill(draft);
+      await sim.control("delay", "POST", { path: "/tasks", ms: 40_000, busy: true });
+      await page.keyboard.press("Control+k");
+      const palette = page.getByRole("dialog", { name: "Search or ask an agent" });
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).fill(asked);
+      await palette.getByRole("option", { name: `Ask Claude Code: ${asked}` }).waitFor();
+      await palette.getByRole("textbox", { name: "Search or ask an agent" }).press("Enter");
+      const words = conversation(page).getByRole("alert").filter({ hasText: WORDS });
+      await words.waitFor({ timeout: WORDS_MS });
+      expect_equal(await prompt(page).inputValue(), `${draft}\n\n${asked}`, "the draft and the asked prompt while it is not confirmed");
+      await eventually(
+        async () => {
+          expect_equal(await turns(page).count(), 1, "the asked prompt's turn shown");
+          expect_equal(await turns(page).first().locator('[data-role="user"]').innerText(), asked, "its message");
+          expect_equal(await conversation(page).getByRole("alert").count(), 0, "words shown");
+          expect_equal(await prompt(page).inputValue(), draft, "the composer");
+        },
+        "the asked prompt settled as arrived",
+        SETTLED_MS + WORDS_MS,
+      );
+      const all = await sim.control("conversations", "GET");
+      expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === asked).length, 1, "turns of the asked prompt on the daemon");
+    },
+  },
 ]);
