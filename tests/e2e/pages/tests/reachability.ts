@@ -262,7 +262,9 @@ export const reachability_tests: PageTest[] = [
         expect_equal(await prompt(page).inputValue(), "", "the draft");
         expect_equal(await error.count(), 0, "errors shown");
       }, "the message settled", RETURN_MS);
-      expect_equal(await turns(page).last().locator('[data-role="user"]').innerText(), text, "the new turn's message");
+      // Its text as the turn holds it: a block of turns that has just ended is skipped from layout
+      // (content-visibility) until the next frame finds it on screen, and innerText reads "" then.
+      expect_equal(await turns(page).last().locator('[data-role="user"]').textContent(), text, "the new turn's message");
       const all = await sim.control("conversations", "GET");
       expect_equal(all.tasks.filter((t: { prompt: string }) => t.prompt === text).length, 1, "turns of that message on the daemon");
     },
