@@ -68,7 +68,7 @@ const now = () => new Date().toISOString();
  * The list of a computer that cannot be reached: what it listed last, then the saved copies it did
  * not list, newest first. Its own entries tell what waits; a copy only tells what was saved.
  */
-function beside_copies(listed: readonly Session[], saved: readonly Session[]): Session[] {
+export function beside_copies(listed: readonly Session[], saved: readonly Session[]): Session[] {
   const ids = new Set(listed.map((s) => s.id));
   return newest_first([...listed.map(({ messages: _messages, ...s }) => s as Session), ...saved.filter((s) => !ids.has(s.id))]);
 }

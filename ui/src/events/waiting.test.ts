@@ -2,9 +2,11 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createElement } from "react";
 import { renderToString } from "react-dom/server";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { changes_kept, forget_unfollowed, other_computers, session_event_seen, sessions_query_key, useOtherSessionLists, waiting_list } from "./waiting";
+import { changes_kept, forget_unfollowed, list_shown, other_computers, session_event_seen, sessions_query_key, useOtherSessionLists, waiting_list, type ListRead } from "./waiting";
+import { ApiError } from "../daemon/errors";
 import { list_handlers } from "./global-events";
 import { FakeDaemon, until } from "../conversations/fake-daemon";
+import { MemoryHistoryBridge } from "../history/bridge";
 import type { Session } from "../conversations/types";
 import type { Machine } from "../stores/app-state";
 
@@ -65,7 +67,7 @@ describe("another computer's list query", () => {
     const client = new QueryClient();
     const studio = { id: "studio", name: "Studio", addresses: [{ id: "s-a", url: daemon.url, needsPairing: false }], route: "s-a" } as unknown as Machine;
     // The query as the sidebar's lists set it up; a render on the server asks nothing by itself.
-    const Lists = () => (useOtherSessionLists([studio], "selected"), null);
+    const Lists = () => (useOtherSessionLists([studio], "selected", new MemoryHistoryBridge()), null);
     renderToString(createElement(QueryClientProvider, { client }, createElement(Lists)));
     const key = sessions_query_key(daemon.url);
     const query = client.getQueryCache().find<Session[]>({ queryKey: key, exact: true });
@@ -79,5 +81,26 @@ describe("another computer's list query", () => {
       { id: "a", waiting: true, updatedAt: "2026-01-02T00:00:00Z" },
       { id: "b", updatedAt: "2025-01-01T00:00:00Z" },
     ]);
+  });
+});
+
+describe("list_shown", () => {
+  const listed: Session[] = [{ id: "a", waiting: true, updatedAt: "2026-01-02T00:00:00Z" }];
+  const copies: Session[] = [
+    { id: "a", waiting: false, updatedAt: "2026-01-01T00:00:00Z" },
+    { id: "c", waiting: true, updatedAt: "2026-01-03T00:00:00Z" },
+  ];
+  const no_answer = new TypeError("Failed to fetch");
+  it.each([
+    ["a list read", { data: listed, isError: false, error: null }, copies, ["a"]],
+    ["a list on its way", { isError: false, error: null }, copies, undefined],
+    ["no answer, nothing listed", { isError: true, error: no_answer }, copies, ["c", "a"]],
+    ["no answer after a list: what it listed keeps its entry", { data: listed, isError: true, error: no_answer }, copies, ["c", "a"]],
+    ["no answer, copies still being read", { data: listed, isError: true, error: no_answer }, undefined, ["a"]],
+    ["an answer of its own that is an error", { isError: true, error: new ApiError("boom", 500) }, copies, []],
+  ] as const)("%s", (_what, read, saved, ids) => {
+    const shown = list_shown(read as ListRead, saved as Session[] | undefined);
+    expect(shown?.map((s) => s.id)).toEqual(ids);
+    if ((read as ListRead).data && shown) expect(shown.find((s) => s.id === "a")?.waiting).toBe(true);
   });
 });

@@ -1,10 +1,14 @@
 import { useEffect } from "react";
 import { useQueries, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import type { Session } from "../conversations/types";
+import type { HistoryBridge } from "../history/bridge";
 import { ListChanges } from "../conversations/list-changes";
 import type { Machine } from "../stores/app-state";
 import { base_url, needs_pairing } from "../pairing/addresses";
 import { list_sessions } from "../daemon/requests";
+import { health_silent } from "../daemon/health";
+import { beside_copies } from "../conversations/store";
+import { history_key } from "../pairing/tokens";
 import { useConversation } from "../conversations/context";
 import { useAppStore } from "../frame/context";
 import { useStore } from "../stores/store";
@@ -88,6 +92,44 @@ export async function fetch_sessions(client: QueryClient, baseUrl: string, ask: 
   return seen.merge(client.getQueryData<Session[]>(sessions_query_key(baseUrl)) ?? [], answer, mark);
 }
 
+export function copies_query_key(key: string) {
+  return ["saved-copies", key] as const;
+}
+
+/** What a read of a computer's list left: the conversations it gave, and whether it failed. */
+export interface ListRead {
+  data?: Session[];
+  isError: boolean;
+  error: unknown;
+}
+
+/** Whether that computer's list could not be read for want of an answer: its saved copies then stand in. */
+export const list_unanswered = (read: ListRead): boolean => read.isError && health_silent(read.error);
+
+/**
+ * The conversations shown for a computer that is not bound: what it listed, and while its list
+ * cannot be read, what this device saved of it beside that, as the store shows a computer it binds
+ * while unreachable. Its own answer replaces them. None while neither has come.
+ */
+export function list_shown(read: ListRead, copies: readonly Session[] | undefined): Session[] | undefined {
+  if (!list_unanswered(read)) return read.data ?? (read.isError ? [] : undefined);
+  if (copies === undefined) return read.data;
+  return beside_copies(read.data ?? [], copies);
+}
+
+/** The saved conversations of a computer, read while `wanted`; a failed read counts as none. */
+export function copies_query(history: HistoryBridge, machine: Machine, wanted: boolean) {
+  const key = history_key(machine);
+  return {
+    queryKey: copies_query_key(key),
+    queryFn: () => history.list(key).catch((): Session[] => []),
+    enabled: wanted,
+    // Read again each time the list fails: the copies change while the computer is bound.
+    staleTime: 0,
+    retry: false,
+  };
+}
+
 /** Computers other than the selected one whose conversation lists are followed. */
 export function other_computers(machines: readonly Machine[], selectedId: string | null): Machine[] {
   return machines.filter((m) => m.id !== selectedId && !needs_pairing(m) && base_url(m) !== "");
@@ -95,9 +137,9 @@ export function other_computers(machines: readonly Machine[], selectedId: string
 
 /**
  * The conversation lists of the other paired computers: never stale, not retried, and replaced by
- * their event streams once those run.
+ * their event streams once those run; beside them, while a list cannot be read, its saved copies.
  */
-export function useOtherSessionLists(machines: readonly Machine[], selectedId: string | null): SessionSource[] {
+export function useOtherSessionLists(machines: readonly Machine[], selectedId: string | null, history: HistoryBridge): SessionSource[] {
   const client = useQueryClient();
   const others = other_computers(machines, selectedId);
   const results = useQueries({
@@ -108,7 +150,10 @@ export function useOtherSessionLists(machines: readonly Machine[], selectedId: s
       retry: false,
     })),
   });
-  return others.map((m, i) => ({ machineId: m.id, sessions: results[i]?.data ?? [] }));
+  const copies = useQueries({
+    queries: others.map((m, i) => copies_query(history, m, !!results[i] && list_unanswered(results[i]))),
+  });
+  return others.map((m, i) => ({ machineId: m.id, sessions: (results[i] && list_shown(results[i], copies[i]?.data)) ?? [] }));
 }
 
 /** The sources of `waiting_list`: the bound store's conversations, then the other computers' lists. */
@@ -117,7 +162,7 @@ export function useSessionSources(): SessionSource[] {
   const selected = useStore(useAppStore(), (s) => s.activeMachineId);
   const boundTo = useConversation((c) => (c.ready ? c.machineId : ""));
   const sessions = useConversation((c) => c.sessions);
-  const others = useOtherSessionLists(machines, boundTo || selected);
+  const others = useOtherSessionLists(machines, boundTo || selected, useAppStore().services.history);
   return boundTo ? [{ machineId: boundTo, sessions }, ...others] : others;
 }
 

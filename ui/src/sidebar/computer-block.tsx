@@ -9,7 +9,7 @@ import { useConversation, useConversationStore } from "../conversations/context"
 import type { Session } from "../conversations/types";
 import { has_feature, useHealth } from "../daemon/health";
 import { get_queue, list_archived_sessions, queue_query_key } from "../daemon/requests";
-import { sessions_query_key } from "../events/waiting";
+import { copies_query, list_shown, list_unanswered, sessions_query_key } from "../events/waiting";
 import { useApp, useAppStore } from "../frame/context";
 import { show_conversation, show_new_chat } from "../frame/navigation";
 import { ComputerIcon } from "../computer-settings/computer-icon";
@@ -42,8 +42,10 @@ function useComputerSessions(
   const failed = useConversation((c) => !c.ready && !c.loading && c.machineId === machine.id && c.error !== "");
   const openId = useConversation((c) => (c.machineId === machine.id ? c.sessionId : null));
   const other = useQuery<Session[]>({ queryKey: sessions_query_key(url), enabled: false });
+  const history = useAppStore().services.history;
+  const copies = useQuery(copies_query(history, machine, !selected && list_unanswered(other)));
   if (selected) return { sessions: bound, loading: bound === null && !failed, openId };
-  const sessions = other.data ?? (other.isError ? [] : null);
+  const sessions = list_shown(other, copies.data) ?? null;
   return { sessions, loading: sessions === null, openId: null };
 }
 

@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { eventually, expect_equal, expect_true, type PageTest } from "../lib.ts";
+import { as_desktop_app, eventually, expect_equal, expect_true, seed_app_state, type PageTest } from "../lib.ts";
 import { focus_window, one_finished_turn, prompt, turns } from "./conversation-sync.ts";
 import { hold_in_page } from "./reachability.ts";
 import { block, computers, daemon, open_app, pair, with_second } from "./sidebar.ts";
@@ -23,7 +23,64 @@ async function counted(page: Page, n: number, what: string): Promise<void> {
   await eventually(async () => expect_equal(await needs_you(page).innerText(), n > 0 ? `Needs you\n${n}` : "Needs you", "sidebar entry"), what);
 }
 
+/** What this device saved of Studio in an earlier run: two conversations with a waiting question, and one Studio no longer has. */
+const STUDIO_COPIES = [
+  { id: "saved-1", title: "Saved deploy", runner: "claude", status: "running", activeTaskId: "saved-1-t1", waiting: true, updatedAt: "2026-01-03T10:00:00.000Z" },
+  { id: "saved-2", title: "Saved cleanup", runner: "claude", status: "running", activeTaskId: "saved-2-t1", waiting: true, updatedAt: "2026-01-02T10:00:00.000Z" },
+  { id: "saved-3", title: "Saved gone notes", runner: "claude", status: "succeeded", updatedAt: "2026-01-01T10:00:00.000Z" },
+];
+
 export const offline_list_tests: PageTest[] = [
+  ...(
+    [
+      ["cannot be reached shows the conversations saved of it, in the sidebar, Needs you and the palette", true],
+      ["answers shows its own list, without copies of conversations it no longer has", false],
+    ] as const
+  ).map(([what, away]): PageTest => ({
+    name: `offline lists: after a start, an unselected computer that ${what}`,
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, app, sim } = ctx;
+      await sim.control("agent", "PUT", { stepMs: 20 });
+      await daemon(sim, "POST", "/tasks", { prompt: "Delete the build folder, ask for approval" });
+      await with_second(async (studio) => {
+        const live = await studio.control("seed", "POST", { turns: 1, title: "Studio live notes" });
+        if (away) await studio.control("away", "PUT", { away: true });
+        const tokens = JSON.stringify({ "a1.token": sim.token, "b1.token": studio.token });
+        const copies = JSON.stringify(STUDIO_COPIES.map((s) => JSON.stringify(s)));
+        await as_desktop_app(
+          page,
+          sim.token,
+          `secret_get: (a) => (${tokens})[a.account] ?? null, history_list: (a) => (a.machine === "m2" ? ${copies} : [])`,
+        );
+        await seed_app_state(page, {
+          machines: [
+            { id: "m1", name: "qeld-sim", addresses: [{ id: "a1", url: sim.url }] },
+            { id: "m2", name: "Studio", addresses: [{ id: "b1", url: studio.url }] },
+          ],
+          activeMachineId: "m1",
+          collapsed: { m2: false },
+        });
+        await page.goto(app + "/");
+        const rows = block(page, "Studio").locator("[data-session]");
+        const expected = away ? STUDIO_COPIES.map((s) => s.id) : [live.id];
+        await eventually(async () => {
+          const ids = await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-session")));
+          expect_equal(ids, expected, "Studio's rows");
+        }, "Studio's conversations shown");
+        await counted(page, away ? 3 : 1, "what waits counted");
+        await page.keyboard.press("Control+k");
+        const palette = page.getByRole("dialog", { name: "Search or ask an agent" });
+        await palette.getByRole("textbox", { name: "Search or ask an agent" }).fill(away ? "Saved" : "notes");
+        await eventually(async () => {
+          const texts = await palette.getByRole("option").allInnerTexts();
+          const studio_titles = [...(away ? STUDIO_COPIES.map((s) => s.title) : ["Studio live notes"])];
+          for (const title of studio_titles) expect_true(texts.some((t) => t.includes(title) && t.includes("Studio")), `${title} in the palette: ${texts}`);
+          expect_equal(texts.filter((t) => t.includes("Saved gone notes")).length, away ? 1 : 0, "the saved copy Studio no longer has");
+        }, "the palette's conversations");
+      });
+    },
+  })),
   {
     name: "offline lists: a conversation of an unreachable computer without a saved copy opens as itself, its list and Needs you stay, and it loads when the computer answers",
     timeoutMs: 150_000,
