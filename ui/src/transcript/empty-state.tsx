@@ -1,12 +1,24 @@
+import { useLayoutEffect, useRef, type HTMLAttributes } from "react";
 import { Logo } from "../components/logo";
 import { Button } from "../components/button";
 import { RetryButton } from "../components/retry-button";
 
-// Once Retry has cleared a failed send's error it leaves the page, and the web view would start the
-// next Tab from the top, on a suggestion that replaces the draft: the draft is where the user goes on.
-export function back_to_prompt() {
-  if (document.activeElement && document.activeElement !== document.body) return;
-  document.querySelector<HTMLTextAreaElement>("[data-composer] textarea")?.focus();
+/**
+ * A notice with controls (Retry, Send again) that the user may be on when it goes: when its error
+ * clears, or when the turn it waited for arrives. Removed with the focus inside, it would drop the
+ * focus to the page: typed keys would go nowhere and the next Tab would start from the top, on a
+ * suggestion that replaces the draft. The draft is where the user goes on, so the focus goes there
+ * while the notice is still in the page.
+ */
+export function Notice(props: HTMLAttributes<HTMLDivElement>) {
+  const own = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const node = own.current;
+    return () => {
+      if (node?.contains(document.activeElement)) document.querySelector<HTMLTextAreaElement>("[data-composer] textarea")?.focus();
+    };
+  }, []);
+  return <div ref={own} {...props} />;
 }
 
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [
@@ -88,13 +100,13 @@ export function EmptyState({ computer, onPick, error, ready, onRetry, gone, onSe
         ))}
       </div>
       {error && (
-        <div className="flex w-full max-w-[560px] items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
+        <Notice className="flex w-full max-w-[560px] items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
           <p role="alert" className="min-w-0 flex-1 text-danger">
             {error}
           </p>
-          <RetryButton size="sm" onRetry={() => onRetry().then(back_to_prompt)} />
+          <RetryButton size="sm" onRetry={onRetry} />
           {onSendAgain && <SendAgainButton onSendAgain={onSendAgain} />}
-        </div>
+        </Notice>
       )}
     </div>
   );

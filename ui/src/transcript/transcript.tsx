@@ -9,7 +9,7 @@ import { cn } from "../components/cn";
 import { ActivityRow } from "./activity-row";
 import { deferred } from "../frame/deferred";
 import { RetryButton } from "../components/retry-button";
-import { EmptyState, SendAgainButton, back_to_prompt } from "./empty-state";
+import { EmptyState, Notice, SendAgainButton } from "./empty-state";
 import { text_of, texts_of } from "./records";
 import { change_key, is_stuck, wants_older } from "./follow";
 import { AssistantReply, QueuedLine, StepsGroup, TurnFooter, UserBubble, WorkingLine } from "./items";
@@ -442,13 +442,13 @@ export function Transcript(props: TranscriptProps) {
               </div>
             )}
             {store.loadError && all.length === 0 && (
-              <div role="alert" className="mt-10 flex flex-col items-center gap-2 text-center">
+              <Notice role="alert" className="mt-10 flex flex-col items-center gap-2 text-center">
                 <p className="font-semibold">Couldn't load this conversation</p>
                 <p className="text-muted-foreground">{store.loadError}</p>
                 <Button variant="secondary" onClick={() => store.retry()}>
                   Retry
                 </Button>
-              </div>
+              </Notice>
             )}
             {(store.hasOlder || store.olderError) && all.length > 0 && (
               <p className="min-h-5 text-center text-[12px] text-muted-foreground" data-older>
@@ -466,14 +466,14 @@ export function Transcript(props: TranscriptProps) {
               <BlockView key={block.key} block={block} c={context} lastFooterId={lastFooter && block.turns.some((t) => t.key === lastFooter.turn) ? lastFooter.id : undefined} />
             ))}
             {store.error && (
-              <div className="flex items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
+              <Notice className="flex items-center gap-3 rounded-lg border border-danger/30 bg-danger/10 px-3 py-2">
                 <p role="alert" className="min-w-0 flex-1 text-danger">
                   {store.error}
                 </p>
                 {/* The error holds Send back until the conversation syncs again: this is that sync. */}
-                <RetryButton size="sm" onRetry={() => store.retrySync().then(back_to_prompt)} />
+                <RetryButton size="sm" onRetry={() => store.retrySync()} />
                 {store.unconfirmedHere && <SendAgainButton onSendAgain={() => void store.sendAgain()} />}
-              </div>
+              </Notice>
             )}
           </div>
         )}

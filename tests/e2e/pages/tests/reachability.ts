@@ -271,6 +271,51 @@ export const reachability_tests: PageTest[] = [
   })),
   ...(
     [
+      ["Retry", "pressed while the computer answers nothing, then its thaw brings the turn"],
+      ["Send again", "pressed after a restart that dropped the message"],
+    ] as const
+  ).map(([button, how]): PageTest => ({
+    name: `reachability: a not-confirmed message's notice that goes as its turn arrives, with the focus on its ${button} (${how}), hands the focus to the composer`,
+    timeoutMs: 180_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      await prompt(page).fill("And one about snow");
+      await sim.control("freeze", "PUT", { frozen: true });
+      await prompt(page).press("Enter");
+      const notice = conversation(page).getByRole("alert").filter({ hasText: /Your message is not confirmed yet\.$/ });
+      await notice.waitFor({ timeout: SILENT_MS });
+      const focused = () => page.evaluate(() => document.activeElement?.textContent ?? "");
+      const reach = async () => {
+        for (let i = 0; i < 10 && (await focused()) !== button; i++) await page.keyboard.press("Shift+Tab");
+        expect_equal(await focused(), button, `${button} reached with the keyboard`);
+      };
+      if (button === "Retry") {
+        await reach();
+        await page.keyboard.press("Enter");
+        // The retry runs against the frozen computer and ends; the message is still not confirmed.
+        const retry = conversation(page).getByRole("button", { name: "Retry" });
+        await eventually(async () => expect_equal(await retry.getAttribute("aria-busy"), "false", "Retry busy"), "the retry ended", SILENT_MS);
+        expect_equal(await focused(), "Retry", "the focus still on Retry");
+        await sim.control("freeze", "PUT", { frozen: false });
+      } else {
+        await sim.control("restart", "POST", {});
+        await page.locator('[data-sync="offline"]').waitFor({ state: "detached", timeout: RETURN_MS });
+        await eventually(async () => {
+          await reach();
+          await page.keyboard.press("Enter");
+          expect_equal((await sim.control("conversations", "GET")).tasks.length, 2, "turns on the daemon");
+        }, "sent again from the keyboard", RETURN_MS);
+      }
+      await eventually(async () => expect_equal(await turns(page).count(), 2, "turns"), "the turn arrived", RETURN_MS);
+      await notice.waitFor({ state: "detached" });
+      expect_true(await prompt(page).evaluate((e) => e === document.activeElement), "the focus on the composer");
+      await page.keyboard.type("Next");
+      expect_equal(await prompt(page).inputValue(), "Next", "typed keys in the composer");
+    },
+  })),
+  ...(
+    [
       ["a daemon that sends every new event to a resumed stream", false],
       ["a daemon that sends a resumed stream only events above its after", true],
     ] as const
