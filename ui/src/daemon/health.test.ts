@@ -11,6 +11,7 @@ import {
   report_unreachable,
   seen_alive,
   seen_silent,
+  set_return_reporter,
   set_unreachable_reporter,
 } from "./reachability";
 import { daemon_json, stream_options } from "./client";
@@ -40,6 +41,7 @@ let servers: Loopback[] = [];
 afterEach(async () => {
   vi.useRealTimers();
   set_unreachable_reporter(null);
+  set_return_reporter(null);
   await Promise.all(servers.map((s) => s.close()));
   servers = [];
 });
@@ -225,6 +227,35 @@ describe("follow_reachability", () => {
     expect(health.reads()).toBe(1 + started);
     expect(server.seen).toHaveLength(1 + started);
     expect(health.state().status).toBe(status);
+  });
+
+  it.each([
+    { label: "a request it answers is its return: the Health it gave last shows at once, and is read again", answers: true },
+    { label: "a request without an answer leaves it offline, and reads nothing more", answers: false },
+  ])("a computer shown offline: $label", async ({ answers }) => {
+    let phase: "up" | "away" | "back" = "up";
+    const server = await computer((held) => {
+      if (phase === "up") return reply(held, 200, HEALTH);
+      if (phase === "away") return held.req.socket.destroy();
+      // Back, its Health reads stay unanswered: only the request can tell.
+      if (held.path === "/sessions") reply(held, 200, { sessions: [] });
+    });
+    const health = observe(server.url);
+    await settle(() => health.state().status === "success" && health.state().fetchStatus === "idle", "the first read");
+    phase = "away";
+    report_unreachable(server.url);
+    await settle(() => health.state().status === "error" && health.state().fetchStatus === "idle", "the read that finds it away");
+    const reads = health.reads();
+    if (answers) phase = "back";
+    if (answers) await daemon_json(server.url, "/sessions");
+    else await expect(daemon_json(server.url, "/sessions")).rejects.toThrow();
+    expect(health.state().status).toBe(answers ? "success" : "error");
+    if (answers) expect(health.state().data).toEqual(HEALTH);
+    expect(health.reads()).toBe(reads + (answers ? 1 : 0));
+    const waiting = (h: Held) => h.path === "/health" && !h.res.headersSent && !h.closed;
+    if (answers) await settle(() => server.seen.some(waiting), "the read to reach the computer");
+    for (const held of server.seen) if (!held.res.headersSent && !held.closed) reply(held, 200, HEALTH);
+    await settle(() => health.state().fetchStatus === "idle", "the reads to end");
   });
 
   it("reads only the Health of the computer reported, and creates none for a computer without one", async () => {

@@ -15,6 +15,7 @@ import {
   report_unreachable,
   seen_alive,
   seen_gone,
+  set_return_reporter,
   set_unreachable_reporter,
   timeout_reason,
 } from "./reachability";
@@ -213,6 +214,21 @@ export function follow_reachability(client: QueryClient): void {
     const key = health_query_key(baseUrl);
     const state = client.getQueryState(key);
     if (!state || state.status === "error") return;
+    void client.refetchQueries({ queryKey: key, exact: true }, { cancelRefetch: false });
+  });
+  // A computer shown offline that answers any request is back: the Health it gave last stands
+  // again at once, so the header and the sidebar leave Offline with the view whose request was
+  // answered rather than at the next read of the back-off, and it is read afresh. Without an
+  // earlier answer there is nothing to show but its next read.
+  set_return_reporter((baseUrl) => {
+    const key = health_query_key(baseUrl);
+    const state = client.getQueryState<Health>(key);
+    if (!state || state.status !== "error") return;
+    if (state.data !== undefined) {
+      health_answered(baseUrl);
+      last_failure.delete(baseUrl);
+      client.setQueryData<Health>(key, state.data);
+    }
     void client.refetchQueries({ queryKey: key, exact: true }, { cancelRefetch: false });
   });
 }

@@ -12,6 +12,13 @@ export function set_unreachable_reporter(next: ((baseUrl: string) => void) | nul
   reporter = next;
 }
 
+let return_reporter: ((baseUrl: string) => void) | null = null;
+
+/** Installed once at start-up: tells Health that the computer answered after it was found silent. */
+export function set_return_reporter(next: ((baseUrl: string) => void) | null): void {
+  return_reporter = next;
+}
+
 /** Something found the daemon at this base URL silent: its Health is read now. */
 export function report_unreachable(baseUrl: string): void {
   if (baseUrl === "") return;
@@ -56,6 +63,7 @@ export function seen_alive(baseUrl: string): void {
   const since = silent.get(url);
   if (since === undefined) return;
   silent.delete(url);
+  return_reporter?.(url);
   for (const follower of [...(returns.get(url) ?? [])]) follower.retry(since);
 }
 

@@ -537,6 +537,48 @@ export const reachability_tests: PageTest[] = [
     },
   },
   {
+    name: "reachability: a conversation without a saved copy opened while its computer is away loads on its return, and that answer takes the header, the sidebar and the sync line out of Offline before any Health read does",
+    timeoutMs: 150_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      await sim.control("agent", "PUT", { stepMs: 0 });
+      // Started elsewhere and never opened here: this device has no copy of it.
+      const other = await daemon_post(ctx, "/tasks", { prompt: "Write a haiku about fog" });
+      const row = block(page, "qeld-sim").locator(`[data-session="${other.sessionId}"] button`).first();
+      await row.waitFor();
+      await page.evaluate(VOICE);
+      await sim.control("away", "PUT", { away: true });
+      await block(page, "qeld-sim").locator('[data-computer-state="offline"]').waitFor({ timeout: FOUND_MS });
+      if ((await row.count()) === 0) await block(page, "qeld-sim").locator("button[aria-expanded]").first().click();
+      await row.click();
+      await conversation(page).getByRole("alert").filter({ hasText: "isn't saved on this device" }).waitFor();
+      await offline_in_all(page, FOUND_MS);
+
+      // Back, with every Health read of the return slower than its time-out: only the answer to
+      // the conversation's own read can tell the window that the computer is there.
+      // A Health read ends by its answer or by its time-out (8 s); one cut while the computer is
+      // away, or given up for a newer read, has read nothing.
+      const ended: string[] = [];
+      const started = new Map<unknown, number>();
+      page.on("request", (r) => void (new URL(r.url()).pathname === "/health" && started.set(r, Date.now())));
+      page.on("requestfinished", (r) => void (started.has(r) && ended.push("answered")));
+      page.on("requestfailed", (r) => void (started.has(r) && Date.now() - started.get(r)! >= 7_000 && ended.push("timed out")));
+      await sim.control("delay", "POST", { path: "/health", ms: 60_000, times: -1 });
+      await sim.control("away", "PUT", { away: false });
+      const retry = conversation(page).getByRole("button", { name: "Retry" });
+      await eventually(async () => {
+        if (await retry.count()) await retry.click({ timeout: 1000 }).catch(() => undefined);
+        expect_equal(await turns(page).count(), 1, "turns shown");
+      }, "the conversation loaded", RETURN_MS);
+      await eventually(async () => {
+        const now = await voice_now(page);
+        expect_equal([now.status?.startsWith("offline"), now.dot, now.sync], [false, "success", null], "the header, the sidebar's dot and the sync line");
+      }, "online everywhere");
+      expect_equal(ended, [], "Health reads of the return ended");
+    },
+  },
+  {
     name: "reachability: a window focus while the computer answers nothing keeps the sync line at Offline with the header and the sidebar, and the thaw brings all three back",
     timeoutMs: 180_000,
     async run(ctx) {
