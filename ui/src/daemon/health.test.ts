@@ -258,6 +258,28 @@ describe("follow_reachability", () => {
     await settle(() => health.state().fetchStatus === "idle", "the reads to end");
   });
 
+  it("a computer whose Health answered an HTTP error keeps it when a request it answers follows one it did not", async () => {
+    let phase: "up" | "starting" | "cut" | "back" = "up";
+    const server = await computer((held) => {
+      if (held.path === "/health") return phase === "up" ? reply(held, 200, HEALTH) : reply(held, 503, { error: "starting" });
+      if (phase === "cut") return held.req.socket.destroy();
+      reply(held, 200, { sessions: [] });
+    });
+    const health = observe(server.url);
+    await settle(() => health.state().status === "success" && health.state().fetchStatus === "idle", "the first read");
+    phase = "starting";
+    await client.refetchQueries({ queryKey: health_query_key(server.url) });
+    expect(health.state().status).toBe("error");
+    phase = "cut";
+    await expect(daemon_json(server.url, "/sessions")).rejects.toThrow();
+    phase = "back";
+    const reads = health.reads();
+    await daemon_json(server.url, "/sessions");
+    // The daemon said what it is doing: an answer elsewhere does not undo it.
+    expect(health.state().status).toBe("error");
+    expect(health.reads()).toBe(reads);
+  });
+
   it("reads only the Health of the computer reported, and creates none for a computer without one", async () => {
     const reported = await computer((held) => reply(held, 200, HEALTH));
     const other = await computer((held) => reply(held, 200, HEALTH));

@@ -219,11 +219,12 @@ export function follow_reachability(client: QueryClient): void {
   // A computer shown offline that answers any request is back: the Health it gave last stands
   // again at once, so the header and the sidebar leave Offline with the view whose request was
   // answered rather than at the next read of the back-off, and it is read afresh. Without an
-  // earlier answer there is nothing to show but its next read.
+  // earlier answer there is nothing to show but its next read. A Health that is an answer of the
+  // daemon's own (an HTTP error: starting, say) stands until the daemon says otherwise.
   set_return_reporter((baseUrl) => {
     const key = health_query_key(baseUrl);
     const state = client.getQueryState<Health>(key);
-    if (!state || state.status !== "error") return;
+    if (!state || state.status !== "error" || !health_silent(state.error)) return;
     if (state.data !== undefined) {
       health_answered(baseUrl);
       last_failure.delete(baseUrl);

@@ -63,6 +63,57 @@ export function seen_alive(baseUrl: string): void {
   const since = silent.get(url);
   if (since === undefined) return;
   silent.delete(url);
+  returned(url, since);
+}
+
+/**
+ * Returns that follow each other closely are told at Health's back-off pace. A return sets off
+ * reads (streams opened again, Health, the lists); a daemon that fails one of them at once while
+ * it answers the others (its Health refused behind a proxy, say) would otherwise be found silent
+ * and back again by its own reads, over and over, without a wait. A return that comes a while
+ * after the last one is told at once.
+ */
+interface Pace {
+  /** When the last return was told. */
+  at: number;
+  /** How long after it the next may be told. */
+  wait: number;
+  /** A return waiting for its turn, with when its silence began. */
+  timer?: ReturnType<typeof setTimeout>;
+  since?: number;
+}
+const paces = new Map<string, Pace>();
+/** Returns further apart than this are told at once. */
+export const RETURN_CALM_MS = 30_000;
+
+function returned(url: string, since: number): void {
+  const now = Date.now();
+  const pace = paces.get(url);
+  if (pace?.timer !== undefined) {
+    pace.since = Math.min(pace.since ?? since, since);
+    return;
+  }
+  if (!pace || now - pace.at >= RETURN_CALM_MS) {
+    paces.set(url, { at: now, wait: 0 });
+    return tell_return(url, since);
+  }
+  const wait = pace.wait === 0 ? OFFLINE_FIRST_MS : Math.min(pace.wait * 2, OFFLINE_MAX_MS);
+  if (now >= pace.at + wait) {
+    paces.set(url, { at: now, wait });
+    return tell_return(url, since);
+  }
+  pace.since = since;
+  pace.timer = setTimeout(() => {
+    const from = pace.since ?? since;
+    paces.set(url, { at: Date.now(), wait });
+    const again = silent.get(url);
+    // Found silent again meanwhile: its next answer tells the return, from the earlier silence.
+    if (again !== undefined) silent.set(url, Math.min(again, from));
+    else tell_return(url, from);
+  }, pace.at + wait - now);
+}
+
+function tell_return(url: string, since: number): void {
   return_reporter?.(url);
   for (const follower of [...(returns.get(url) ?? [])]) follower.retry(since);
 }
@@ -109,6 +160,8 @@ export function forget_reachability(baseUrl: string): void {
   failures.delete(url);
   silent.delete(url);
   alive.delete(url);
+  clearTimeout(paces.get(url)?.timer);
+  paces.delete(url);
   for (const forget of forgetters) forget(url);
 }
 

@@ -617,4 +617,33 @@ export const reachability_tests: PageTest[] = [
       await eventually(async () => expect_equal((await voice_now(page)).dot, "success", "the sidebar's dot"), "back online", RETURN_MS);
     },
   },
+  {
+    // Each return sets off reads of its own (the stream opened again, Health, the lists); with its
+    // Health refused at once and the rest answered, the window found the computer silent and back
+    // again by its own reads, hundreds of times a second.
+    name: "reachability: a computer whose Health is refused while it answers everything else is not asked in a loop after its return, nor after a window focus",
+    timeoutMs: 90_000,
+    async run(ctx) {
+      const { page, sim } = ctx;
+      await one_finished_turn(ctx);
+      await sim.control("away", "PUT", { away: true });
+      await shown_offline(page, "Offline · showing saved copy");
+      await page.route(/\/health(\?|$)/, (route) => route.abort("connectionreset"));
+      const asked = async () => (await sim.control("requests", "GET")).filter((r: { path: string }) => r.path !== "/health").length;
+      await sim.control("away", "PUT", { away: false });
+      // The computer's return shows in the transcript's reads.
+      await eventually(async () => expect_true((await asked()) > 0, "a read answered"), "the return", RETURN_MS);
+      let before = await asked();
+      await page.waitForTimeout(10_000);
+      const after_return = (await asked()) - before;
+      before = await asked();
+      await focus_window(page);
+      await page.waitForTimeout(10_000);
+      const after_focus = (await asked()) - before;
+      console.log(`     requests in 10 s: after the return ${after_return}, after a focus ${after_focus}`);
+      // Paced like Health's back-off, a few returns in 10 s, each with a handful of reads.
+      expect_true(after_return < 40, `requests in the 10 s after the return: ${after_return}`);
+      expect_true(after_focus < 40, `requests in the 10 s after a focus: ${after_focus}`);
+    },
+  },
 ];
