@@ -275,9 +275,11 @@ describe("follow_reachability", () => {
     phase = "back";
     const reads = health.reads();
     await daemon_json(server.url, "/sessions");
-    // The daemon said what it is doing: an answer elsewhere does not undo it.
+    // The daemon said what it is doing: an answer elsewhere does not undo it, only a new read may.
     expect(health.state().status).toBe("error");
-    expect(health.reads()).toBe(reads);
+    expect(health.reads()).toBe(reads + 1);
+    await settle(() => health.state().fetchStatus === "idle", "the read to end");
+    expect(health.state().status).toBe("error");
   });
 
   it("reads only the Health of the computer reported, and creates none for a computer without one", async () => {

@@ -7,6 +7,7 @@ import {
   HEALTH_INTERVAL_MS,
   HEALTH_TIMEOUT_MS,
   health_answered,
+  health_back,
   health_failed,
   health_interval,
   abandoned,
@@ -141,6 +142,7 @@ export async function read_health(url: string, signal?: AbortSignal, previous?: 
   try {
     const health = await get_health(url, signal);
     health_answered(url);
+    health_back(url);
     last_failure.delete(url);
     return health;
   } catch (error) {
@@ -224,8 +226,8 @@ export function follow_reachability(client: QueryClient): void {
   set_return_reporter((baseUrl) => {
     const key = health_query_key(baseUrl);
     const state = client.getQueryState<Health>(key);
-    if (!state || state.status !== "error" || !health_silent(state.error)) return;
-    if (state.data !== undefined) {
+    if (!state || state.status !== "error") return;
+    if (state.data !== undefined && health_silent(state.error)) {
       health_answered(baseUrl);
       last_failure.delete(baseUrl);
       client.setQueryData<Health>(key, state.data);

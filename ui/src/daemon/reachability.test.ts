@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { RETURN_CALM_MS, follow_return, forget_reachability, seen_alive, seen_silent, set_return_reporter } from "./reachability";
+import { RETURN_CALM_MS, follow_return, health_back, forget_reachability, seen_alive, seen_silent, set_return_reporter } from "./reachability";
 
 // A return sets off reads of its own; a daemon that fails one of them at once while it answers the
 // others must not be found silent and back again in a loop without a wait.
@@ -35,18 +35,18 @@ describe("the returns of a computer", () => {
     expect(woken).toHaveLength(2);
   });
 
-  it("tells returns that follow each other closely at the back-off pace, from the earliest silence", () => {
+  it("tells returns that follow each other closely at the back-off pace, from the latest silence", () => {
     flap();
     vi.advanceTimersByTime(100);
-    const silentAt = Date.now();
     flap();
     expect(told).toHaveLength(1);
     vi.advanceTimersByTime(1_000);
+    const latest = Date.now();
     flap();
     expect(told).toHaveLength(1);
     vi.advanceTimersByTime(900);
     expect(told).toEqual([1_000_000, 1_002_000]);
-    expect(woken).toEqual([1_000_000, silentAt]);
+    expect(woken).toEqual([1_000_000, latest]);
   });
 
   it("a daemon found silent and back every 10 ms for a minute is told back a handful of times, not thousands", () => {
@@ -58,19 +58,34 @@ describe("the returns of a computer", () => {
     expect(told.map((t) => t - 1_000_000)).toEqual([0, 2_000, 6_000, 14_000, 26_000, 38_000, 50_000]);
   });
 
-  it("a return waiting for its turn that meets a new silence waits for the next answer, and keeps the first silence", () => {
+  it("a return waiting for its turn goes by the latest silence, and one that meets a new silence is told at the next answer without a longer wait", () => {
     flap();
-    const silentAt = Date.now() + 500;
     vi.advanceTimersByTime(500);
+    flap();
+    vi.advanceTimersByTime(300);
+    const latest = Date.now();
     flap();
     seen_silent(url);
     vi.advanceTimersByTime(5_000);
     expect(told).toHaveLength(1);
     seen_alive(url);
-    // Its turn: 4 s after the one that met the silence, 2 s in.
-    vi.advanceTimersByTime(500);
-    expect(told).toEqual([1_000_000, 1_006_000]);
+    // Its turn came while the computer was silent: the answer is told at once.
+    expect(told).toEqual([1_000_000, 1_005_800]);
+    expect(woken).toEqual([1_000_000, latest]);
+  });
+
+  it("Health's own answer tells a return waiting for its turn at once, and the next one too", () => {
+    flap();
+    vi.advanceTimersByTime(100);
+    const silentAt = Date.now();
+    flap();
+    expect(told).toHaveLength(1);
+    health_back(url);
+    expect(told).toEqual([1_000_000, 1_000_100]);
     expect(woken).toEqual([1_000_000, silentAt]);
+    vi.advanceTimersByTime(100);
+    flap();
+    expect(told).toEqual([1_000_000, 1_000_100, 1_000_200]);
   });
 
   it("forgetting the address drops a return waiting for its turn", () => {

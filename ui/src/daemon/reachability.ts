@@ -67,18 +67,19 @@ export function seen_alive(baseUrl: string): void {
 }
 
 /**
- * Returns that follow each other closely are told at Health's back-off pace. A return sets off
- * reads (streams opened again, Health, the lists); a daemon that fails one of them at once while
- * it answers the others (its Health refused behind a proxy, say) would otherwise be found silent
- * and back again by its own reads, over and over, without a wait. A return that comes a while
- * after the last one is told at once.
+ * Returns that follow each other closely are told at Health's back-off pace, unless Health itself
+ * answered. A return sets off reads (streams opened again, Health, the lists); a daemon that fails
+ * one of them at once while it answers the others (its Health refused behind a proxy, say) would
+ * otherwise be found silent and back again by its own reads, over and over, without a wait. A
+ * return that comes a while after the last one, or that Health's own answer confirms, is told at
+ * once, so a computer that comes and goes has its streams back each time it is.
  */
 interface Pace {
-  /** When the last return was told. */
+  /** When the last return was told (a monotonic clock: a clock set back must not stall them). */
   at: number;
   /** How long after it the next may be told. */
   wait: number;
-  /** A return waiting for its turn, with when its silence began. */
+  /** A return waiting for its turn, with when its latest silence began. */
   timer?: ReturnType<typeof setTimeout>;
   since?: number;
 }
@@ -87,10 +88,11 @@ const paces = new Map<string, Pace>();
 export const RETURN_CALM_MS = 30_000;
 
 function returned(url: string, since: number): void {
-  const now = Date.now();
+  const now = performance.now();
   const pace = paces.get(url);
   if (pace?.timer !== undefined) {
-    pace.since = Math.min(pace.since ?? since, since);
+    // A later silence may have cut what an earlier one did not: the streams go by the latest.
+    pace.since = Math.max(pace.since ?? since, since);
     return;
   }
   if (!pace || now - pace.at >= RETURN_CALM_MS) {
@@ -105,12 +107,28 @@ function returned(url: string, since: number): void {
   pace.since = since;
   pace.timer = setTimeout(() => {
     const from = pace.since ?? since;
-    paces.set(url, { at: Date.now(), wait });
     const again = silent.get(url);
-    // Found silent again meanwhile: its next answer tells the return, from the earlier silence.
-    if (again !== undefined) silent.set(url, Math.min(again, from));
-    else tell_return(url, from);
+    if (again !== undefined) {
+      // Found silent again meanwhile: its next answer tells the return, and its turn has come.
+      paces.set(url, { at: pace.at, wait: pace.wait });
+      return;
+    }
+    paces.set(url, { at: performance.now(), wait });
+    tell_return(url, from);
   }, pace.at + wait - now);
+}
+
+/**
+ * Health itself answered: the computer is back for sure, so a return waiting for its turn is told
+ * now, and the next one after a silence is told at once too.
+ */
+export function health_back(baseUrl: string): void {
+  const url = strip_slash(baseUrl);
+  const pace = paces.get(url);
+  if (!pace) return;
+  clearTimeout(pace.timer);
+  paces.set(url, { at: pace.at - RETURN_CALM_MS, wait: 0 });
+  if (pace.timer !== undefined) tell_return(url, pace.since ?? Date.now());
 }
 
 function tell_return(url: string, since: number): void {
