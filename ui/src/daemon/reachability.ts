@@ -127,7 +127,8 @@ export function health_back(baseUrl: string): void {
   const pace = paces.get(url);
   if (!pace) return;
   clearTimeout(pace.timer);
-  paces.set(url, { at: pace.at - RETURN_CALM_MS, wait: 0 });
+  // No pace kept: the next return is told at once, as after a calm.
+  paces.delete(url);
   if (pace.timer !== undefined) tell_return(url, pace.since ?? Date.now());
 }
 
